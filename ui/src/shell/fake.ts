@@ -1,0 +1,102 @@
+// A stand-in for the native page bridge in tests. Commands answer only what a
+// test scripted; everything else fails the way the core's registry does.
+
+import type { EventHandler, InvokeArgs, ShellBridge, UnlistenFn } from "./core";
+
+export interface InvokeCall {
+  cmd: string;
+  args: InvokeArgs | undefined;
+}
+
+export interface EmittedEvent {
+  event: string;
+  payload: unknown;
+}
+
+export interface FakeShell {
+  /** Every invoke, in call order. */
+  readonly calls: InvokeCall[];
+  /** Every emit made by the page, in call order. */
+  readonly emitted: EmittedEvent[];
+  /** Answers `cmd` with `value` from now on. */
+  reply(cmd: string, value: unknown): void;
+  /** Rejects `cmd` with `error` from now on. */
+  fail(cmd: string, error: string): void;
+  /** Answers `cmd` by calling `fn`; a throw from `fn` becomes the rejection. */
+  handle(cmd: string, fn: (args: InvokeArgs | undefined) => unknown): void;
+  /** The calls made to one command, in order. */
+  callsTo(cmd: string): InvokeCall[];
+  /** Delivers an event from the core side to the page's listeners, at once. */
+  emit(event: string, payload?: unknown): void;
+  listenerCount(event: string): number;
+  /** Removes window.__shell again. */
+  uninstall(): void;
+}
+
+interface Listener {
+  id: number;
+  event: string;
+  handler: EventHandler<unknown>;
+}
+
+/** Puts a fresh recording fake in place as window.__shell and returns its controls. */
+export function installFakeShell(): FakeShell {
+  const calls: InvokeCall[] = [];
+  const emitted: EmittedEvent[] = [];
+  const handlers = new Map<string, (args: InvokeArgs | undefined) => unknown>();
+  let listeners: Listener[] = [];
+  let nextListenerId = 1;
+
+  const deliver = (event: string, payload: unknown) => {
+    // A handler that unlistens during delivery must not disturb this round.
+    for (const l of listeners.filter((l) => l.event === event)) {
+      l.handler({ event, id: l.id, payload });
+    }
+  };
+
+  const bridge: ShellBridge = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args });
+      const fn = handlers.get(cmd);
+      if (!fn) return Promise.reject(`Command ${cmd} not found`);
+      try {
+        return Promise.resolve(fn(args));
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
+    listen(event, handler) {
+      const listener: Listener = { id: nextListenerId++, event, handler };
+      listeners.push(listener);
+      const unlisten: UnlistenFn = () => {
+        listeners = listeners.filter((l) => l !== listener);
+      };
+      return Promise.resolve(unlisten);
+    },
+    emit(event, payload) {
+      emitted.push({ event, payload });
+      // The real bridge delivers after a round trip through the core, never
+      // inside the emit call itself.
+      return Promise.resolve().then(() => deliver(event, payload));
+    },
+  };
+
+  window.__shell = bridge;
+
+  return {
+    calls,
+    emitted,
+    reply: (cmd, value) => handlers.set(cmd, () => value),
+    fail: (cmd, error) =>
+      handlers.set(cmd, () => {
+        throw error;
+      }),
+    handle: (cmd, fn) => handlers.set(cmd, fn),
+    callsTo: (cmd) => calls.filter((c) => c.cmd === cmd),
+    emit: deliver,
+    listenerCount: (event) => listeners.filter((l) => l.event === event).length,
+    uninstall: () => {
+      if (window.__shell === bridge) delete (window as Partial<Window>).__shell;
+    },
+  };
+}

@@ -1,0 +1,9 @@
+import type { ShellBridge } from "./core";
+
+declare global {
+  interface Window {
+    __shell: ShellBridge;
+  }
+}
+
+export {};
