@@ -1,0 +1,71 @@
+// Injected before any page script. Calls travel to the core as JSON messages; the core answers through
+// __reply and delivers events through __event.
+(function () {
+  if (window.__shell) return;
+  const post = (msg) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify(msg));
+  const pending = new Map();
+  const listeners = new Map(); // event name -> Map(id -> handler)
+  let nextCall = 1;
+  let nextListener = 1;
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      const msg = { t: 'invoke', id, cmd: String(cmd) };
+      if (args instanceof Uint8Array) msg.bytes = Array.from(args);
+      else msg.args = args === undefined || args === null ? {} : args;
+      try {
+        post(msg);
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  }
+
+  function listen(event, handler) {
+    const id = nextListener++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return Promise.resolve(() => {
+      const m = listeners.get(event);
+      if (m) m.delete(id);
+    });
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload }).then(() => undefined);
+  }
+
+  function __reply(id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value);
+    else p.reject(value);
+  }
+
+  function __event(event, payload) {
+    const m = listeners.get(event);
+    if (!m) return;
+    for (const [id, handler] of Array.from(m.entries())) {
+      try {
+        handler({ event, id, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__shell', {
+    value: Object.freeze({ invoke, listen, emit, __reply, __event }),
+    writable: false,
+    configurable: false,
+  });
+
+  // Lets the shell note the first frame the page draws.
+  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => post({ t: 'painted' })));
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', painted, { once: true });
+  else painted();
+})();

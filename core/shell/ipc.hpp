@@ -1,0 +1,73 @@
+// One call from the page: a command name, its payload and the means to answer exactly once.
+#pragma once
+
+#include "json.hpp"
+#include "result.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace shell {
+
+// A JSON object, or raw bytes when the page passed a Uint8Array.
+struct Payload {
+    std::variant<Json, std::vector<std::uint8_t>> body = Json::object();
+
+    bool is_bytes() const { return body.index() == 1; }
+    const Json& json() const { return std::get<0>(body); }
+    const std::vector<std::uint8_t>& bytes() const { return std::get<1>(body); }
+};
+
+// Answers an invocation once; later calls are ignored. Safe to call from any thread: the reply is handed to the
+// main thread by the shell.
+class Responder {
+public:
+    using Sink = std::function<void(Result<OJson>)>;
+    explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+    void resolve(OJson value) const { answer(Result<OJson>(std::move(value))); }
+    void reject(std::string message) const { answer(Result<OJson>(Error{std::move(message)})); }
+    void answer(Result<OJson> r) const {
+        Sink sink;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->answered) return;
+            state_->answered = true;
+            sink = std::move(state_->sink);
+        }
+        sink(std::move(r));
+    }
+
+private:
+    struct State {
+        explicit State(Sink s) : sink(std::move(s)) {}
+        std::mutex mu;
+        bool answered = false;
+        Sink sink;
+    };
+    std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+    std::string command;
+    Payload payload;
+    std::string window_label;
+    Responder responder;
+};
+
+// Argument readers with the registry's rejection texts. `command` is the command's name as registered.
+Result<std::string> required_text(const Payload& p, std::string_view command, std::string_view key);
+Result<std::optional<std::string>> optional_text(const Payload& p, std::string_view command, std::string_view key);
+Result<bool> required_bool(const Payload& p, std::string_view command, std::string_view key);
+// The raw JSON value of `key`, for records read by their owner's rules; missing keys are rejected.
+Result<Json> required_value(const Payload& p, std::string_view command, std::string_view key);
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+std::string state_not_managed(std::string_view field, std::string_view command);
+
+}  // namespace shell

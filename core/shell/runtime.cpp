@@ -1,0 +1,17 @@
+#include "runtime.hpp"
+
+namespace shell {
+
+Runtime::Runtime(unsigned event_threads, unsigned blocking_threads)
+    : guard_(boost::asio::make_work_guard(io_)), pool_(blocking_threads) {
+    for (unsigned i = 0; i < event_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+}
+
+}  // namespace shell

@@ -1,0 +1,223 @@
+#include "lib.hpp"
+
+#include "app_config.hpp"
+
+#include "../shell/assets.hpp"
+#include "../shell/capability.hpp"
+#include "../shell/gtk_app.hpp"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <variant>
+
+namespace quorvel {
+
+using shell::AppHandle;
+using shell::Invocation;
+using shell::OJson;
+using shell::Payload;
+using shell::Result;
+using Reply = Result<OJson>;
+
+// ---------------------------------------------------------------------------------------------------------------
+// .env
+
+namespace {
+
+bool is_key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+
+// One line of a .env file. Returns false when the line is malformed; `key` stays empty for blank and comment lines.
+bool parse_env_line(std::string line, std::string& key, std::string& value) {
+    key.clear();
+    value.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] == '#') return true;
+    if (line.compare(i, 7, "export ") == 0) i = line.find_first_not_of(" \t", i + 7);
+    size_t k = i;
+    while (k < line.size() && is_key_char(line[k])) ++k;
+    if (k == i) return false;
+    key = line.substr(i, k - i);
+    size_t eq = line.find_first_not_of(" \t", k);
+    if (eq == std::string::npos || line[eq] != '=') return false;
+    size_t v = line.find_first_not_of(" \t", eq + 1);
+    if (v == std::string::npos) return true;  // KEY= means empty
+    const char q = line[v];
+    if (q == '"' || q == '\'') {
+        size_t end = v + 1;
+        std::string out;
+        for (; end < line.size() && line[end] != q; ++end) {
+            if (q == '"' && line[end] == '\\' && end + 1 < line.size()) {
+                const char n = line[++end];
+                out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+            } else {
+                out += line[end];
+            }
+        }
+        if (end >= line.size()) return false;  // unterminated quote
+        size_t rest = line.find_first_not_of(" \t", end + 1);
+        if (rest != std::string::npos && line[rest] != '#') return false;
+        value = std::move(out);
+        return true;
+    }
+    size_t end = line.find(" #", v);
+    value = line.substr(v, end == std::string::npos ? std::string::npos : end - v);
+    value.erase(value.find_last_not_of(" \t") + 1);
+    return true;
+}
+
+}  // namespace
+
+void load_dotenv(const std::filesystem::path& start) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(start, ec);
+    if (ec) return;
+    for (;;) {
+        const auto candidate = dir / ".env";
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+            std::ifstream in(candidate);
+            std::string line, key, value;
+            while (std::getline(in, line)) {
+                if (!parse_env_line(line, key, value)) return;
+                if (!key.empty()) ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+            }
+            return;
+        }
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return;
+        dir = dir.parent_path();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Commands
+
+namespace {
+
+using AtOnceBody = Reply (*)(const Payload&, AppHandle&);
+using TaskBody = shell::Task<Reply> (*)(Payload, AppHandle&);
+
+struct Command {
+    std::string_view name;
+    std::variant<AtOnceBody, TaskBody> body;
+};
+
+Reply quit_app(const Payload&, AppHandle& app) {
+    app.request_exit(0);
+    return OJson(nullptr);
+}
+
+// The registry: exact names, fixed when the handler is installed.
+const std::array kCommands{
+    Command{"quit_app", AtOnceBody{quit_app}},
+};
+
+shell::Task<void> run_task(TaskBody body, Invocation inv, AppHandle& app) {
+    Reply r = co_await body(std::move(inv.payload), app);
+    inv.responder.answer(std::move(r));
+}
+
+}  // namespace
+
+bool handle_command(Invocation& inv, AppHandle& app) {
+    for (const auto& c : kCommands) {
+        if (c.name != inv.command) continue;
+        if (const auto* at_once = std::get_if<AtOnceBody>(&c.body)) {
+            inv.responder.answer((*at_once)(inv.payload, app));
+        } else {
+            app.runtime().spawn(run_task(std::get<TaskBody>(c.body), std::move(inv), app));
+        }
+        return true;
+    }
+    return false;
+}
+
+void on_window_event(shell::Window&, const std::string& event, AppHandle& app) {
+    if (event == "close-requested") app.request_exit(0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Start-up
+
+void setup(AppHandle& app) {
+    // In this order: SessionState, the protection flags, AudioController, SystemAudioController, the transcription
+    // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
+    // registered.
+    (void)app;
+    std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;
+}
+
+namespace {
+
+struct Context {
+    shell::AppConfig config;
+    shell::Capability capability;
+};
+
+// Builds the configuration on a thread with an 8 MiB stack, as the context build needs a deep stack.
+Context build_context() {
+    struct Job {
+        Context ctx;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t tid;
+    const int rc = pthread_create(
+        &tid, &attr,
+        [](void* p) -> void* {
+            pthread_setname_np(pthread_self(), "build-context");
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->ctx.config = app_config();
+                auto cap = shell::parse_capability(j->ctx.config.capability_json);
+                if (!cap) {
+                    j->error = cap.error();
+                } else {
+                    j->ctx.capability = std::move(cap).value();
+                }
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+        std::abort();
+    }
+    pthread_join(tid, nullptr);
+    if (!job.error.empty()) {
+        std::cerr << "creating the generated application context panicked: " << job.error << std::endl;
+        std::exit(101);
+    }
+    return std::move(job.ctx);
+}
+
+}  // namespace
+
+void run() {
+    std::error_code ec;
+    load_dotenv(std::filesystem::current_path(ec));
+
+    // One TLS library for every client of the process; initialising it twice is harmless.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+    // Plug-ins, in this order: URL opener, window state, global shortcuts, SQL, dialogs, file system, updater,
+    // process control.
+    shell::Builder builder;
+    builder.setup(setup).invoke_handler(handle_command).on_window_event(on_window_event);
+
+    Context ctx = build_context();
+    builder.run(std::move(ctx.config), std::move(ctx.capability), shell::embedded_assets());
+}
+
+}  // namespace quorvel

@@ -1,0 +1,202 @@
+// Starts the real executable through WebKitWebDriver and drives its window as a user's page would.
+// Each launch gets fresh per-user folders (HOME, XDG data/config/cache), unless a previous launch's are passed in
+// to test what survives a restart. Needs DISPLAY (scripts/with-services provides it).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import net from 'node:net';
+
+export const APP = process.env.QUORVEL_E2E_APP ?? new URL('../../../build-e2e/quorvelai', import.meta.url).pathname;
+export const BUILD_DIR = dirname(APP);
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export function makeProfile() {
+  const root = mkdtempSync(join(tmpdir(), 'quorvel-e2e-'));
+  const dirs = {
+    root,
+    home: join(root, 'home'),
+    data: join(root, 'data'),
+    config: join(root, 'config'),
+    cache: join(root, 'cache'),
+  };
+  for (const d of [dirs.home, dirs.data, dirs.config, dirs.cache]) mkdirSync(d, { recursive: true });
+  return dirs;
+}
+
+export async function waitFor(fn, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+export class RunningApp {
+  constructor(driver, port, sessionId, runDir, profile) {
+    this.driver = driver;
+    this.base = `http://127.0.0.1:${port}`;
+    this.sessionId = sessionId;
+    this.runDir = runDir;
+    this.profile = profile;
+  }
+
+  async request(method, path, body) {
+    const r = await fetch(`${this.base}/session/${this.sessionId}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
+    return json.value;
+  }
+
+  // Runs `script` (a function body) in the page and returns its value.
+  exec(script, ...args) {
+    return this.request('POST', '/execute/sync', { script, args });
+  }
+
+  // Runs an async function body; `await` is allowed, its return value comes back.
+  execAsync(script, ...args) {
+    const wrapped = `const __done = arguments[arguments.length - 1];
+      (async (...args) => { ${script} })(...Array.from(arguments).slice(0, -1))
+        .then((v) => __done({ ok: true, v }), (e) => __done({ ok: false, e: String(e && e.message ? e.message : e) }));`;
+    return this.request('POST', '/execute/async', { script: wrapped, args }).then((r) => {
+      if (!r.ok) throw new Error(r.e);
+      return r.v;
+    });
+  }
+
+  // Calls a command through the page bridge; answers {ok, value} or {ok: false, error} with the rejection text.
+  invoke(cmd, args) {
+    return this.execAsync(
+      `try { return { ok: true, value: await window.__shell.invoke(args[0], args[1]) }; }
+       catch (e) { return { ok: false, error: e }; }`,
+      cmd,
+      args,
+    );
+  }
+
+  rect() {
+    return this.request('GET', '/window/rect');
+  }
+
+  async screenshot(file) {
+    const png = await this.request('GET', '/screenshot');
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, Buffer.from(png, 'base64'));
+  }
+
+  stdout() {
+    return existsSync(join(this.runDir, 'stdout')) ? readFileSync(join(this.runDir, 'stdout'), 'utf8') : '';
+  }
+
+  stderr() {
+    return existsSync(join(this.runDir, 'stderr')) ? readFileSync(join(this.runDir, 'stderr'), 'utf8') : '';
+  }
+
+  exitStatus() {
+    const f = join(this.runDir, 'status');
+    return existsSync(f) ? Number(readFileSync(f, 'utf8').trim()) : null;
+  }
+
+  async waitExit(timeout = 10000) {
+    return waitFor(() => (this.exitStatus() !== null ? { status: this.exitStatus() } : null), {
+      timeout,
+      what: 'the app to exit',
+    }).then((r) => r.status);
+  }
+
+  // X11 window id of the app's top-level window.
+  xid(title = 'Quorvel AI') {
+    return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+  }
+
+  async close() {
+    try {
+      await fetch(`${this.base}/session/${this.sessionId}`, { method: 'DELETE' });
+    } catch {
+      /* the app may already be gone */
+    }
+    this.driver.kill('SIGTERM');
+    try {
+      const pid = Number(readFileSync(join(this.runDir, 'pid'), 'utf8'));
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* already ended */
+    }
+  }
+}
+
+// Launches the app. `env` adds variables to its environment; `profile` reuses per-user folders.
+export async function launch({ env = {}, profile = makeProfile(), cwd } = {}) {
+  const runDir = mkdtempSync(join(tmpdir(), 'quorvel-run-'));
+  const wrapper = join(runDir, 'app.sh');
+  // The wrapper lets the test read the app's own output and exit status, which the driver does not report.
+  writeFileSync(
+    wrapper,
+    `#!/bin/sh\ncd ${JSON.stringify(cwd ?? profile.home)}\n"${APP}" >"${runDir}/stdout" 2>"${runDir}/stderr" &\n` +
+      `echo $! >"${runDir}/pid"\nwait $!\necho $? >"${runDir}/status"\n`,
+  );
+  chmodSync(wrapper, 0o755);
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: {
+      ...process.env,
+      HOME: profile.home,
+      XDG_DATA_HOME: profile.data,
+      XDG_CONFIG_HOME: profile.config,
+      XDG_CACHE_HOME: profile.cache,
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  await waitFor(
+    async () => {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      return (await r.json()).value?.ready;
+    },
+    { what: 'WebKitWebDriver' },
+  );
+  const r = await fetch(`http://127.0.0.1:${port}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: [] } } },
+    }),
+  });
+  const json = await r.json();
+  if (!json.value?.sessionId) {
+    driver.kill();
+    throw new Error(`could not start the app: ${JSON.stringify(json)}`);
+  }
+  const app = new RunningApp(driver, port, json.value.sessionId, runDir, profile);
+  await waitFor(() => app.exec('return document.readyState === "complete" && !!window.__shell'), {
+    what: 'the page to load',
+  });
+  return app;
+}
+
+export const SCREENSHOTS = new URL('../../../build-e2e/screenshots/', import.meta.url).pathname;

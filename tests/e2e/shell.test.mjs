@@ -1,0 +1,67 @@
+// The desktop shell in the real window: start-up, the window, the page bridge and the two ways to quit.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { launch, BUILD_DIR, SCREENSHOTS, waitFor } from './lib/app.mjs';
+
+const READY = 'Deepgram bridge spawned (idle until a session token arrives). Mixer ready.';
+
+test('the window opens at 640 x 760, undecorated, and the bridge answers', async () => {
+  const app = await launch();
+  try {
+    const rect = await app.rect();
+    assert.equal(rect.width, 640);
+    assert.equal(rect.height, 760);
+    assert.equal(await app.exec('return document.title'), 'Quorvel AI');
+
+    const xid = app.xid();
+    const name = execFileSync('xprop', ['-id', xid, 'WM_NAME'], { encoding: 'utf8' });
+    assert.match(name, /"Quorvel AI"/);
+    // Motif hints: flags bit 2 (decorations) set and decorations 0 mean no frame and no title bar.
+    const motif = execFileSync('xprop', ['-id', xid, '_MOTIF_WM_HINTS'], { encoding: 'utf8' });
+    assert.match(motif, /= 0x2, 0x0/);
+
+    const unknown = await app.invoke('no_such_command');
+    assert.deepEqual(unknown, { ok: false, error: 'Command no_such_command not found' });
+    const refused = await app.invoke('plugin:window|set_content_protected', { value: false });
+    assert.deepEqual(refused, { ok: false, error: 'Command plugin:window|set_content_protected not allowed by ACL' });
+
+    // An event the page emits reaches its own listeners through the core.
+    const echoed = await app.execAsync(`
+      const got = new Promise((resolve) => window.__shell.listen('e2e-ping', (e) => resolve(e.payload)));
+      await window.__shell.emit('e2e-ping', { n: 1 });
+      return await got;`);
+    assert.deepEqual(echoed, { n: 1 });
+
+    await app.screenshot(join(SCREENSHOTS, 'shell-start.png'));
+    const lines = app.stdout().split('\n').filter((l) => l === READY);
+    assert.equal(lines.length, 1, app.stdout());
+  } finally {
+    await app.close();
+  }
+});
+
+test('quit_app ends the process with status 0', async () => {
+  const app = await launch();
+  try {
+    const answer = await Promise.race([app.invoke('quit_app'), new Promise((r) => setTimeout(() => r('gone'), 3000))]).catch(
+      () => 'gone',
+    );
+    assert.ok(answer === 'gone' || (answer.ok && answer.value === null), JSON.stringify(answer));
+    assert.equal(await app.waitExit(), 0);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a close request from the window manager ends the process with status 0', async () => {
+  const app = await launch();
+  try {
+    await waitFor(() => app.stdout().includes(READY), { what: 'the ready line' });
+    execFileSync(join(BUILD_DIR, 'wm_close'), ['Quorvel AI']);
+    assert.equal(await app.waitExit(), 0);
+  } finally {
+    await app.close();
+  }
+});
