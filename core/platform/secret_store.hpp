@@ -1,0 +1,26 @@
+// The platform's secret store, as narrow as the core needs it: one item holding the device token.
+#pragma once
+
+#include "../shell/result.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    // The stored token; nullopt when no item exists. An error when the store is unreachable or locked.
+    virtual shell::Result<std::optional<std::string>> get_device_token() = 0;
+    // Replaces the stored token.
+    virtual shell::Result<void> set_device_token(const std::string& token) = 0;
+    // Removes the item; no item is not an error.
+    virtual shell::Result<void> remove_device_token() = 0;
+};
+
+// The Secret Service backend (libsecret over the D-Bus session bus). Never prompts: a locked store is an error.
+std::shared_ptr<SecretStore> secret_service_store();
+
+}  // namespace platform

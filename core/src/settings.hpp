@@ -1,0 +1,59 @@
+// The core's two settings: the service's base URL (in keys.json in the application data directory) and the device
+// token (in the platform's secret store). Nothing is cached: every call reads the file and the store as they are.
+#pragma once
+
+#include "../platform/secret_store.hpp"
+#include "../shell/app.hpp"
+#include "../shell/json.hpp"
+#include "../shell/result.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvel::settings {
+
+struct Settings {
+    std::string backend_url;   // as the user set it; empty when absent
+    std::string device_token;  // empty when absent
+};
+
+// The full path of keys.json, or "could not resolve app data dir: {}".
+shell::Result<std::filesystem::path> keys_file_path(shell::AppHandle& app);
+
+// The file's record with the stored token laid over it. Never fails: every failure reads as the empty record (plus
+// the stored token, if any) with one line on stderr.
+Settings load(shell::AppHandle& app);
+
+// Writes keys.json from `s`; `s.device_token` is never written (the file always holds the empty string).
+shell::Result<void> save(shell::AppHandle& app, const Settings& s);
+
+// The service's base URL: `backend_url` trimmed and without trailing slashes, or the built-in default when blank.
+std::string backend_base(shell::AppHandle& app);
+
+// Stores `token` in the secret store (empty removes it), then rewrites the file so that no plain-text token is left.
+shell::Result<void> set_device_token(shell::AppHandle& app, const std::string& token);
+
+// The reading rules of the file and of the `save_settings` argument. `message` carries no position; the file's
+// diagnostics add " at line {} column {}".
+struct ReadError {
+    std::string message;
+    int line = 1;
+    int column = 0;
+};
+shell::Result<Settings> read_settings(std::string_view json_text, ReadError* detail = nullptr);
+
+// The exact bytes written to keys.json for `backend_url`.
+shell::Result<std::string> file_text(const std::string& backend_url);
+
+// The secret store used for this application: the one registered with `use_secret_store`, else the platform's.
+std::shared_ptr<platform::SecretStore> secret_store(shell::AppHandle& app);
+// Replaces the platform's store for this application (tests pass a fake). Call before the first settings call.
+void use_secret_store(shell::AppHandle& app, std::shared_ptr<platform::SecretStore> store);
+
+// Command bodies.
+shell::Result<shell::OJson> get_settings(shell::AppHandle& app);
+shell::Result<shell::OJson> save_settings(shell::AppHandle& app, const Settings& s);
+
+}  // namespace quorvel::settings
