@@ -39,8 +39,13 @@ interface Listener {
   handler: EventHandler<unknown>;
 }
 
+export interface FakeShellOptions {
+  /** The label `getCurrentWindow()` reports, as the shell would set it for the page's window. */
+  windowLabel?: string;
+}
+
 /** Puts a fresh recording fake in place as window.__shell and returns its controls. */
-export function installFakeShell(): FakeShell {
+export function installFakeShell(options: FakeShellOptions = {}): FakeShell {
   const calls: InvokeCall[] = [];
   const emitted: EmittedEvent[] = [];
   const handlers = new Map<string, (args: InvokeArgs | undefined) => unknown>();
@@ -82,6 +87,7 @@ export function installFakeShell(): FakeShell {
   };
 
   window.__shell = bridge;
+  if (options.windowLabel !== undefined) window.__shellWindowLabel = options.windowLabel;
 
   return {
     calls,
@@ -97,6 +103,7 @@ export function installFakeShell(): FakeShell {
     listenerCount: (event) => listeners.filter((l) => l.event === event).length,
     uninstall: () => {
       if (window.__shell === bridge) delete (window as Partial<Window>).__shell;
+      if (options.windowLabel !== undefined) delete window.__shellWindowLabel;
     },
   };
 }

@@ -1,1 +1,13 @@
 export * from "./core";
+export * as window from "./window";
+export * as dialog from "./dialog";
+export * as sql from "./sql";
+export * as fs from "./fs";
+export * as updater from "./updater";
+export * as process from "./process";
+export * as app from "./app";
+export * as opener from "./opener";
+export * as globalShortcut from "./globalShortcut";
+export * as path from "./path";
+export { Database } from "./sql";
+export { getCurrentWindow, getAllWindows, ShellWindow } from "./window";
