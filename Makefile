@@ -4,11 +4,10 @@
 # make build  build without running (leaves build/quorvelai)
 
 BUILD      ?= build
-E2E_BUILD  ?= build-e2e
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup ui build build-e2e run test test-core test-ui test-e2e bench clean
+.PHONY: all setup ui build run test bench clean
 
 all: build
 
@@ -22,19 +21,14 @@ build: ui
 	cmake -S core -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
 	ninja -C $(BUILD) -j $(JOBS)
 
-# The same executable with WebKit automation allowed, for the real-window tests.
-build-e2e: ui
-	cmake -S core -B $(E2E_BUILD) -G Ninja -DQUORVEL_AUTOMATION=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
-	ninja -C $(E2E_BUILD) -j $(JOBS)
-
 run: build
 	./$(BUILD)/quorvelai
 
-test: build build-e2e
+test: build
 	scripts/with-services scripts/run-tests
 
 bench: build
 	scripts/with-services scripts/run-bench
 
 clean:
-	rm -rf $(BUILD) $(E2E_BUILD) dist
+	rm -rf $(BUILD) dist

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import net from 'node:net';
 
-export const APP = process.env.QUORVEL_E2E_APP ?? new URL('../../../build-e2e/quorvelai', import.meta.url).pathname;
+export const APP = process.env.QUORVEL_E2E_APP ?? new URL('../../../build/quorvelai-automation', import.meta.url).pathname;
 export const BUILD_DIR = dirname(APP);
 
 export function sleep(ms) {
@@ -199,4 +199,5 @@ export async function launch({ env = {}, profile = makeProfile(), cwd } = {}) {
   return app;
 }
 
-export const SCREENSHOTS = new URL('../../../build-e2e/screenshots/', import.meta.url).pathname;
+// Screenshots for review land beside the executable under test.
+export const SCREENSHOTS = join(BUILD_DIR, 'screenshots');
