@@ -1,0 +1,553 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../shell/fake";
+
+const ask = vi.fn<(message: string, options?: unknown) => Promise<boolean>>();
+const openUrl = vi.fn<(url: string) => Promise<void>>();
+vi.mock("../shell/dialog", () => ({ ask: (m: string, o?: unknown) => ask(m, o) }));
+vi.mock("../shell/opener", () => ({ openUrl: (u: string) => openUrl(u) }));
+
+import { CaptureCard, type DeviceInfo } from "./CaptureCard";
+
+const DEVICES: DeviceInfo[] = [
+  { id: "usb-1", name: "USB Mic", is_default: false },
+  { id: "builtin", name: "Built-in Microphone", is_default: true },
+];
+
+const CONSENT = "quorvelai.consent_ack";
+const MEETING = "quorvelai.meeting_type";
+const STARTED = "quorvelai.session_started_at";
+
+let shell: FakeShell;
+let onStarted: ReturnType<typeof vi.fn<() => void>>;
+
+// The meters draw on animation frames; the tests hand out frames themselves.
+let frames: FrameRequestCallback[] = [];
+function frame(at: number) {
+  const due = frames;
+  frames = [];
+  act(() => due.forEach((cb) => cb(at)));
+}
+
+function scriptDefaults(devices: DeviceInfo[] = DEVICES) {
+  shell.reply("enumerate_audio_devices", devices);
+  shell.reply("screen_protection_status", { overlay: true, main: true, demo: false });
+  shell.reply("request_permissions", null);
+  shell.reply("backend_session_start", null);
+  shell.reply("show_overlay", null);
+  shell.reply("start_mic", null);
+  shell.reply("start_system_audio", null);
+  shell.reply("stop_mic", null);
+  shell.reply("stop_system_audio", null);
+  shell.reply("backend_session_end", null);
+}
+
+/** Lets every scripted command answer and the card redraw. */
+async function settle() {
+  await act(() => new Promise<void>((r) => setTimeout(r, 0)));
+}
+
+async function mount() {
+  render(<CaptureCard onStarted={onStarted} />);
+  await settle();
+}
+
+const pill = () => document.querySelector(".pill") as HTMLElement;
+const errors = () => [...document.querySelectorAll("p.error")].map((p) => p.textContent);
+const commands = () => shell.calls.map((c) => c.cmd).filter((c) => c !== "enumerate_audio_devices");
+const startButton = () => screen.queryByRole("button", { name: "Start session" });
+
+async function clickStart() {
+  fireEvent.click(startButton()!);
+  await settle();
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  shell = installFakeShell();
+  scriptDefaults();
+  onStarted = vi.fn<() => void>();
+  ask.mockReset();
+  openUrl.mockReset().mockResolvedValue(undefined);
+  frames = [];
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+  vi.stubGlobal("cancelAnimationFrame", () => {});
+});
+
+afterEach(() => {
+  cleanup();
+  shell.uninstall();
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+const SEQUENCE = ["screen_protection_status", "request_permissions", "backend_session_start", "show_overlay", "start_mic", "start_system_audio"];
+
+describe("Start gates", () => {
+  it("asks for consent, then the meeting type, then runs the sequence; the second Start asks neither", async () => {
+    await mount();
+    expect(screen.getByText("asked at first Start")).toBeTruthy();
+
+    await clickStart();
+    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
+    expect(screen.getByRole("dialog").textContent).toContain(
+      "Recording consent is your responsibility. In many places, recording a conversation requires the consent of " +
+        "everyone taking part. You're responsible for the rules where you and the other participants are, and for " +
+        "getting consent when it's required.",
+    );
+    expect(commands()).toEqual(["screen_protection_status"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "I understand — I have the consent I need" }));
+    expect(localStorage.getItem(CONSENT)).toBe("v1");
+    expect(screen.getByRole("heading", { name: "What kind of meeting is this?" })).toBeTruthy();
+    const choices = [...document.querySelectorAll(".modal-choices .modal-choice")];
+    expect(choices.map((c) => c.querySelector(".modal-choice-label")?.textContent)).toEqual([
+      "Team meeting",
+      "1:1",
+      "Interview — I'm the candidate",
+      "Interview — I'm the interviewer",
+      "Listening (talk / podcast / lecture)",
+      "Auto-detect",
+    ]);
+
+    fireEvent.click(choices[1]!);
+    await settle();
+    expect(localStorage.getItem(MEETING)).toBe("1on1");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(commands()).toEqual(SEQUENCE);
+    expect(shell.callsTo("start_mic")[0]?.args).toEqual({ deviceId: "builtin" });
+    expect(pill().textContent).toBe("Recording");
+    expect(pill().className).toBe("pill pill-status-recording");
+    expect(screen.getByTitle("Change meeting type").textContent).toBe("1:1 · change");
+    expect(onStarted).toHaveBeenCalledTimes(1);
+
+    fireEvent.click(screen.getByRole("button", { name: "Stop session" }));
+    await settle();
+    shell.calls.length = 0;
+    await clickStart();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(commands()).toEqual(SEQUENCE);
+  });
+
+  it("puts the demo-mode warning before the consent dialog, and No ends the attempt", async () => {
+    shell.reply("screen_protection_status", { overlay: false, main: true, demo: true });
+    ask.mockResolvedValueOnce(false).mockResolvedValueOnce(true);
+    await mount();
+
+    await clickStart();
+    expect(ask).toHaveBeenCalledWith(
+      "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
+        "Anyone you share your screen with will see your cues. Start the session anyway?",
+      { title: "Screen is visible", kind: "warning" },
+    );
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(commands()).toEqual(["screen_protection_status"]);
+    expect(pill().textContent).toBe("Idle");
+
+    await clickStart();
+    expect(ask).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
+  });
+
+  it("goes on when the protection status cannot be read", async () => {
+    shell.fail("screen_protection_status", "state not managed");
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    await mount();
+    await clickStart();
+    expect(ask).not.toHaveBeenCalled();
+    expect(commands()).toEqual(SEQUENCE);
+  });
+
+  it("shows the consent notice again for an older acknowledgement", async () => {
+    localStorage.setItem(CONSENT, "v0");
+    localStorage.setItem(MEETING, "team");
+    await mount();
+    await clickStart();
+    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
+  });
+
+  const consentOpen = () => screen.getByRole("heading", { name: "Before you record" });
+  const meetingOpen = () => screen.getByRole("heading", { name: "What kind of meeting is this?" });
+  it.each([
+    ["consent", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), consentOpen, true],
+    ["consent", "a backdrop click", () => fireEvent.click(document.querySelector(".modal-backdrop")!), consentOpen, true],
+    ["consent", "Cancel", () => fireEvent.click(screen.getByRole("button", { name: "Cancel" })), consentOpen, true],
+    ["consent", "a click inside", () => fireEvent.click(document.querySelector(".modal .note")!), consentOpen, false],
+    ["meeting-type", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), meetingOpen, true],
+    ["meeting-type", "a backdrop click", () => fireEvent.click(document.querySelector(".modal-backdrop")!), meetingOpen, true],
+    ["meeting-type", "a click inside", () => fireEvent.click(document.querySelector(".modal h2")!), meetingOpen, false],
+  ])("the %s dialog and %s", async (dialog, _how, act_, open, closes) => {
+    if (dialog === "meeting-type") localStorage.setItem(CONSENT, "v1");
+    await mount();
+    await clickStart();
+    open();
+    act_();
+    await settle();
+
+    expect(screen.queryByRole("dialog") === null).toBe(closes);
+    expect(commands()).toEqual(["screen_protection_status"]);
+    if (closes) {
+      expect(localStorage.getItem(CONSENT)).toBe(dialog === "consent" ? null : "v1");
+      expect(localStorage.getItem(MEETING)).toBeNull();
+      expect(pill().textContent).toBe("Idle");
+    }
+  });
+});
+
+describe("start sequence outcomes", () => {
+  beforeEach(() => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+  });
+
+  it.each<{
+    name: string;
+    script: () => void;
+    calls: string[];
+    status: string;
+    pillClass: string;
+    started: number;
+    errors: string[];
+    sessionKey: boolean;
+  }>([
+    {
+      name: "everything starts",
+      script: () => {},
+      calls: SEQUENCE,
+      status: "Recording",
+      pillClass: "pill-status-recording",
+      started: 1,
+      errors: [],
+      sessionKey: true,
+    },
+    {
+      name: "permissions fail, which is ignored",
+      script: () => shell.fail("request_permissions", "nope"),
+      calls: SEQUENCE,
+      status: "Recording",
+      pillClass: "pill-status-recording",
+      started: 1,
+      errors: [],
+      sessionKey: true,
+    },
+    {
+      name: "the session start is refused with a JSON error",
+      script: () => shell.fail("backend_session_start", '{"error":"Your trial has ended."}'),
+      calls: SEQUENCE.slice(0, 3),
+      status: "Idle",
+      pillClass: "pill-status-idle",
+      started: 0,
+      errors: ["Your trial has ended."],
+      sessionKey: false,
+    },
+    {
+      name: "the session start is refused with plain text",
+      script: () => shell.fail("backend_session_start", "session_start 502 Bad Gateway: <html>"),
+      calls: SEQUENCE.slice(0, 3),
+      status: "Idle",
+      pillClass: "pill-status-idle",
+      started: 0,
+      errors: ["Couldn't start a session: session_start 502 Bad Gateway: <html>"],
+      sessionKey: false,
+    },
+    {
+      name: "show_overlay is refused",
+      script: () => shell.fail("show_overlay", "content protection failed"),
+      calls: SEQUENCE,
+      status: "Recording",
+      pillClass: "pill-status-recording",
+      started: 1,
+      errors: ["⚠ Overlay hidden: content protection failed"],
+      sessionKey: true,
+    },
+    {
+      name: "the microphone fails and system audio starts",
+      script: () => shell.fail("start_mic", "input device busy"),
+      calls: SEQUENCE,
+      status: "Recording (partial)",
+      pillClass: "pill-status-paused",
+      started: 1,
+      errors: ["Microphone: input device busy"],
+      sessionKey: true,
+    },
+    {
+      name: "system audio fails and the microphone starts",
+      script: () => shell.fail("start_system_audio", "no display"),
+      calls: SEQUENCE,
+      status: "Recording (partial)",
+      pillClass: "pill-status-paused",
+      started: 1,
+      errors: ["Call audio: no display"],
+      sessionKey: true,
+    },
+    {
+      name: "neither source starts; the service session stays open",
+      script: () => {
+        shell.fail("start_mic", "input device busy");
+        shell.fail("start_system_audio", "no display");
+      },
+      calls: SEQUENCE,
+      status: "Idle",
+      pillClass: "pill-status-idle",
+      started: 0,
+      errors: ["Microphone: input device busyCall audio: no display"],
+      sessionKey: true,
+    },
+  ])("$name", async (c) => {
+    c.script();
+    await mount();
+    await clickStart();
+
+    expect(commands()).toEqual(c.calls);
+    expect(pill().textContent).toBe(c.status);
+    expect(pill().classList.contains(c.pillClass)).toBe(true);
+    expect(onStarted).toHaveBeenCalledTimes(c.started);
+    expect(errors()).toEqual(c.errors);
+    expect(localStorage.getItem(STARTED) !== null).toBe(c.sessionKey);
+  });
+
+  it("writes the session start time and clears the session error at the next successful start", async () => {
+    shell.fail("backend_session_start", "offline");
+    await mount();
+    await clickStart();
+    expect(errors()).toEqual(["Couldn't start a session: offline"]);
+
+    shell.reply("backend_session_start", null);
+    const before = Date.now();
+    await clickStart();
+    expect(errors()).toEqual([]);
+    const stored = localStorage.getItem(STARTED)!;
+    expect(stored).toMatch(/^\d+$/);
+    expect(Number(stored)).toBeGreaterThanOrEqual(before);
+  });
+
+  it("keeps Start disabled without input devices", async () => {
+    scriptDefaults([]);
+    await mount();
+    expect(screen.getByRole("option").textContent).toBe("(no devices)");
+    expect((startButton() as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it.each([
+    ["a microphone permission error links to its settings", "start_mic", "Microphone permission denied", "Open Settings → Microphone", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"],
+    ["a screen recording error links to its settings", "start_system_audio", "Screen Recording not granted", "Open Settings → Screen Recording", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"],
+    ["a shareable-content error links to screen recording", "start_system_audio", "SCShareableContent unavailable", "Open Settings → Screen Recording", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"],
+  ])("%s", async (_case, cmd, text, link, url) => {
+    shell.fail(cmd, text);
+    openUrl.mockRejectedValue("no handler");
+    await mount();
+    await clickStart();
+    fireEvent.click(screen.getByRole("link", { name: link }));
+    await settle();
+    expect(openUrl).toHaveBeenCalledWith(url);
+    expect(errors()[0]).toContain(`${text} ${link}`);
+  });
+
+  it.each([
+    ["start_mic", "device unplugged"],
+    ["start_system_audio", "capture stopped"],
+  ])("a %s error without a permission word has no link", async (cmd, text) => {
+    shell.fail(cmd, text);
+    await mount();
+    await clickStart();
+    expect(screen.queryByRole("link")).toBeNull();
+  });
+
+  it("shows Stopping… while endSession runs, then returns to idle with empty meters", async () => {
+    let finishStops!: () => void;
+    shell.handle("stop_mic", () => new Promise<void>((r) => (finishStops = r)));
+    await mount();
+    await clickStart();
+    act(() => shell.emit("audio-level", { rms: 0.2, source: "mic", sample_rate: 48000 }));
+    frame(0);
+    expect(screen.getByText("Mic · 48.0 kHz")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Stop session" }));
+    await settle();
+    const stopping = screen.getByRole("button", { name: "Stopping…" }) as HTMLButtonElement;
+    expect(stopping.disabled).toBe(true);
+    expect(pill().textContent).toBe("Stopping…");
+    expect(localStorage.getItem(STARTED)).toBeNull();
+
+    finishStops();
+    await settle();
+    expect(pill().textContent).toBe("Idle");
+    expect(startButton()).toBeTruthy();
+    expect(shell.callsTo("backend_session_end")).toHaveLength(1);
+    expect(screen.getByRole("meter", { name: "Microphone level" }).getAttribute("aria-valuenow")).toBe("0");
+    expect(document.querySelectorAll(".row-label")[3]?.textContent).toBe("Mic");
+  });
+});
+
+describe("devices", () => {
+  it.each([
+    ["the default is preselected", DEVICES, "builtin", ["USB Mic", "Built-in Microphone (default)"]],
+    ["without a default, the first", [DEVICES[0]!, { ...DEVICES[1]!, is_default: false }], "usb-1", ["USB Mic", "Built-in Microphone"]],
+    ["no devices", [], "", ["(no devices)"]],
+  ])("%s", async (_case, devices, selected, options) => {
+    scriptDefaults(devices);
+    await mount();
+    const select = screen.getByRole("combobox", { name: "Input device" }) as HTMLSelectElement;
+    expect(select.className).toBe("device-select");
+    expect(select.value).toBe(selected);
+    expect([...select.options].map((o) => o.textContent)).toEqual(options);
+  });
+
+  it("shows a listing failure as the microphone error", async () => {
+    shell.fail("enumerate_audio_devices", "pulse: connection refused");
+    await mount();
+    expect(errors()).toEqual(["Microphone: pulse: connection refused"]);
+  });
+
+  it("starts the chosen device and locks the choice while a source is on", async () => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    await mount();
+    const select = screen.getByRole("combobox") as HTMLSelectElement;
+    fireEvent.change(select, { target: { value: "usb-1" } });
+    await clickStart();
+    expect(shell.callsTo("start_mic")[0]?.args).toEqual({ deviceId: "usb-1" });
+    expect(select.disabled).toBe(true);
+  });
+});
+
+describe("meeting type row", () => {
+  it.each([
+    ["talk", "Listening · change"],
+    ["interview_me", "Interview (I'm candidate) · change"],
+    ["something-else", " · change"],
+  ])("a stored %s reads %j", async (stored, text) => {
+    localStorage.setItem(MEETING, stored);
+    await mount();
+    expect(screen.getByTitle("Change meeting type").textContent).toBe(text);
+  });
+
+  it("changing the type only stores the pick", async () => {
+    localStorage.setItem(MEETING, "talk");
+    await mount();
+    fireEvent.click(screen.getByTitle("Change meeting type"));
+    fireEvent.click(within(screen.getByRole("dialog")).getByText("Auto-detect").closest("button")!);
+    await settle();
+    expect(localStorage.getItem(MEETING)).toBe("auto");
+    expect(screen.getByTitle("Change meeting type").textContent).toBe("Auto-detect · change");
+    expect(commands()).toEqual([]);
+  });
+});
+
+describe("events", () => {
+  beforeEach(() => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+  });
+
+  it.each([
+    ["SCShareableContent: no displays", "Call audio: SCShareableContent: no displays Open Settings → Screen Recording", "Recording (partial)"],
+    ["Screen Recording permission revoked", "Call audio: Screen Recording permission revoked Open Settings → Screen Recording", "Recording (partial)"],
+    ["input stream error", "Microphone: input stream error", "Recording (partial)"],
+  ])("an audio-error %j is routed and moves the status", async (message, shown, status) => {
+    await mount();
+    await clickStart();
+    act(() => shell.emit("audio-error", { message }));
+    expect(errors()).toEqual([shown]);
+    expect(pill().textContent).toBe(status);
+  });
+
+  it("stops listening when the card goes away", async () => {
+    const { unmount } = render(<CaptureCard />);
+    await settle();
+    expect(shell.listenerCount("audio-level")).toBe(1);
+    expect(shell.listenerCount("audio-error")).toBe(1);
+    unmount();
+    expect(shell.listenerCount("audio-level")).toBe(0);
+    expect(shell.listenerCount("audio-error")).toBe(0);
+  });
+});
+
+describe("meters", () => {
+  const value = (name: string) => screen.getByRole("meter", { name }).getAttribute("aria-valuenow");
+  const width = (name: string) => (screen.getByRole("meter", { name }).firstChild as HTMLElement).style.width;
+
+  it("draws min(1, rms × 4) and lets the peak fall by 0.5 per second", async () => {
+    await mount();
+    frame(1000);
+    act(() => shell.emit("audio-level", { rms: 0.1, source: "mic", sample_rate: 48000 }));
+    act(() => shell.emit("audio-level", { rms: 0.3, source: "system", sample_rate: 44100 }));
+    frame(1000);
+    expect(width("Microphone level")).toBe("40%");
+    expect(width("System audio level")).toBe("100%");
+
+    act(() => shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 }));
+    frame(1200);
+    expect(value("Microphone level")).toBe("30");
+    expect(value("System audio level")).toBe("90");
+
+    frame(2000);
+    expect(value("Microphone level")).toBe("0");
+    expect(value("System audio level")).toBe("50");
+    frame(3000);
+    expect(value("System audio level")).toBe("0");
+  });
+
+  it("labels the rows with the last sample rate and the on state", async () => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    await mount();
+    const labels = () => [...document.querySelectorAll(".row-label")].slice(3).map((l) => l.textContent);
+    expect(labels()).toEqual(["Mic", "Call audio"]);
+    act(() => shell.emit("audio-level", { rms: 0, source: "mic", sample_rate: 48000 }));
+    expect(labels()).toEqual(["Mic · 48.0 kHz", "Call audio"]);
+    await clickStart();
+    act(() => shell.emit("audio-level", { rms: 0, source: "system", sample_rate: 16000 }));
+    expect(labels()).toEqual(["Mic · 48.0 kHz · on", "Call audio · 16.0 kHz · on"]);
+    expect(document.querySelector(".row-label .dim")?.textContent).toBe(" · on");
+  });
+});
+
+describe("no microphone input warning", () => {
+  const WARNING =
+    "⚠ No microphone input. You're recording but no sound is reaching the mic — check it isn't muted, the right " +
+    "input device is selected, and microphone permission is granted.";
+
+  beforeEach(() => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  });
+
+  async function startWithFakeTimers() {
+    render(<CaptureCard />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    fireEvent.click(startButton()!);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+  }
+  const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  it("shows at the first 3 s tick after 20 s of silence and goes at the first tick after a louder level", async () => {
+    await startWithFakeTimers();
+    await tick(18_000);
+    act(() => shell.emit("audio-level", { rms: 0.002, source: "mic", sample_rate: 48000 }));
+    await tick(2_999);
+    expect(errors()).toEqual([]);
+    await tick(1);
+    expect(errors()).toEqual([WARNING]);
+
+    act(() => shell.emit("audio-level", { rms: 0.01, source: "mic", sample_rate: 48000 }));
+    expect(errors()).toEqual([WARNING]);
+    await tick(3_000);
+    expect(errors()).toEqual([]);
+  });
+
+  it("ignores system audio levels and goes off with the microphone", async () => {
+    await startWithFakeTimers();
+    for (let t = 0; t < 21_000; t += 1_000) {
+      act(() => shell.emit("audio-level", { rms: 0.5, source: "system", sample_rate: 48000 }));
+      await tick(1_000);
+    }
+    expect(errors()).toEqual([WARNING]);
+    act(() => shell.emit("audio-error", { message: "input device lost" }));
+    expect(errors()).toEqual(["Microphone: input device lost"]);
+    await tick(30_000);
+    expect(errors()).toEqual(["Microphone: input device lost"]);
+  });
+});

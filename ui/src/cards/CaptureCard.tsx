@@ -1,0 +1,556 @@
+// The first card of the home view: starts and stops a session, picks the input
+// device, shows the two level meters and explains what went wrong. All of its
+// state is the card's own and starts afresh at every mount of the home view.
+
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { invoke, listen, type UnlistenFn } from "../shell/core";
+import { ask } from "../shell/dialog";
+import { openUrl } from "../shell/opener";
+import { endSession, errorText, SESSION_STARTED_KEY } from "../store/transcript";
+import { MEETING_TYPE_KEY } from "../nudges/context";
+import { formatSampleRate, formatStartFailure } from "../format";
+
+export interface MeetingType {
+  value: string;
+  label: string;
+  subtitle: string;
+  shortLabel: string;
+}
+
+export const MEETING_TYPES: readonly MeetingType[] = [
+  {
+    value: "team",
+    label: "Team meeting",
+    subtitle: "Multiple participants, decisions + commitments forming",
+    shortLabel: "Team meeting",
+  },
+  {
+    value: "1on1",
+    label: "1:1",
+    subtitle: "Two-person conversation, manager + report or peers",
+    shortLabel: "1:1",
+  },
+  {
+    value: "interview_me",
+    label: "Interview — I'm the candidate",
+    subtitle: "Answers tied to your profile become the priority",
+    shortLabel: "Interview (I'm candidate)",
+  },
+  {
+    value: "interview_them",
+    label: "Interview — I'm the interviewer",
+    subtitle: "Sharp follow-up questions for the candidate",
+    shortLabel: "Interview (I'm interviewer)",
+  },
+  {
+    value: "talk",
+    label: "Listening (talk / podcast / lecture)",
+    subtitle: "Curious-listener questions, things to look up after",
+    shortLabel: "Listening",
+  },
+  {
+    value: "auto",
+    label: "Auto-detect",
+    subtitle: "Let the LLM figure it out from the transcript",
+    shortLabel: "Auto-detect",
+  },
+];
+
+export type CaptureStatus = "idle" | "starting" | "recording" | "stopping" | "partial";
+
+const STATUS_TEXT: Record<CaptureStatus, string> = {
+  idle: "Idle",
+  starting: "Starting…",
+  recording: "Recording",
+  stopping: "Stopping…",
+  partial: "Recording (partial)",
+};
+
+const STATUS_PILL: Record<CaptureStatus, string> = {
+  idle: "pill-status-idle",
+  starting: "pill-status-paused",
+  recording: "pill-status-recording",
+  stopping: "pill-status-paused",
+  partial: "pill-status-paused",
+};
+
+export const CONSENT_KEY = "quorvelai.consent_ack";
+const CONSENT_VERSION = "v1";
+
+const MIC_SETTINGS_URL = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+const SCREEN_SETTINGS_URL = "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+
+/** Levels above this count as someone speaking into the microphone. */
+const MIC_ACTIVITY_LEVEL = 0.01;
+const NO_INPUT_CHECK_MS = 3000;
+const NO_INPUT_AFTER_MS = 20000;
+/** Full scale to zero in two seconds. */
+const PEAK_FALL_PER_SECOND = 0.5;
+
+/** The reply of `enumerate_audio_devices`. */
+export interface DeviceInfo {
+  id: string;
+  name: string;
+  is_default: boolean;
+}
+
+/** The "audio-level" payload. */
+interface AudioLevel {
+  rms: number;
+  source: string;
+  sample_rate: number;
+}
+
+/** The reply of `screen_protection_status`. */
+interface ProtectionStatus {
+  overlay: boolean;
+  main: boolean;
+  demo: boolean;
+}
+
+/** What a Start attempt still has to do once a dialog is answered. */
+interface Pending {
+  run: () => void;
+}
+
+function useShellEvent<T>(event: string, handler: (payload: T) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let unlisten: UnlistenFn | null = null;
+    let gone = false;
+    void listen<T>(event, (e) => latest.current(e.payload)).then((fn) => {
+      if (gone) fn();
+      else unlisten = fn;
+    });
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [event]);
+}
+
+function preselect(devices: readonly DeviceInfo[]): string {
+  return (devices.find((d) => d.is_default) ?? devices[0])?.id ?? "";
+}
+
+function meterLabel(name: string, sampleRate: number | null, on: boolean): ReactNode {
+  return (
+    <>
+      {name}
+      {sampleRate !== null && ` · ${formatSampleRate(sampleRate)}`}
+      {on && <span className="dim"> · on</span>}
+    </>
+  );
+}
+
+function Meter({ label, value }: { label: string; value: number }) {
+  const percent = Math.round(value * 100);
+  return (
+    <div className="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+      <div className="meter-fill" style={{ width: `${percent}%` }} />
+    </div>
+  );
+}
+
+function SettingsLink({ url, children }: { url: string; children: string }) {
+  return (
+    <a
+      href={url}
+      onClick={(e) => {
+        e.preventDefault();
+        openUrl(url).catch(() => {});
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+function Modal({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div
+      className="modal-backdrop"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="modal" role="dialog" aria-modal="true">
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
+  const [devices, setDevices] = useState<DeviceInfo[]>([]);
+  const [selectedId, setSelectedId] = useState("");
+  const [status, setStatus] = useState<CaptureStatus>("idle");
+  const [micOn, setMicOn] = useState(false);
+  const [systemOn, setSystemOn] = useState(false);
+  const [micLevel, setMicLevel] = useState(0);
+  const [systemLevel, setSystemLevel] = useState(0);
+  const [micRate, setMicRate] = useState<number | null>(null);
+  const [systemRate, setSystemRate] = useState<number | null>(null);
+  const [micError, setMicError] = useState<string | null>(null);
+  const [systemError, setSystemError] = useState<string | null>(null);
+  const [sessionError, setSessionError] = useState<string | null>(null);
+  const [overlayError, setOverlayError] = useState<string | null>(null);
+  const [noInput, setNoInput] = useState(false);
+  const [meetingType, setMeetingType] = useState<string | null>(() => localStorage.getItem(MEETING_TYPE_KEY));
+  const [pendingMeeting, setPendingMeeting] = useState<Pending | null>(null);
+  const [pendingConsent, setPendingConsent] = useState<Pending | null>(null);
+
+  // Raised by level events, lowered by the frame loop; only the frame loop draws.
+  const peaks = useRef({ mic: 0, system: 0 });
+  const lastMicActivity = useRef(0);
+  const meetingTypeRef = useRef(meetingType);
+  meetingTypeRef.current = meetingType;
+
+  useEffect(() => {
+    invoke<DeviceInfo[]>("enumerate_audio_devices").then(
+      (list) => {
+        setDevices(list);
+        setSelectedId(preselect(list));
+      },
+      (error: unknown) => setMicError(errorText(error)),
+    );
+  }, []);
+
+  useShellEvent<AudioLevel>("audio-level", (level) => {
+    const value = Math.min(1, level.rms * 4);
+    if (level.source === "system") {
+      peaks.current.system = Math.max(peaks.current.system, value);
+      setSystemRate(level.sample_rate);
+    } else {
+      peaks.current.mic = Math.max(peaks.current.mic, value);
+      setMicRate(level.sample_rate);
+      if (value > MIC_ACTIVITY_LEVEL) lastMicActivity.current = Date.now();
+    }
+  });
+
+  useShellEvent<{ message: string }>("audio-error", ({ message }) => {
+    const lower = message.toLowerCase();
+    if (lower.includes("screen recording") || lower.includes("shareable")) {
+      setSystemError(message);
+      setSystemOn(false);
+    } else {
+      setMicError(message);
+      setMicOn(false);
+    }
+  });
+
+  useEffect(() => {
+    let frame = 0;
+    let previous: number | null = null;
+    const draw = (now: number) => {
+      const dt = previous === null ? 0 : (now - previous) / 1000;
+      previous = now;
+      const p = peaks.current;
+      p.mic = Math.max(0, p.mic - PEAK_FALL_PER_SECOND * dt);
+      p.system = Math.max(0, p.system - PEAK_FALL_PER_SECOND * dt);
+      // Kept in whole percent: an unchanged bar bails out of the re-render.
+      setMicLevel(Math.round(p.mic * 100) / 100);
+      setSystemLevel(Math.round(p.system * 100) / 100);
+      frame = requestAnimationFrame(draw);
+    };
+    frame = requestAnimationFrame(draw);
+    return () => cancelAnimationFrame(frame);
+  }, []);
+
+  useEffect(() => {
+    if (!micOn) {
+      setNoInput(false);
+      return;
+    }
+    lastMicActivity.current = Date.now();
+    const timer = setInterval(() => {
+      setNoInput(Date.now() - lastMicActivity.current > NO_INPUT_AFTER_MS);
+    }, NO_INPUT_CHECK_MS);
+    return () => clearInterval(timer);
+  }, [micOn]);
+
+  useEffect(() => {
+    if (status === "starting" || status === "stopping") return;
+    setStatus(micOn && systemOn ? "recording" : micOn || systemOn ? "partial" : "idle");
+  }, [micOn, systemOn, status]);
+
+  const runStartSequence = async () => {
+    setMicError(null);
+    setSystemError(null);
+    setStatus("starting");
+
+    await invoke("request_permissions").catch(() => {});
+
+    try {
+      await invoke("backend_session_start");
+      localStorage.setItem(SESSION_STARTED_KEY, String(Date.now()));
+      setSessionError(null);
+    } catch (error) {
+      setSessionError(formatStartFailure(errorText(error)));
+      setStatus("idle");
+      return;
+    }
+
+    try {
+      await invoke("show_overlay");
+      setOverlayError(null);
+    } catch (error) {
+      setOverlayError(errorText(error));
+    }
+
+    let micStarted = false;
+    try {
+      await invoke("start_mic", { deviceId: selectedId === "" ? null : selectedId });
+      micStarted = true;
+    } catch (error) {
+      setMicError(errorText(error));
+    }
+    setMicOn(micStarted);
+
+    let systemStarted = false;
+    try {
+      await invoke("start_system_audio");
+      systemStarted = true;
+    } catch (error) {
+      setSystemError(errorText(error));
+    }
+    setSystemOn(systemStarted);
+
+    if (micStarted && systemStarted) setStatus("recording");
+    else if (micStarted || systemStarted) setStatus("partial");
+    else {
+      // The service session stays open; the next start ends it first.
+      setStatus("idle");
+      return;
+    }
+    onStarted?.();
+  };
+
+  const afterMeetingType = () => {
+    if (meetingTypeRef.current !== null) void runStartSequence();
+    else setPendingMeeting({ run: () => void runStartSequence() });
+  };
+
+  const afterConsent = () => {
+    if (localStorage.getItem(CONSENT_KEY) === CONSENT_VERSION) afterMeetingType();
+    else setPendingConsent({ run: afterMeetingType });
+  };
+
+  const start = async () => {
+    try {
+      const protection = await invoke<ProtectionStatus>("screen_protection_status");
+      if (protection.demo) {
+        const go = await ask(
+          "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
+            "Anyone you share your screen with will see your cues. Start the session anyway?",
+          { title: "Screen is visible", kind: "warning" },
+        );
+        if (!go) return;
+      }
+    } catch {
+      // Without an answer the start goes on; the window stays protected by default.
+    }
+    afterConsent();
+  };
+
+  const stop = async () => {
+    setStatus("stopping");
+    try {
+      await endSession();
+    } finally {
+      setMicOn(false);
+      setSystemOn(false);
+      peaks.current = { mic: 0, system: 0 };
+      setMicLevel(0);
+      setSystemLevel(0);
+      setMicRate(null);
+      setSystemRate(null);
+      setStatus("idle");
+    }
+  };
+
+  const acceptConsent = () => {
+    localStorage.setItem(CONSENT_KEY, CONSENT_VERSION);
+    const pending = pendingConsent;
+    setPendingConsent(null);
+    pending?.run();
+  };
+
+  const pickMeetingType = (value: string) => {
+    setMeetingType(value);
+    meetingTypeRef.current = value;
+    localStorage.setItem(MEETING_TYPE_KEY, value);
+    const pending = pendingMeeting;
+    setPendingMeeting(null);
+    pending?.run();
+  };
+
+  const closeConsent = useCallback(() => setPendingConsent(null), []);
+  const closeMeeting = useCallback(() => setPendingMeeting(null), []);
+
+  const shortLabel = MEETING_TYPES.find((t) => t.value === meetingType)?.shortLabel ?? "";
+  const busy = status === "starting" || status === "stopping";
+  const micLink = micError !== null && micError.toLowerCase().includes("permission");
+  const systemLink = systemError !== null && /screen|shareable|permission/.test(systemError.toLowerCase());
+
+  return (
+    <section className="card">
+      <h2>Capture</h2>
+
+      <div className="row">
+        <span className="row-label">Meeting type</span>
+        <span className="row-value">
+          {meetingType === null ? (
+            "asked at first Start"
+          ) : (
+            <button type="button" title="Change meeting type" onClick={() => setPendingMeeting({ run: () => {} })}>
+              {`${shortLabel} · change`}
+            </button>
+          )}
+        </span>
+      </div>
+
+      <div className="row">
+        <span className="row-label">Status</span>
+        <span className="row-value">
+          <span className={`pill ${STATUS_PILL[status]}`}>{STATUS_TEXT[status]}</span>
+        </span>
+      </div>
+
+      <div className="row">
+        <span className="row-label">Input device</span>
+        <span className="row-value">
+          <select
+            className="device-select"
+            aria-label="Input device"
+            value={selectedId}
+            disabled={micOn || systemOn || status === "starting"}
+            onChange={(e) => setSelectedId(e.target.value)}
+          >
+            {devices.length === 0 ? (
+              <option value="">(no devices)</option>
+            ) : (
+              devices.map((d) => (
+                <option key={d.id} value={d.id}>
+                  {d.is_default ? `${d.name} (default)` : d.name}
+                </option>
+              ))
+            )}
+          </select>
+        </span>
+      </div>
+
+      <div className="row">
+        <span className="row-label">{meterLabel("Mic", micRate, micOn)}</span>
+        <span className="row-value">
+          <Meter label="Microphone level" value={micLevel} />
+        </span>
+      </div>
+
+      <div className="row">
+        <span className="row-label">{meterLabel("Call audio", systemRate, systemOn)}</span>
+        <span className="row-value">
+          <Meter label="System audio level" value={systemLevel} />
+        </span>
+      </div>
+
+      <div className="capture-controls">
+        {status === "idle" ? (
+          <button type="button" className="primary big" disabled={selectedId === ""} onClick={() => void start()}>
+            Start session
+          </button>
+        ) : (
+          <button type="button" className="danger big" disabled={busy} onClick={() => void stop()}>
+            {status === "starting" ? "Starting…" : status === "stopping" ? "Stopping…" : "Stop session"}
+          </button>
+        )}
+      </div>
+
+      {(micError !== null || systemError !== null) && (
+        <p className="error">
+          {micError !== null && (
+            <span>
+              <b>Microphone:</b> {micError}
+              {micLink && (
+                <>
+                  {" "}
+                  <SettingsLink url={MIC_SETTINGS_URL}>Open Settings → Microphone</SettingsLink>
+                </>
+              )}
+            </span>
+          )}
+          {micError !== null && systemError !== null && <br />}
+          {systemError !== null && (
+            <span>
+              <b>Call audio:</b> {systemError}
+              {systemLink && (
+                <>
+                  {" "}
+                  <SettingsLink url={SCREEN_SETTINGS_URL}>Open Settings → Screen Recording</SettingsLink>
+                </>
+              )}
+            </span>
+          )}
+        </p>
+      )}
+      {sessionError !== null && <p className="error">{sessionError}</p>}
+      {overlayError !== null && (
+        <p className="error">
+          <b>⚠ Overlay hidden:</b> {overlayError}
+        </p>
+      )}
+      {noInput && (
+        <p className="error">
+          <b>⚠ No microphone input.</b> You're recording but no sound is reaching the mic — check it isn't muted, the
+          right input device is selected, and microphone permission is granted.
+        </p>
+      )}
+
+      {pendingConsent !== null && (
+        <Modal onClose={closeConsent}>
+          <h2>Before you record</h2>
+          <p className="note">
+            Quorvel listens to your microphone and the meeting's audio to generate live, private suggestions. The
+            overlay is visible only to you and stays hidden from screen shares and screenshots.
+          </p>
+          <p className="note">
+            <b>Recording consent is your responsibility.</b> In many places, recording a conversation requires the
+            consent of everyone taking part. You're responsible for the rules where you and the other participants
+            are, and for getting consent when it's required.
+          </p>
+          <div className="capture-controls">
+            <button type="button" className="primary" onClick={acceptConsent}>
+              I understand — I have the consent I need
+            </button>
+            <button type="button" onClick={closeConsent}>
+              Cancel
+            </button>
+          </div>
+        </Modal>
+      )}
+
+      {pendingMeeting !== null && (
+        <Modal onClose={closeMeeting}>
+          <h2>What kind of meeting is this?</h2>
+          <p className="note">We tune the nudges based on the context. You can change it later (Clear session → re-pick).</p>
+          <div className="modal-choices">
+            {MEETING_TYPES.map((t) => (
+              <button key={t.value} type="button" className="modal-choice" onClick={() => pickMeetingType(t.value)}>
+                <span className="modal-choice-label">{t.label}</span>
+                <span className="modal-choice-sub">{t.subtitle}</span>
+              </button>
+            ))}
+          </div>
+        </Modal>
+      )}
+    </section>
+  );
+}
