@@ -77,9 +77,6 @@ const STATUS_PILL: Record<CaptureStatus, string> = {
 export const CONSENT_KEY = "quorvelai.consent_ack";
 const CONSENT_VERSION = "v1";
 
-const MIC_SETTINGS_URL = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
-const SCREEN_SETTINGS_URL = "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-
 /** Levels above this count as someone speaking into the microphone. */
 const MIC_ACTIVITY_LEVEL = 0.01;
 const NO_INPUT_CHECK_MS = 3000;
@@ -153,17 +150,40 @@ function Meter({ label, value }: { label: string; value: number }) {
   );
 }
 
-function SettingsLink({ url, children }: { url: string; children: string }) {
+interface SettingsLinkTarget {
+  url: string;
+  text: string;
+}
+
+const MIC_LINK: SettingsLinkTarget = {
+  url: "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+  text: "Open Settings → Microphone",
+};
+const SCREEN_LINK: SettingsLinkTarget = {
+  url: "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+  text: "Open Settings → Screen Recording",
+};
+
+function SourceError({ label, error, link }: { label: string; error: string; link: SettingsLinkTarget | null }) {
   return (
-    <a
-      href={url}
-      onClick={(e) => {
-        e.preventDefault();
-        openUrl(url).catch(() => {});
-      }}
-    >
-      {children}
-    </a>
+    <span>
+      <b>{label}</b> {error}
+      {link && (
+        <>
+          {" "}
+          <a
+            href={link.url}
+            onClick={(e) => {
+              e.preventDefault();
+              // Not being able to open the settings is not worth a second message.
+              openUrl(link.url).catch(() => {});
+            }}
+          >
+            {link.text}
+          </a>
+        </>
+      )}
+    </span>
   );
 }
 
@@ -477,27 +497,11 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
       {(micError !== null || systemError !== null) && (
         <p className="error">
           {micError !== null && (
-            <span>
-              <b>Microphone:</b> {micError}
-              {micLink && (
-                <>
-                  {" "}
-                  <SettingsLink url={MIC_SETTINGS_URL}>Open Settings → Microphone</SettingsLink>
-                </>
-              )}
-            </span>
+            <SourceError label="Microphone:" error={micError} link={micLink ? MIC_LINK : null} />
           )}
           {micError !== null && systemError !== null && <br />}
           {systemError !== null && (
-            <span>
-              <b>Call audio:</b> {systemError}
-              {systemLink && (
-                <>
-                  {" "}
-                  <SettingsLink url={SCREEN_SETTINGS_URL}>Open Settings → Screen Recording</SettingsLink>
-                </>
-              )}
-            </span>
+            <SourceError label="Call audio:" error={systemError} link={systemLink ? SCREEN_LINK : null} />
           )}
         </p>
       )}
