@@ -1,0 +1,216 @@
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "./shell/fake";
+import { serveSqlite, type SqliteBackend } from "./test/sqliteShell";
+
+type History = typeof import("./history");
+
+let shell: FakeShell;
+let sqlite: SqliteBackend;
+let dir: string;
+let history: History;
+
+// Each test is a fresh page: the module's open database and live row start empty.
+beforeEach(async () => {
+  vi.resetModules();
+  localStorage.clear();
+  dir = mkdtempSync(join(tmpdir(), "quorvel-history-"));
+  shell = installFakeShell();
+  sqlite = serveSqlite(shell, join(dir, "config"));
+  history = await import("./history");
+});
+
+afterEach(() => {
+  shell.uninstall();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+const setHistory = (on: boolean) => localStorage.setItem("quorvelai.save_transcripts", on ? "true" : "false");
+
+function onDisk<T>(sql: string): T[] {
+  const db = sqlite.inspect();
+  try {
+    return db.prepare(sql).all() as T[];
+  } finally {
+    db.close();
+  }
+}
+
+const recap = (n: number) => JSON.stringify({ decisions: [`d${n}`], open_questions: [], action_items: [], followup_draft: "" });
+
+describe("history switch", () => {
+  it.each([
+    ["absent", null, false],
+    ["true", "true", true],
+    ["false", "false", false],
+    ["TRUE", "TRUE", false],
+    ["1", "1", false],
+  ])("flag %s reads as %s", (_name, stored, on) => {
+    if (stored !== null) localStorage.setItem("quorvelai.save_transcripts", stored);
+    expect(history.historyEnabled()).toBe(on);
+  });
+
+  it("with history off no operation opens or creates the database", async () => {
+    const id = await history.ensureLiveSession();
+    await history.appendTurn(id, 0, 1, "mixed", 0, "hello");
+    await history.saveRecap(id, recap(1));
+    await history.finishLiveSession();
+    await history.deleteAllSessions();
+    expect(await history.listSessions()).toEqual([]);
+    expect(await history.loadTurns(id)).toEqual([]);
+    expect(await history.loadRecap(id)).toBeNull();
+    expect(await history.openHistory()).toBeNull();
+    expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(shell.calls.filter((c) => c.cmd.startsWith("plugin:sql|"))).toEqual([]);
+    expect(sqlite.exists()).toBe(false);
+  });
+});
+
+describe("opening", () => {
+  it("creates the schema once and shares one opening between concurrent callers", async () => {
+    setHistory(true);
+    const [a, b] = await Promise.all([history.openHistory(), history.openHistory()]);
+    expect(a).toBe(b);
+    await history.openHistory();
+    expect(sqlite.log.filter((l) => l.op === "load")).toHaveLength(1);
+    expect(sqlite.log.filter((l) => l.op === "execute").map((l) => l.query)).toEqual([
+      "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, started_at INTEGER NOT NULL, ended_at INTEGER);",
+      "CREATE TABLE IF NOT EXISTS turns (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, t_start REAL NOT NULL, t_end REAL NOT NULL, source TEXT NOT NULL, speaker INTEGER, text TEXT NOT NULL, FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);",
+      "CREATE TABLE IF NOT EXISTS recaps (session_id TEXT PRIMARY KEY, json TEXT NOT NULL, FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);",
+      "CREATE INDEX IF NOT EXISTS idx_turns_session ON turns(session_id, t_start);",
+    ]);
+    const tables = onDisk<{ name: string }>("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    expect(tables.map((t) => t.name)).toEqual(["idx_turns_session", "recaps", "sessions", "turns"]);
+  });
+
+  it("a failed opening is remembered and never retried, forced or not", async () => {
+    setHistory(true);
+    sqlite.failNext("load", "unable to open database file");
+    await expect(history.openHistory()).rejects.toBe("unable to open database file");
+    await expect(history.listSessions()).rejects.toBe("unable to open database file");
+    await expect(history.saveWholeSession(1, [], null)).rejects.toBe("unable to open database file");
+    expect(shell.callsTo("plugin:sql|load")).toHaveLength(1);
+  });
+});
+
+describe("live session row", () => {
+  beforeEach(() => setHistory(true));
+
+  it("is created once for concurrent first finals, takes every turn and is finished at the end", async () => {
+    const [a, b] = await Promise.all([history.ensureLiveSession(), history.ensureLiveSession()]);
+    expect(a).toBe(b);
+    await history.appendTurn(a, 0.5, 1.5, "mixed", 0, "first");
+    await history.appendTurn(await history.ensureLiveSession(), 2, 3, "mixed", null, "second");
+    const before = Date.now();
+    await history.finishLiveSession();
+
+    const sessions = onDisk<{ id: string; title: string; started_at: number; ended_at: number | null }>("SELECT * FROM sessions");
+    expect(sessions).toHaveLength(1);
+    expect(sessions[0]).toMatchObject({ id: a });
+    expect(sessions[0]!.title).toMatch(/^Session .+/);
+    expect(sessions[0]!.ended_at).toBeGreaterThanOrEqual(before);
+    expect(await history.loadTurns(a)).toEqual([
+      { id: 1, session_id: a, t_start: 0.5, t_end: 1.5, source: "mixed", speaker: 0, text: "first" },
+      { id: 2, session_id: a, t_start: 2, t_end: 3, source: "mixed", speaker: null, text: "second" },
+    ]);
+
+    const next = await history.ensureLiveSession();
+    expect(next).not.toBe(a);
+    const list = await history.listSessions();
+    expect(list.map((s) => s.id)).toContain(next);
+    expect(list.find((s) => s.id === next)?.ended_at).toBeNull();
+  });
+
+  it("a failed creation keeps failing until the session is finished", async () => {
+    await history.openHistory();
+    sqlite.failNext("execute", "database is locked");
+    await expect(history.ensureLiveSession()).rejects.toBe("database is locked");
+    await expect(history.ensureLiveSession()).rejects.toBe("database is locked");
+    await history.finishLiveSession();
+    await expect(history.ensureLiveSession()).resolves.toMatch(/^[0-9a-f-]{36}$/);
+  });
+
+  it("a live id made while history was off names no row, so its turns are refused", async () => {
+    setHistory(false);
+    const id = await history.ensureLiveSession();
+    setHistory(true);
+    await expect(history.appendTurn(id, 0, 1, "mixed", 0, "late")).rejects.toMatch(/FOREIGN KEY/);
+    await history.finishLiveSession();
+    await history.appendTurn(await history.ensureLiveSession(), 0, 1, "mixed", 0, "next session");
+    expect(onDisk("SELECT text FROM turns")).toEqual([{ text: "next session" }]);
+  });
+});
+
+describe("stored sessions", () => {
+  it("saving one session while history is off creates the file and writes it, but lists stay empty while off", async () => {
+    const started = Date.UTC(2026, 0, 2, 9, 30);
+    const finals = [
+      { speaker: 0, t_start: 1, t_end: 2, text: "hi " },
+      { speaker: null, t_start: 3, t_end: 4, text: "" },
+    ];
+    await history.saveWholeSession(started, finals, recap(1));
+
+    expect(sqlite.exists()).toBe(true);
+    const [row] = onDisk<{ id: string; title: string; started_at: number; ended_at: number }>("SELECT * FROM sessions");
+    expect(row).toMatchObject({ title: `Session ${new Date(started).toLocaleString()}`, started_at: started });
+    expect(row!.ended_at).toBeGreaterThan(started);
+    expect(onDisk("SELECT session_id, t_start, t_end, source, speaker, text FROM turns ORDER BY id")).toEqual([
+      { session_id: row!.id, t_start: 1, t_end: 2, source: "mixed", speaker: 0, text: "hi " },
+      { session_id: row!.id, t_start: 3, t_end: 4, source: "mixed", speaker: null, text: "" },
+    ]);
+    expect(onDisk("SELECT json FROM recaps")).toEqual([{ json: recap(1) }]);
+
+    expect(await history.listSessions()).toEqual([]);
+    setHistory(true);
+    expect((await history.listSessions()).map((s) => s.id)).toEqual([row!.id]);
+    expect(await history.loadRecap(row!.id)).toBe(recap(1));
+  });
+
+  it("a second recap for a session replaces the first", async () => {
+    setHistory(true);
+    const id = await history.ensureLiveSession();
+    await history.saveRecap(id, recap(1));
+    await history.saveRecap(id, recap(2));
+    expect(onDisk("SELECT session_id, json FROM recaps")).toEqual([{ session_id: id, json: recap(2) }]);
+    expect(await history.loadRecap(id)).toBe(recap(2));
+    expect(await history.loadRecap("no-such-session")).toBeNull();
+  });
+
+  it("turns come back ordered by t_start, not by arrival", async () => {
+    setHistory(true);
+    const id = await history.ensureLiveSession();
+    for (const [t, text] of [[5, "c"], [1, "a"], [3, "b"]] as const) await history.appendTurn(id, t, t + 1, "mixed", 0, text);
+    expect((await history.loadTurns(id)).map((t) => t.text)).toEqual(["a", "b", "c"]);
+  });
+
+  it("sessions are listed newest first", async () => {
+    setHistory(true);
+    await history.saveWholeSession(1000, [], null);
+    await history.saveWholeSession(3000, [], null);
+    await history.saveWholeSession(2000, [], null);
+    expect((await history.listSessions()).map((s) => s.started_at)).toEqual([3000, 2000, 1000]);
+  });
+
+  it("deleting all leaves three empty tables, the open live row included, and refuses its later turns", async () => {
+    setHistory(true);
+    await history.saveWholeSession(1000, [{ speaker: 1, t_start: 0, t_end: 1, text: "saved" }], recap(1));
+    const live = await history.ensureLiveSession();
+    await history.appendTurn(live, 0, 1, "mixed", 0, "live");
+    await history.deleteAllSessions();
+
+    for (const table of ["sessions", "turns", "recaps"]) expect(onDisk(`SELECT * FROM ${table}`)).toEqual([]);
+    expect(sqlite.log.slice(-3).map((l) => l.query)).toEqual(["DELETE FROM recaps", "DELETE FROM turns", "DELETE FROM sessions"]);
+    await expect(history.appendTurn(live, 2, 3, "mixed", 0, "after")).rejects.toMatch(/FOREIGN KEY/);
+  });
+
+  it("never writes a value into a statement's text", async () => {
+    setHistory(true);
+    const text = "it's'); DROP TABLE sessions; --";
+    await history.saveWholeSession(1, [{ speaker: 0, t_start: 0, t_end: 1, text }], JSON.stringify({ followup_draft: text }));
+    const writes = sqlite.log.filter((l) => l.op === "execute" && l.query?.startsWith("INSERT"));
+    for (const w of writes) expect(w.query).not.toContain("DROP");
+    expect(onDisk("SELECT text FROM turns")).toEqual([{ text }]);
+  });
+});

@@ -1,0 +1,187 @@
+// The optional local history: sessions, their final turns and their recap in
+// SQLite through the shell's SQL access. While the history switch is off no
+// operation opens the database, so nothing reaches the disk; only an explicit
+// save of one session (saveWholeSession) opens it regardless.
+
+import { Database } from "./shell/sql";
+
+export const SAVE_TRANSCRIPTS_KEY = "quorvelai.save_transcripts";
+const CONNECTION = "sqlite:copilot.db";
+
+const SCHEMA = [
+  "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, started_at INTEGER NOT NULL, ended_at INTEGER);",
+  "CREATE TABLE IF NOT EXISTS turns (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, t_start REAL NOT NULL, t_end REAL NOT NULL, source TEXT NOT NULL, speaker INTEGER, text TEXT NOT NULL, FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);",
+  "CREATE TABLE IF NOT EXISTS recaps (session_id TEXT PRIMARY KEY, json TEXT NOT NULL, FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);",
+  "CREATE INDEX IF NOT EXISTS idx_turns_session ON turns(session_id, t_start);",
+];
+
+const INSERT_LIVE_SESSION = "INSERT INTO sessions (id, title, started_at, ended_at) VALUES ($1, $2, $3, NULL)";
+const INSERT_WHOLE_SESSION = "INSERT INTO sessions (id, title, started_at, ended_at) VALUES ($1, $2, $3, $4)";
+const FINISH_SESSION = "UPDATE sessions SET ended_at = $1 WHERE id = $2";
+const INSERT_TURN =
+  "INSERT INTO turns (session_id, t_start, t_end, source, speaker, text) VALUES ($1, $2, $3, $4, $5, $6)";
+const UPSERT_RECAP =
+  "INSERT INTO recaps (session_id, json) VALUES ($1, $2) ON CONFLICT(session_id) DO UPDATE SET json = excluded.json";
+const LIST_SESSIONS = "SELECT id, title, started_at, ended_at FROM sessions ORDER BY started_at DESC";
+const LOAD_TURNS =
+  "SELECT id, session_id, t_start, t_end, source, speaker, text FROM turns WHERE session_id = $1 ORDER BY t_start ASC";
+const LOAD_RECAP = "SELECT json FROM recaps WHERE session_id = $1";
+
+/** Every turn is stored as the mix of both capture sources. */
+const MIXED = "mixed";
+
+export interface SessionRow {
+  id: string;
+  title: string;
+  /** Epoch ms. */
+  started_at: number;
+  /** Epoch ms; null while the session is unfinished. */
+  ended_at: number | null;
+}
+
+export interface TurnRow {
+  id: number;
+  session_id: string;
+  t_start: number;
+  t_end: number;
+  source: string;
+  speaker: number | null;
+  text: string;
+}
+
+/** The parts of a final turn that the history keeps. */
+export interface FinalTurn {
+  speaker: number | null;
+  t_start: number;
+  t_end: number;
+  text: string;
+}
+
+export function historyEnabled(): boolean {
+  return localStorage.getItem(SAVE_TRANSCRIPTS_KEY) === "true";
+}
+
+let opened: Database | null = null;
+// Kept after a failure on purpose: the page never tries to open a second time.
+let opening: Promise<Database> | null = null;
+
+async function openDatabase(): Promise<Database> {
+  const db = await Database.load(CONNECTION);
+  for (const statement of SCHEMA) await db.execute(statement, []);
+  opened = db;
+  return db;
+}
+
+export async function openHistory(force = false): Promise<Database | null> {
+  if (!force && !historyEnabled()) return null;
+  if (opened) return opened;
+  opening ??= openDatabase();
+  return opening;
+}
+
+function sessionTitle(at: number): string {
+  return `Session ${new Date(at).toLocaleString()}`;
+}
+
+export async function createSessionRow(title: string): Promise<string> {
+  const db = await openHistory();
+  const id = crypto.randomUUID();
+  if (!db) return id;
+  await db.execute(INSERT_LIVE_SESSION, [id, title, Date.now()]);
+  return id;
+}
+
+export async function finishSessionRow(id: string): Promise<void> {
+  const db = await openHistory();
+  if (!db) return;
+  await db.execute(FINISH_SESSION, [Date.now(), id]);
+}
+
+export async function appendTurn(
+  sessionId: string,
+  tStart: number,
+  tEnd: number,
+  source: string,
+  speaker: number | null,
+  text: string,
+): Promise<void> {
+  const db = await openHistory();
+  if (!db) return;
+  await db.execute(INSERT_TURN, [sessionId, tStart, tEnd, source, speaker ?? null, text]);
+}
+
+export async function saveRecap(sessionId: string, recapJson: string): Promise<void> {
+  const db = await openHistory();
+  if (!db) return;
+  await db.execute(UPSERT_RECAP, [sessionId, recapJson]);
+}
+
+/**
+ * Saves one finished session even while history is off. There is no
+ * transaction: a failure part-way keeps what was written and rejects.
+ */
+export async function saveWholeSession(
+  startedAt: number,
+  finals: readonly FinalTurn[],
+  recapJson: string | null,
+): Promise<void> {
+  const db = (await openHistory(true)) as Database;
+  const id = crypto.randomUUID();
+  await db.execute(INSERT_WHOLE_SESSION, [id, sessionTitle(startedAt), startedAt, Date.now()]);
+  for (const f of finals) {
+    await db.execute(INSERT_TURN, [id, f.t_start, f.t_end, MIXED, f.speaker ?? null, f.text]);
+  }
+  if (recapJson !== null) await db.execute(UPSERT_RECAP, [id, recapJson]);
+}
+
+export async function listSessions(): Promise<SessionRow[]> {
+  const db = await openHistory();
+  if (!db) return [];
+  return db.select<SessionRow>(LIST_SESSIONS, []);
+}
+
+export async function loadTurns(sessionId: string): Promise<TurnRow[]> {
+  const db = await openHistory();
+  if (!db) return [];
+  return db.select<TurnRow>(LOAD_TURNS, [sessionId]);
+}
+
+export async function loadRecap(sessionId: string): Promise<string | null> {
+  const db = await openHistory();
+  if (!db) return null;
+  const rows = await db.select<{ json: string }>(LOAD_RECAP, [sessionId]);
+  return rows[0]?.json ?? null;
+}
+
+export async function deleteAllSessions(): Promise<void> {
+  const db = await openHistory();
+  if (!db) return;
+  await db.execute("DELETE FROM recaps", []);
+  await db.execute("DELETE FROM turns", []);
+  await db.execute("DELETE FROM sessions", []);
+}
+
+// The row receiving the running session's turns. A failed creation stays
+// remembered, like a failed opening, until finishLiveSession forgets it.
+let liveId: string | null = null;
+let liveCreation: Promise<string> | null = null;
+
+export function ensureLiveSession(): Promise<string> {
+  if (liveId !== null) return Promise.resolve(liveId);
+  if (liveCreation) return liveCreation;
+  const creation = createSessionRow(sessionTitle(Date.now())).then((id) => {
+    // A session finished while this creation was under way has forgotten it.
+    if (liveCreation === creation) liveId = id;
+    return id;
+  });
+  liveCreation = creation;
+  return creation;
+}
+
+export async function finishLiveSession(): Promise<void> {
+  const id = liveId;
+  liveId = null;
+  liveCreation = null;
+  if (id !== null) await finishSessionRow(id);
+}
+
