@@ -1,0 +1,245 @@
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../shell/fake";
+import { serveSqlite, type SqliteBackend } from "../test/sqliteShell";
+import type { Recap, TranscriptEvent } from "./transcript";
+
+type Store = typeof import("./transcript");
+type History = typeof import("../history");
+
+let shell: FakeShell;
+let sqlite: SqliteBackend;
+let dir: string;
+let store: Store;
+let history: History;
+
+beforeEach(async () => {
+  vi.resetModules();
+  localStorage.clear();
+  dir = mkdtempSync(join(tmpdir(), "quorvel-store-"));
+  shell = installFakeShell();
+  sqlite = serveSqlite(shell, join(dir, "config"));
+  store = await import("./transcript");
+  history = await import("../history");
+  await store.startTranscriptListener();
+});
+
+afterEach(() => {
+  shell.uninstall();
+  vi.restoreAllMocks();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+const final = (speaker: number | null, text: string, t = 0): TranscriptEvent => ({
+  kind: "final", speaker, t_start: t, t_end: t + 1, text, latency_ms: 120, confidence: 0.9,
+});
+const interim = (text: string): TranscriptEvent => ({ ...final(0, text), kind: "interim" });
+const RECAP: Recap = {
+  decisions: ["ship it"],
+  open_questions: [],
+  action_items: [{ text: "send notes", owner: "S1", due: null }],
+  followup_draft: "Thanks all.",
+};
+const transcriptEvent = (ev: TranscriptEvent) => shell.emit("transcript-event", ev);
+
+describe("speakerLabel", () => {
+  it.each([
+    [null, "?"],
+    [undefined, "?"],
+    [0, "S1"],
+    [2, "S3"],
+    [-1, "S0"],
+  ])("%s → %s", (speaker, label) => expect(store.speakerLabel(speaker)).toBe(label));
+});
+
+describe("final list", () => {
+  it("keeps finals whole in arrival order, ignores interims and notifies after each change", () => {
+    const seen: number[] = [];
+    const unsubscribe = store.subscribeTranscript(() => seen.push(store.getFinals().length));
+    vi.spyOn(Date, "now").mockReturnValue(1000);
+    transcriptEvent(interim("hel"));
+    expect(store.getFinals()).toEqual([]);
+    expect(store.getFirstFinalAt()).toBeNull();
+
+    transcriptEvent(final(0, ""));
+    vi.spyOn(Date, "now").mockReturnValue(2000);
+    transcriptEvent(final(1, "same"));
+    transcriptEvent(final(1, "same"));
+    expect(store.getFinals()).toEqual([final(0, ""), final(1, "same"), final(1, "same")]);
+    expect(store.getFirstFinalAt()).toBe(1000);
+
+    store.clearTranscript();
+    expect(store.getFinals()).toEqual([]);
+    expect(store.getFirstFinalAt()).toBeNull();
+    vi.spyOn(Date, "now").mockReturnValue(3000);
+    transcriptEvent(final(0, "again"));
+    expect(store.getFirstFinalAt()).toBe(3000);
+
+    store.setRecapState({ kind: "loading" });
+    unsubscribe();
+    transcriptEvent(final(0, "unheard"));
+    expect(seen).toEqual([1, 2, 3, 0, 1, 1]);
+  });
+
+  it("registers one page listener however often it is started", async () => {
+    await store.startTranscriptListener();
+    expect(shell.listenerCount("transcript-event")).toBe(1);
+  });
+});
+
+describe("requestRecap", () => {
+  it("sends speaker-labelled lines joined by single newlines, text untrimmed", async () => {
+    shell.reply("request_recap", RECAP);
+    transcriptEvent(final(0, " hello "));
+    transcriptEvent(final(1, "hi"));
+    transcriptEvent(final(null, "who?"));
+    await store.requestRecap();
+    expect(shell.callsTo("request_recap")).toEqual([
+      { cmd: "request_recap", args: { transcript: "S1:  hello \nS2: hi\n?: who?" } },
+    ]);
+    expect(store.getRecapState()).toEqual({ kind: "done", recap: RECAP });
+  });
+
+  it("with no finals sends nothing and leaves an earlier recap on display", async () => {
+    store.setRecapState({ kind: "done", recap: RECAP });
+    await store.requestRecap();
+    expect(shell.calls).toEqual([]);
+    expect(store.getRecapState()).toEqual({ kind: "done", recap: RECAP });
+  });
+
+  it("shows loading while waiting, then the error text of a failed request", async () => {
+    let rejectRecap!: (e: unknown) => void;
+    shell.handle("request_recap", () => new Promise((_r, reject) => (rejectRecap = reject)));
+    transcriptEvent(final(0, "x"));
+    const running = store.requestRecap();
+    expect(store.getRecapState()).toEqual({ kind: "loading" });
+    rejectRecap("backend: 503 Service Unavailable");
+    await running;
+    expect(store.getRecapState()).toEqual({ kind: "error", message: "backend: 503 Service Unavailable" });
+  });
+
+  it("stores the recap as compact JSON on the live row and finishes it", async () => {
+    localStorage.setItem("quorvelai.save_transcripts", "true");
+    shell.reply("request_recap", RECAP);
+    const live = await history.ensureLiveSession();
+    transcriptEvent(final(0, "x"));
+    await store.requestRecap();
+    expect(await history.loadRecap(live)).toBe(JSON.stringify(RECAP));
+    expect((await history.listSessions())[0]).toMatchObject({ id: live, ended_at: expect.any(Number) });
+    expect(await history.ensureLiveSession()).not.toBe(live);
+  });
+
+  it("a failed history write is logged and the recap stays done", async () => {
+    localStorage.setItem("quorvelai.save_transcripts", "true");
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.reply("request_recap", RECAP);
+    await history.openHistory();
+    sqlite.failNext("execute", "disk I/O error");
+    transcriptEvent(final(0, "x"));
+    await store.requestRecap();
+    expect(error).toHaveBeenCalledWith("saveRecap failed:", "disk I/O error");
+    expect(store.getRecapState()).toEqual({ kind: "done", recap: RECAP });
+  });
+});
+
+describe("endSession", () => {
+  const sessionCommands = () =>
+    shell.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:sql|"));
+
+  it("stops both captures together, then recaps, then ends the service session", async () => {
+    localStorage.setItem("quorvelai.session_started_at", "123");
+    const answers: (() => void)[] = [];
+    for (const cmd of ["stop_mic", "stop_system_audio"]) {
+      shell.handle(cmd, () => new Promise<void>((resolve) => answers.push(resolve)));
+    }
+    shell.reply("request_recap", RECAP);
+    shell.reply("backend_session_end", null);
+    transcriptEvent(final(0, "before stop"));
+
+    const ending = store.endSession();
+    expect(localStorage.getItem("quorvelai.session_started_at")).toBeNull();
+    await Promise.resolve();
+    expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio"]);
+    transcriptEvent(final(1, "during stop"));
+    answers.forEach((answer) => answer());
+    await ending;
+
+    expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio", "request_recap", "backend_session_end"]);
+    expect(shell.callsTo("request_recap")[0]!.args).toEqual({ transcript: "S1: before stop\nS2: during stop" });
+    expect(shell.callsTo("backend_session_end")[0]!.args).toBeUndefined();
+  });
+
+  it.each([
+    ["stop failures", ["stop_mic", "stop_system_audio"]],
+    ["a failed service-session end", ["backend_session_end"]],
+  ])("ignores %s", async (_name, failing) => {
+    for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
+    for (const cmd of failing) shell.fail(cmd, "nope");
+    shell.reply("request_recap", RECAP);
+    transcriptEvent(final(0, "x"));
+    await expect(store.endSession()).resolves.toBeUndefined();
+    expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio", "request_recap", "backend_session_end"]);
+  });
+
+  it("with skipRecap leaves the recap state as it was and still ends the service session", async () => {
+    store.setRecapState({ kind: "error", message: "earlier" });
+    transcriptEvent(final(0, "x"));
+    await store.endSession({ skipRecap: true });
+    expect(shell.callsTo("request_recap")).toEqual([]);
+    expect(shell.callsTo("backend_session_end")).toHaveLength(1);
+    expect(store.getRecapState()).toEqual({ kind: "error", message: "earlier" });
+  });
+
+  it("a failed recap does not leave the live row open: the next session's finals go into a new row", async () => {
+    localStorage.setItem("quorvelai.save_transcripts", "true");
+    shell.fail("request_recap", "backend: timeout");
+    const first = await history.ensureLiveSession();
+    await history.appendTurn(first, 0, 1, "mixed", 0, "one");
+    transcriptEvent(final(0, "one"));
+    await store.endSession();
+    expect(store.getRecapState()).toEqual({ kind: "error", message: "backend: timeout" });
+
+    const second = await history.ensureLiveSession();
+    expect(second).not.toBe(first);
+    const rows = await history.listSessions();
+    expect(rows.find((r) => r.id === first)?.ended_at).toEqual(expect.any(Number));
+    expect(rows.find((r) => r.id === second)?.ended_at).toBeNull();
+  });
+});
+
+describe("quitApplication", () => {
+  const dialogs = () => shell.callsTo("plugin:dialog|message");
+  beforeEach(() => {
+    for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end", "quit_app"]) shell.reply(cmd, null);
+  });
+
+  it("while nothing records quits at once without a question or a session end", async () => {
+    await store.quitApplication(false);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["quit_app"]);
+  });
+
+  it("while recording asks first and, on No, changes nothing", async () => {
+    localStorage.setItem("quorvelai.session_started_at", "1");
+    shell.reply("plugin:dialog|message", false);
+    await store.quitApplication(true);
+    expect(dialogs()[0]!.args).toEqual({
+      message: "This will end your current session and close Quorvel.",
+      title: "Quit Quorvel?",
+      kind: "warning",
+      buttons: "YesNo",
+    });
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["plugin:dialog|message"]);
+    expect(localStorage.getItem("quorvelai.session_started_at")).toBe("1");
+  });
+
+  it("while recording and confirmed ends the session without a recap, then quits", async () => {
+    shell.reply("plugin:dialog|message", true);
+    transcriptEvent(final(0, "x"));
+    await store.quitApplication(true);
+    expect(shell.calls.map((c) => c.cmd)).toEqual([
+      "plugin:dialog|message", "stop_mic", "stop_system_audio", "backend_session_end", "quit_app",
+    ]);
+  });
+});

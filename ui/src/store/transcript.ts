@@ -1,0 +1,181 @@
+// The page-wide record of the session that is running or has just ended: the
+// final turns in arrival order, when the first of them came, and the recap.
+// It lives outside every view so that switching views never loses it; views
+// read it through useTranscript and redraw on change.
+
+import { useSyncExternalStore } from "react";
+import { invoke, listen } from "../shell/core";
+import { ask } from "../shell/dialog";
+import { ensureLiveSession, finishLiveSession, saveRecap } from "../history";
+
+/** The "transcript-event" payload, kept whole. */
+export interface TranscriptEvent {
+  kind: "interim" | "final";
+  speaker: number | null;
+  /** Seconds of the speech-to-text stream. */
+  t_start: number;
+  t_end: number;
+  /** As received, untrimmed. */
+  text: string;
+  latency_ms: number;
+  confidence: number;
+}
+
+export interface ActionItem {
+  text: string;
+  owner: string | null;
+  due: string | null;
+}
+
+/** The reply of `request_recap`. */
+export interface Recap {
+  decisions: string[];
+  open_questions: string[];
+  action_items: ActionItem[];
+  followup_draft: string;
+}
+
+export type RecapState =
+  | { kind: "idle" }
+  | { kind: "loading" }
+  | { kind: "done"; recap: Recap }
+  | { kind: "error"; message: string };
+
+export interface TranscriptSnapshot {
+  finals: readonly TranscriptEvent[];
+  /** Epoch ms of the first final since the last clear; null while empty. */
+  firstFinalAt: number | null;
+  recap: RecapState;
+}
+
+/** Present (decimal epoch ms) while a service session is running. */
+export const SESSION_STARTED_KEY = "quorvelai.session_started_at";
+
+// Replaced as a whole on every change, so useSyncExternalStore sees a new
+// value exactly when something changed.
+let snapshot: TranscriptSnapshot = { finals: [], firstFinalAt: null, recap: { kind: "idle" } };
+const subscribers = new Set<() => void>();
+
+function update(next: Partial<TranscriptSnapshot>): void {
+  snapshot = { ...snapshot, ...next };
+  for (const fn of [...subscribers]) fn();
+}
+
+export function getSnapshot(): TranscriptSnapshot {
+  return snapshot;
+}
+
+export function getFinals(): readonly TranscriptEvent[] {
+  return snapshot.finals;
+}
+
+export function getFirstFinalAt(): number | null {
+  return snapshot.firstFinalAt;
+}
+
+/** The callback runs after each stored final, each clear and each recap change. */
+export function subscribeTranscript(fn: () => void): () => void {
+  subscribers.add(fn);
+  return () => {
+    subscribers.delete(fn);
+  };
+}
+
+export const subscribeRecap = subscribeTranscript;
+
+export function useTranscript(): TranscriptSnapshot {
+  return useSyncExternalStore(subscribeTranscript, getSnapshot);
+}
+
+/** Stores a "transcript-event" payload when it is a final; anything else is ignored. */
+export function addFinal(ev: TranscriptEvent): void {
+  if (ev.kind !== "final") return;
+  update({
+    finals: [...snapshot.finals, ev],
+    firstFinalAt: snapshot.finals.length === 0 ? Date.now() : snapshot.firstFinalAt,
+  });
+}
+
+let listening: Promise<unknown> | null = null;
+
+/** Registers the page's one "transcript-event" listener; later calls do nothing. */
+export function startTranscriptListener(): Promise<unknown> {
+  listening ??= listen<TranscriptEvent>("transcript-event", (e) => addFinal(e.payload));
+  return listening;
+}
+
+export function clearTranscript(): void {
+  update({ finals: [], firstFinalAt: null });
+}
+
+export function getRecapState(): RecapState {
+  return snapshot.recap;
+}
+
+export function setRecapState(recap: RecapState): void {
+  update({ recap });
+}
+
+export function speakerLabel(speaker: number | null | undefined): string {
+  return speaker == null ? "?" : `S${speaker + 1}`;
+}
+
+/** Command failures arrive as plain strings; anything else is shown by its message. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export async function requestRecap(): Promise<void> {
+  const transcript = snapshot.finals.map((f) => `${speakerLabel(f.speaker)}: ${f.text}`).join("\n");
+  if (transcript === "") return;
+
+  setRecapState({ kind: "loading" });
+  let recap: Recap;
+  try {
+    recap = await invoke<Recap>("request_recap", { transcript });
+  } catch (error) {
+    setRecapState({ kind: "error", message: errorText(error) });
+    return;
+  }
+  setRecapState({ kind: "done", recap });
+
+  try {
+    const id = await ensureLiveSession();
+    await saveRecap(id, JSON.stringify(recap));
+    await finishLiveSession();
+  } catch (error) {
+    console.error("saveRecap failed:", error);
+  }
+}
+
+export async function endSession(opts: { skipRecap?: boolean } = {}): Promise<void> {
+  localStorage.removeItem(SESSION_STARTED_KEY);
+  await Promise.allSettled([invoke("stop_mic"), invoke("stop_system_audio")]);
+  if (!opts.skipRecap) await requestRecap();
+  // The service session must end even when the history cannot be written.
+  try {
+    await finishLiveSession();
+  } catch (error) {
+    console.error("finishLiveSession failed:", error);
+  }
+  try {
+    await invoke("backend_session_end");
+  } catch {
+    // Ignored: the page has nothing left to undo once the captures are stopped.
+  }
+}
+
+/** Resolves only when the user declines; otherwise the program exits. */
+export async function quitApplication(recording: boolean): Promise<void> {
+  if (recording) {
+    const yes = await ask("This will end your current session and close Quorvel.", {
+      title: "Quit Quorvel?",
+      kind: "warning",
+    });
+    if (!yes) return;
+    await endSession({ skipRecap: true });
+  }
+  await invoke("quit_app");
+}
