@@ -1,0 +1,93 @@
+// The final turns of the current or last session, with a way to keep this one
+// session in the history while the history switch is off.
+
+import { useEffect, useState } from "react";
+import { saveWholeSession } from "../history";
+import { errorText, speakerLabel, useTranscript } from "../store/transcript";
+import { formatTurnCount } from "../format";
+import { useHistoryFlag } from "./SettingsCard";
+
+/** Speakers are not told apart by colour yet; every chip shares one grey. */
+const SPEAKER_GREY = "#6b6b6b";
+
+export interface TurnLine {
+  speaker: number | null;
+  text: string;
+}
+
+/** A scroll box of final turns, each a speaker chip and its text. */
+export function TranscriptTurns({ turns, maxHeight }: { turns: readonly TurnLine[]; maxHeight: number }) {
+  return (
+    <div className="transcript-scroll" style={{ maxHeight }}>
+      {turns.map((turn, i) => (
+        <div key={i} className="transcript-turn final">
+          <span className="speaker-chip" style={{ background: SPEAKER_GREY }}>
+            {speakerLabel(turn.speaker)}
+          </span>
+          <span className="transcript-text">{turn.text}</span>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function TranscriptCard() {
+  const { finals, firstFinalAt, recap } = useTranscript();
+  const historyOn = useHistoryFlag();
+  const [saved, setSaved] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  // A new session's first final (or a clear) makes the transcript savable again.
+  useEffect(() => {
+    setSaved(false);
+    setError(null);
+  }, [firstFinalAt]);
+
+  if (finals.length === 0) return null;
+
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      await saveWholeSession(
+        firstFinalAt ?? Date.now(),
+        finals,
+        recap.kind === "done" ? JSON.stringify(recap.recap) : null,
+      );
+      setSaved(true);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <section className="card">
+      <h2>Transcript</h2>
+      <div className="row">
+        <span className="row-label">This session</span>
+        <span className="row-value">{formatTurnCount(finals.length)}</span>
+      </div>
+      <TranscriptTurns turns={finals} maxHeight={220} />
+      {historyOn ? (
+        <p className="note">Saved automatically — see Saved sessions below.</p>
+      ) : saved ? (
+        <p className="note">Saved to sessions. This live view still clears when a new call starts.</p>
+      ) : (
+        <>
+          <div className="capture-controls">
+            <button type="button" disabled={saving} onClick={() => void save()}>
+              {saving ? "Saving…" : "Save this session"}
+            </button>
+          </div>
+          <p className="note" style={{ margin: 0 }}>
+            Persistence is off — this transcript clears when a new call starts.
+          </p>
+        </>
+      )}
+      {error !== null && <p className="error">{error}</p>}
+    </section>
+  );
+}
