@@ -1,0 +1,314 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../shell/fake";
+import { LiveView } from "./LiveView";
+
+// Named stand-ins, so a test can tell which icon each place draws.
+vi.mock("../icons", () => ({
+  Icon: ({ name, size }: { name: string; size?: number }) => <svg data-icon={name} data-size={size ?? 16} />,
+}));
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  localStorage.clear();
+  shell = installFakeShell();
+  shell.reply("screen_protection_status", { overlay: true, main: false, demo: false });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  shell.uninstall();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+async function show(props: { recording?: boolean; onOpenSettings?: () => void } = {}) {
+  const view = render(<LiveView recording={props.recording ?? false} onOpenSettings={props.onOpenSettings ?? (() => {})} />);
+  await act(async () => {}); // listeners and the protection status settle
+  return view;
+}
+
+/** Delivers an event from the core to the page, as the shell would. */
+async function deliver(event: string, payload: unknown) {
+  await act(async () => shell.emit(event, payload));
+}
+
+const q = (selector: string) => document.querySelector(selector);
+const all = (selector: string) => [...document.querySelectorAll(selector)];
+const texts = (selector: string) => all(selector).map((e) => e.textContent);
+const section = (key: string) => q(`[data-section="${key}"]`);
+
+describe("the waiting panel", () => {
+  it("is all the scroll area shows at first, with no clear button, footer or end button", async () => {
+    await show();
+    expect(q(".overlay-scroll")?.children).toHaveLength(1);
+    expect(q(".overlay-waiting .overlay-empty-title")?.textContent).toBe("Listening for openings");
+    expect(screen.queryByLabelText("Clear history")).toBeNull();
+    expect(q(".overlay-footer")).toBeNull();
+    expect(q(".overlay-end-session")).toBeNull();
+    expect(q(".rec-dot")).toBeNull();
+  });
+
+  it("while recording the title has the dot and the end button ends the session with its recap", async () => {
+    shell.reply("stop_mic", null);
+    shell.reply("stop_system_audio", null);
+    shell.reply("backend_session_end", null);
+    await show({ recording: true });
+    expect(q(".overlay-title .rec-dot")?.getAttribute("title")).toBe("Recording");
+    const end = screen.getByText("End session");
+    expect(end.getAttribute("title")).toBe("Stop recording and end the session");
+    await act(async () => fireEvent.click(end));
+    expect(shell.calls.map((c) => c.cmd)).toEqual([
+      "screen_protection_status",
+      "stop_mic",
+      "stop_system_audio",
+      "backend_session_end",
+    ]);
+  });
+});
+
+describe("nudge lists", () => {
+  it("shows numbered items, newest first, with counts, ages and the update time", async () => {
+    vi.useFakeTimers({ now: 1_000_000, toFake: ["Date", "setInterval", "clearInterval"] });
+    await show();
+    await deliver("nudges-updated", {
+      ask: ["Ask about the budget", "Who signs off?"],
+      clarify: [],
+      next_steps: ["Send the deck"],
+      answers: [{ q: "When do we launch?", a: "In May." }],
+    });
+    expect(q(".overlay-waiting")).toBeNull();
+    expect(all(".overlay-section").map((s) => s.getAttribute("data-section"))).toEqual(["answers", "ask", "next_steps"]);
+    expect(section("ask")?.querySelector(".overlay-section-toggle")?.textContent).toBe("Ask (2)");
+    expect(texts('[data-section="ask"] .bullet-index')).toEqual(["1.", "2."]);
+    expect(texts('[data-section="ask"] .bullet-text')).toEqual(["Ask about the budget", "Who signs off?"]);
+    expect(all('[data-section="ask"] li').map((li) => li.className)).toEqual(["fresh", ""]);
+    expect(texts('[data-section="answers"] .answer-q')).toEqual(["Q: When do we launch?"]);
+    expect(texts('[data-section="answers"] .answer-a')).toEqual(["A: In May."]);
+    expect(texts(".bullet-age")).toEqual(["just now", "just now", "just now", "just now"]);
+    expect(q(".overlay-updated")?.textContent).toBe("updated 0s ago");
+
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(q(".overlay-updated")?.textContent).toBe("updated 3s ago");
+    expect(texts('[data-section="ask"] .bullet-age')).toEqual(["3s ago", "3s ago"]);
+
+    await act(async () => vi.advanceTimersByTime(60_000));
+    await deliver("nudges-updated", { ask: ["ask about the budget!"], clarify: [], next_steps: [], answers: [] });
+    expect(texts('[data-section="ask"] .bullet-text')).toEqual(["ask about the budget!", "Who signs off?"]);
+    expect(texts('[data-section="ask"] .bullet-age')).toEqual(["just now", "1m ago"]);
+    expect(q(".overlay-updated")?.textContent).toBe("updated 0s ago");
+  });
+
+  it("a reply with missing lists and markup is merged and drawn as plain text", async () => {
+    await show();
+    await deliver("nudges-updated", { clarify: ["<img src=x onerror=alert(1)> & <b>bold</b>"] });
+    const text = q('[data-section="clarify"] .bullet-text');
+    expect(text?.textContent).toBe("<img src=x onerror=alert(1)> & <b>bold</b>");
+    expect(text?.children).toHaveLength(0);
+    expect(q(".overlay-scroll img, .overlay-scroll b")).toBeNull();
+  });
+
+  it("clear empties the lists and the screen, and the waiting panel returns", async () => {
+    await show();
+    await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: [], answers: [] });
+    await deliver("screen-analysis-error", { message: "boom" });
+    fireEvent.click(screen.getByLabelText("Clear history"));
+    expect(q(".overlay-waiting")).not.toBeNull();
+    expect(q(".overlay-footer")).toBeNull();
+    expect(screen.queryByLabelText("Clear history")).toBeNull();
+  });
+
+  it("collapsing a section hides its list and remembers it across views", async () => {
+    const view = await show();
+    await deliver("nudges-updated", { ask: ["A"], clarify: ["C"], next_steps: [], answers: [] });
+    const toggle = section("ask")!.querySelector(".overlay-section-toggle")!;
+    expect(toggle.getAttribute("aria-expanded")).toBe("true");
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    expect(section("ask")?.querySelector("ol")).toBeNull();
+    expect(toggle.textContent).toBe("Ask (1)");
+    expect(JSON.parse(localStorage.getItem("quorvelai.collapsed_sections")!)).toEqual({ ask: true });
+    fireEvent.click(section("clarify")!.querySelector(".overlay-section-toggle")!);
+    expect(JSON.parse(localStorage.getItem("quorvelai.collapsed_sections")!)).toEqual({ ask: true, clarify: true });
+
+    view.unmount();
+    await show();
+    await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: ["N"], answers: [] });
+    expect(section("ask")?.querySelector("ol")).toBeNull();
+    expect(section("next_steps")?.querySelector("ol")).not.toBeNull();
+  });
+
+  it.each(["not json", "null", "[true]", '"text"'])("an unreadable collapsed map %j starts every section expanded", async (stored) => {
+    localStorage.setItem("quorvelai.collapsed_sections", stored);
+    await show();
+    await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: [], answers: [] });
+    expect(section("ask")?.querySelector("ol")).not.toBeNull();
+  });
+});
+
+describe("the screen section", () => {
+  it("goes loading, then done with prose and code blocks drawn as text", async () => {
+    await show();
+    await deliver("screen-analysis-pending", { startedAt: 5 });
+    expect(q(".overlay-screen .overlay-empty")?.textContent).toBe("Capturing + analyzing…");
+    const capture = screen.getByLabelText("Capture screen") as HTMLButtonElement;
+    expect(capture.disabled).toBe(true);
+    expect(capture.querySelector(".overlay-spinner")?.getAttribute("aria-hidden")).toBe("true");
+    expect(q(".overlay-waiting")).toBeNull();
+
+    await deliver("screen-analysis-done", {
+      subject: "<i>Query</i> editor",
+      answer: "The query:\n```sql\nSELECT '<b>' FROM t;\n```\n<script>x</script>\n```\nplain\n```\n```js\nunclosed",
+    });
+    expect(capture.disabled).toBe(false);
+    expect(q(".screen-subject")?.textContent).toBe("<i>Query</i> editor");
+    const parts = all(".screen-answer > *").map((e) => [e.tagName, e.className, e.getAttribute("data-lang"), e.textContent]);
+    expect(parts).toEqual([
+      ["P", "screen-prose", null, "The query:\n"],
+      ["PRE", "screen-code", "sql", "SELECT '<b>' FROM t;\n"],
+      ["P", "screen-prose", null, "\n<script>x</script>\n"],
+      ["PRE", "screen-code", "code", "plain\n"],
+      ["P", "screen-prose", null, "\n```js\nunclosed"],
+    ]);
+    expect(q(".screen-answer script, .screen-answer b, .screen-subject i")).toBeNull();
+  });
+
+  it.each([
+    ["NO_ACTIVE_SESSION", "Start a session first, then capture the screen."],
+    ["vision 500 Internal Server Error: x", "vision 500 Internal Server Error: x"],
+  ])("an error %j reads %j", async (message, shown) => {
+    await show();
+    await deliver("screen-analysis-error", { message });
+    expect(q(".overlay-empty.overlay-empty-left.overlay-error")?.textContent).toBe(shown);
+  });
+
+  it("with only a done analysis the clear button shows, and dismiss brings back the waiting panel", async () => {
+    await show();
+    await deliver("screen-analysis-done", { subject: "S", answer: "A" });
+    expect(q(".overlay-waiting")).toBeNull();
+    expect(screen.getByLabelText("Clear history")).toBeTruthy();
+    fireEvent.click(screen.getByLabelText("Dismiss"));
+    expect(q(".overlay-screen")).toBeNull();
+    expect(q(".overlay-waiting")).not.toBeNull();
+  });
+
+  it("the capture button announces pending and done, and the view follows its own events", async () => {
+    vi.spyOn(Date, "now").mockReturnValue(42);
+    localStorage.setItem("quorvelai.profile", "Designer");
+    localStorage.setItem("quorvelai.meeting_type", "1on1");
+    shell.reply("capture_and_analyze_screen", { subject: "Figma", answer: "A frame" });
+    await show();
+    await act(async () => fireEvent.click(screen.getByLabelText("Capture screen")));
+    expect(shell.callsTo("capture_and_analyze_screen")[0]?.args).toEqual({ profile: "Designer", hint: "meeting mode: 1on1" });
+    expect(shell.emitted).toEqual([
+      { event: "screen-analysis-pending", payload: { startedAt: 42 } },
+      { event: "screen-analysis-done", payload: { subject: "Figma", answer: "A frame" } },
+    ]);
+    expect(q(".screen-subject")?.textContent).toBe("Figma");
+  });
+
+  it("a failed capture becomes the error event", async () => {
+    shell.fail("capture_and_analyze_screen", "no_active_session");
+    await show();
+    await act(async () => fireEvent.click(screen.getByLabelText("Capture screen")));
+    expect(shell.emitted.at(-1)).toEqual({ event: "screen-analysis-error", payload: { message: "no_active_session" } });
+    expect(q(".overlay-error")?.textContent).toBe("Start a session first, then capture the screen.");
+  });
+});
+
+describe("the header", () => {
+  it("lists the buttons of the table in order", async () => {
+    await show();
+    await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: [], answers: [] });
+    const buttons = all(".overlay-header-actions > button").map((b) => [
+      b.className,
+      b.getAttribute("title"),
+      b.getAttribute("aria-label"),
+      b.querySelector("svg")?.getAttribute("data-icon"),
+      b.querySelector("svg")?.getAttribute("data-size"),
+    ]);
+    expect(buttons).toEqual([
+      ["overlay-close overlay-visibility", "Invisible in screen recordings — click to make visible (demo)", "Make visible to recordings", "eyeOff", "20"],
+      ["overlay-close", "Generate a question + answer now (F14 · ⌥G · ⌘⇧G)", "Generate now", "sparkles", "20"],
+      ["overlay-close overlay-capture-btn", "Capture screen + analyze (F13 · ⌥X · ⌘⇧X)", "Capture screen", "camera", "20"],
+      ["overlay-close", "Clear nudge history", "Clear history", "trash", "20"],
+      ["overlay-close", "Settings & sessions", "Settings", "settings", "20"],
+      ["overlay-close", "Hide overlay (⌘⇧/ brings it back)", "Hide overlay", "minus", "20"],
+      ["overlay-close overlay-quit", "Quit Quorvel", "Quit", "x", "20"],
+    ]);
+    expect(q(".overlay-title-mark svg")?.getAttribute("data-icon")).toBe("waveform");
+    expect(q(".overlay-header")?.textContent).toBe("Quorvel AI");
+  });
+
+  it("the demo button asks for the opposite and changes only on screen-protection", async () => {
+    shell.reply("screen_protection_status", { overlay: false, main: false, demo: true });
+    shell.reply("set_demo_visibility", null);
+    await show();
+    const button = screen.getByLabelText("Make invisible to recordings");
+    expect(button.className).toBe("overlay-close overlay-visibility warn");
+    expect(button.getAttribute("title")).toBe("Visible in screen recordings — click to make invisible");
+    await act(async () => fireEvent.click(button));
+    expect(shell.callsTo("set_demo_visibility")[0]?.args).toEqual({ visible: false });
+    expect(button.className).toContain("warn");
+    await deliver("screen-protection", { overlay: true, main: false, demo: false });
+    expect(button.className).toBe("overlay-close overlay-visibility");
+    expect(button.getAttribute("aria-label")).toBe("Make visible to recordings");
+  });
+
+  it("a refused demo switch only writes its console line", async () => {
+    shell.fail("set_demo_visibility", "set_content_protected(false): no window");
+    await show();
+    await act(async () => fireEvent.click(screen.getByLabelText("Make visible to recordings")));
+    expect(console.error).toHaveBeenCalledWith("set_demo_visibility failed:", "set_content_protected(false): no window");
+    expect(screen.getByLabelText("Make visible to recordings").className).not.toContain("warn");
+  });
+
+  it("a failed protection status leaves the demo flag off", async () => {
+    shell.fail("screen_protection_status", "boom");
+    await show();
+    expect(screen.getByLabelText("Make visible to recordings")).toBeTruthy();
+  });
+
+  it("generate, settings, hide and quit do what their buttons say", async () => {
+    const onOpenSettings = vi.fn();
+    shell.reply("plugin:window|hide", null);
+    shell.reply("quit_app", null);
+    await show({ onOpenSettings });
+    await act(async () => fireEvent.click(screen.getByLabelText("Generate now")));
+    expect(shell.emitted).toEqual([{ event: "force-nudge-now", payload: {} }]);
+    fireEvent.click(screen.getByLabelText("Settings"));
+    expect(onOpenSettings).toHaveBeenCalledTimes(1);
+    await act(async () => fireEvent.click(screen.getByLabelText("Hide overlay")));
+    await act(async () => fireEvent.click(screen.getByLabelText("Quit")));
+    expect(shell.calls.slice(1).map((c) => c.cmd)).toEqual(["plugin:window|hide", "quit_app"]);
+  });
+
+  it("pressing on the header drags the window, pressing a button does not", async () => {
+    shell.reply("plugin:window|start_dragging", null);
+    await show();
+    fireEvent.mouseDown(q(".overlay-title")!, { button: 0 });
+    fireEvent.mouseDown(screen.getByLabelText("Settings"), { button: 0 });
+    fireEvent.mouseDown(q(".overlay-header")!, { button: 2 });
+    expect(shell.callsTo("plugin:window|start_dragging")).toHaveLength(1);
+  });
+});
+
+it("makes the page body transparent while shown and restores it afterwards", async () => {
+  document.body.style.background = "";
+  const view = await show();
+  expect(document.body.style.background).toBe("transparent");
+  expect(document.body.style.margin).toBe("0px");
+  view.unmount();
+  expect(document.body.style.background).toBe("");
+  expect(document.body.style.margin).toBe("");
+});
+
+it("stops listening when it goes away", async () => {
+  const view = await show();
+  view.unmount();
+  for (const e of ["nudges-updated", "screen-analysis-pending", "screen-analysis-done", "screen-analysis-error", "screen-protection"]) {
+    expect(shell.listenerCount(e)).toBe(0);
+  }
+});

@@ -1,0 +1,418 @@
+// The compact always-on-top panel shown while a capture runs. It merges each
+// nudge reply into short lists and shows the latest screen analysis; every
+// text from the service is drawn as plain text.
+
+import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { Icon } from "../icons";
+import { emit, invoke, listen, type UnlistenFn } from "../shell/core";
+import { getCurrentWindow } from "../shell/window";
+import { endSession, quitApplication } from "../store/transcript";
+import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING, type ScreenAnalysis } from "../nudges/context";
+import { FORCE_NUDGE_NOW, NUDGES_UPDATED } from "../nudges/engine";
+import {
+  EMPTY_LISTS,
+  formatAge,
+  mergeNudges,
+  screenErrorText,
+  splitAnswer,
+  type AnswerItem,
+  type NudgeItem,
+  type NudgeLists,
+  type Nudges,
+} from "../nudges/merge";
+
+export interface LiveViewProps {
+  onOpenSettings: () => void;
+  recording: boolean;
+}
+
+export type ScreenState =
+  | { kind: "idle" }
+  | { kind: "loading"; startedAt: number }
+  | { kind: "done"; analysis: ScreenAnalysis; doneAt: number }
+  | { kind: "error"; message: string };
+
+type SectionKey = "answers" | "ask" | "clarify" | "next_steps";
+type Collapsed = Partial<Record<SectionKey, boolean>>;
+
+export const COLLAPSED_KEY = "quorvelai.collapsed_sections";
+const REDRAW_MS = 3000;
+
+function readCollapsed(): Collapsed {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(COLLAPSED_KEY) ?? "{}");
+    return typeof parsed === "object" && parsed !== null && !Array.isArray(parsed) ? (parsed as Collapsed) : {};
+  } catch {
+    return {};
+  }
+}
+
+interface ProtectionStatus {
+  overlay: boolean;
+  main: boolean;
+  demo: boolean;
+}
+
+/** Subscribes for as long as the view is shown; a registration that resolves after unmount is undone at once. */
+function useShellEvents(handlers: Record<string, (payload: unknown) => void>): void {
+  useEffect(() => {
+    let gone = false;
+    const unlistens: UnlistenFn[] = [];
+    for (const [event, handle] of Object.entries(handlers)) {
+      void listen(event, (e) => handle(e.payload)).then((unlisten) => (gone ? unlisten() : unlistens.push(unlisten)));
+    }
+    return () => {
+      gone = true;
+      for (const unlisten of unlistens) unlisten();
+    };
+    // The handlers only call state setters, which never change.
+  }, []);
+}
+
+/** Redraws every `periodMs`, so that ages measured at drawing time keep moving. */
+function useRedraw(periodMs: number): void {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    const id = setInterval(() => setTick((n) => n + 1), periodMs);
+    return () => clearInterval(id);
+  }, [periodMs]);
+}
+
+/** The desktop shows through the panel only while the page body draws nothing itself. */
+function useTransparentBody(): void {
+  useEffect(() => {
+    const { background, margin } = document.body.style;
+    document.body.style.background = "transparent";
+    document.body.style.margin = "0";
+    return () => {
+      document.body.style.background = background;
+      document.body.style.margin = margin;
+    };
+  }, []);
+}
+
+// The window has no frame, so the header moves it; its buttons keep their clicks.
+function dragWindow(e: MouseEvent): void {
+  if (e.button !== 0 || (e.target as Element).closest("button")) return;
+  void getCurrentWindow()
+    .startDragging()
+    .catch(() => {});
+}
+
+export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
+  const [lists, setLists] = useState<NudgeLists>(EMPTY_LISTS);
+  const [lastUpdate, setLastUpdate] = useState<number | null>(null);
+  const [screen, setScreen] = useState<ScreenState>({ kind: "idle" });
+  const [demo, setDemo] = useState(false);
+  const [collapsed, setCollapsed] = useState<Collapsed>(readCollapsed);
+  useRedraw(REDRAW_MS);
+  useTransparentBody();
+
+  useShellEvents({
+    [NUDGES_UPDATED]: (payload) => {
+      const at = Date.now();
+      setLists((current) => mergeNudges(current, payload as Partial<Nudges>, at));
+      setLastUpdate(at);
+    },
+    [SCREEN_PENDING]: (payload) => setScreen({ kind: "loading", startedAt: (payload as { startedAt: number }).startedAt }),
+    [SCREEN_DONE]: (payload) => setScreen({ kind: "done", analysis: payload as ScreenAnalysis, doneAt: Date.now() }),
+    [SCREEN_ERROR]: (payload) => setScreen({ kind: "error", message: (payload as { message: string }).message }),
+    "screen-protection": (payload) => setDemo((payload as ProtectionStatus).demo),
+  });
+
+  useEffect(() => {
+    invoke<ProtectionStatus>("screen_protection_status").then(
+      (status) => setDemo(status.demo),
+      () => {},
+    );
+  }, []);
+
+  const toggleDemo = () => {
+    invoke("set_demo_visibility", { visible: !demo }).catch((error) => console.error("set_demo_visibility failed:", error));
+  };
+
+  const toggleSection = (key: SectionKey) => {
+    const next = { ...collapsed, [key]: !collapsed[key] };
+    localStorage.setItem(COLLAPSED_KEY, JSON.stringify(next));
+    setCollapsed(next);
+  };
+
+  const clear = () => {
+    setLists(EMPTY_LISTS);
+    setLastUpdate(null);
+    setScreen({ kind: "idle" });
+  };
+
+  const empty =
+    lists.answers.length === 0 && lists.ask.length === 0 && lists.clarify.length === 0 && lists.next_steps.length === 0;
+  const waiting = empty && screen.kind === "idle";
+  const loading = screen.kind === "loading";
+  const now = Date.now();
+
+  return (
+    <div className="overlay">
+      <header className="overlay-header" onMouseDown={dragWindow}>
+        <div className="overlay-title">
+          {recording && <span className="rec-dot" title="Recording" />}
+          <span className="overlay-title-mark">
+            <Icon name="waveform" size={13} />
+          </span>
+          Quorvel AI
+        </div>
+        <div className="overlay-header-actions">
+          <HeaderButton
+            extraClass={demo ? "overlay-visibility warn" : "overlay-visibility"}
+            title={
+              demo
+                ? "Visible in screen recordings — click to make invisible"
+                : "Invisible in screen recordings — click to make visible (demo)"
+            }
+            label={demo ? "Make invisible to recordings" : "Make visible to recordings"}
+            onClick={toggleDemo}
+          >
+            <Icon name={demo ? "eye" : "eyeOff"} size={20} />
+          </HeaderButton>
+          <HeaderButton
+            title="Generate a question + answer now (F14 · ⌥G · ⌘⇧G)"
+            label="Generate now"
+            onClick={() => void emit(FORCE_NUDGE_NOW, {})}
+          >
+            <Icon name="sparkles" size={20} />
+          </HeaderButton>
+          <HeaderButton
+            extraClass="overlay-capture-btn"
+            title="Capture screen + analyze (F13 · ⌥X · ⌘⇧X)"
+            label="Capture screen"
+            disabled={loading}
+            onClick={() => void analyseScreen()}
+          >
+            {loading ? <span className="overlay-spinner" aria-hidden="true" /> : <Icon name="camera" size={20} />}
+          </HeaderButton>
+          {!waiting && (
+            <HeaderButton title="Clear nudge history" label="Clear history" onClick={clear}>
+              <Icon name="trash" size={20} />
+            </HeaderButton>
+          )}
+          <HeaderButton title="Settings & sessions" label="Settings" onClick={onOpenSettings}>
+            <Icon name="settings" size={20} />
+          </HeaderButton>
+          <HeaderButton
+            title="Hide overlay (⌘⇧/ brings it back)"
+            label="Hide overlay"
+            onClick={() => void getCurrentWindow().hide()}
+          >
+            <Icon name="minus" size={20} />
+          </HeaderButton>
+          <HeaderButton
+            extraClass="overlay-quit"
+            title="Quit Quorvel"
+            label="Quit"
+            onClick={() => void quitApplication(recording)}
+          >
+            <Icon name="x" size={20} />
+          </HeaderButton>
+        </div>
+      </header>
+
+      <div className="overlay-assist-strip" aria-live="polite">
+        <span className="assist-strip-label">
+          <Icon name="sparkles" size={14} />
+          What should I say?
+        </span>
+        <span className="assist-strip-state">
+          <Icon name="shield" size={13} />
+          Auto
+        </span>
+      </div>
+
+      <div className="overlay-scroll">
+        {waiting ? (
+          <WaitingPanel />
+        ) : (
+          <>
+            {screen.kind !== "idle" && <ScreenSection screen={screen} onDismiss={() => setScreen({ kind: "idle" })} />}
+            {lists.answers.length > 0 && (
+              <Section
+                sectionKey="answers"
+                title="Answers"
+                className="overlay-section overlay-answers"
+                count={lists.answers.length}
+                collapsed={collapsed.answers === true}
+                onToggle={toggleSection}
+              >
+                {lists.answers.map((item, i) => (
+                  <AnswerRow key={`${item.q}\u0000${i}`} item={item} index={i} now={now} />
+                ))}
+              </Section>
+            )}
+            {LIST_SECTIONS.map(
+              ({ key, title }) =>
+                lists[key].length > 0 && (
+                  <Section
+                    key={key}
+                    sectionKey={key}
+                    title={title}
+                    className="overlay-section"
+                    count={lists[key].length}
+                    collapsed={collapsed[key] === true}
+                    onToggle={toggleSection}
+                  >
+                    {lists[key].map((item, i) => (
+                      <NudgeRow key={`${item.text}\u0000${i}`} item={item} index={i} now={now} />
+                    ))}
+                  </Section>
+                ),
+            )}
+          </>
+        )}
+      </div>
+
+      {recording && (
+        <button
+          type="button"
+          className="overlay-end-session"
+          title="Stop recording and end the session"
+          onClick={() => void endSession()}
+        >
+          End session
+        </button>
+      )}
+
+      {lastUpdate !== null && (
+        <footer className="overlay-footer">
+          <span className="overlay-updated">updated {Math.round((now - lastUpdate) / 1000)}s ago</span>
+        </footer>
+      )}
+    </div>
+  );
+}
+
+interface HeaderButtonProps {
+  extraClass?: string;
+  title: string;
+  label: string;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}
+
+function HeaderButton({ extraClass, title, label, disabled, onClick, children }: HeaderButtonProps) {
+  return (
+    <button
+      type="button"
+      className={extraClass ? `overlay-close ${extraClass}` : "overlay-close"}
+      title={title}
+      aria-label={label}
+      disabled={disabled}
+      onClick={onClick}
+    >
+      {children}
+    </button>
+  );
+}
+
+const LIST_SECTIONS: { key: "ask" | "clarify" | "next_steps"; title: string }[] = [
+  { key: "ask", title: "Ask" },
+  { key: "clarify", title: "Clarify" },
+  { key: "next_steps", title: "Next steps" },
+];
+
+function WaitingPanel() {
+  return (
+    <section className="overlay-section overlay-waiting">
+      <div className="overlay-empty-orb">
+        <Icon name="waveform" size={24} />
+      </div>
+      <p className="overlay-empty-title">Listening for openings</p>
+      <p className="overlay-empty">Quorvel will surface answers and next questions automatically.</p>
+      <p className="overlay-empty-hint">F13 analyzes the shared screen when you need visual context.</p>
+    </section>
+  );
+}
+
+function ScreenSection({ screen, onDismiss }: { screen: Exclude<ScreenState, { kind: "idle" }>; onDismiss: () => void }) {
+  return (
+    <section className="overlay-section overlay-screen">
+      <div className="overlay-screen-header">
+        <h2>Screen</h2>
+        <button type="button" className="overlay-close" title="Dismiss" aria-label="Dismiss" onClick={onDismiss}>
+          <Icon name="x" />
+        </button>
+      </div>
+      {screen.kind === "loading" && <p className="overlay-empty overlay-empty-left">Capturing + analyzing…</p>}
+      {screen.kind === "error" && (
+        <p className="overlay-empty overlay-empty-left overlay-error">{screenErrorText(screen.message)}</p>
+      )}
+      {screen.kind === "done" && (
+        <>
+          <div className="screen-subject">{screen.analysis.subject}</div>
+          <div className="screen-answer">
+            {splitAnswer(screen.analysis.answer).map((part, i) =>
+              part.kind === "prose" ? (
+                <p key={i} className="screen-prose">
+                  {part.text}
+                </p>
+              ) : (
+                <pre key={i} className="screen-code" data-lang={part.lang}>
+                  <code>{part.code}</code>
+                </pre>
+              ),
+            )}
+          </div>
+        </>
+      )}
+    </section>
+  );
+}
+
+interface SectionProps {
+  sectionKey: SectionKey;
+  title: string;
+  className: string;
+  count: number;
+  collapsed: boolean;
+  onToggle: (key: SectionKey) => void;
+  children: ReactNode;
+}
+
+function Section({ sectionKey, title, className, count, collapsed, onToggle, children }: SectionProps) {
+  return (
+    <section className={className} data-section={sectionKey}>
+      <button
+        type="button"
+        className="overlay-section-toggle"
+        aria-expanded={!collapsed}
+        onClick={() => onToggle(sectionKey)}
+      >
+        <span className="collapse-arrow">
+          <Icon name={collapsed ? "chevronRight" : "chevronDown"} size={13} />
+        </span>
+        {title} <span className="section-count">({count})</span>
+      </button>
+      {!collapsed && <ol className="numbered">{children}</ol>}
+    </section>
+  );
+}
+
+function NudgeRow({ item, index, now }: { item: NudgeItem; index: number; now: number }) {
+  return (
+    <li className={index === 0 ? "fresh" : undefined}>
+      <span className="bullet-index">{index + 1}.</span>
+      <span className="bullet-text">{item.text}</span>
+      <span className="bullet-age">{formatAge(now - item.receivedAt)}</span>
+    </li>
+  );
+}
+
+function AnswerRow({ item, index, now }: { item: AnswerItem; index: number; now: number }) {
+  return (
+    <li className={index === 0 ? "fresh" : undefined}>
+      <span className="bullet-index">{index + 1}.</span>
+      <div className="answer-body">
+        <div className="answer-q">Q: {item.q}</div>
+        <div className="answer-a">A: {item.a}</div>
+      </div>
+      <span className="bullet-age">{formatAge(now - item.receivedAt)}</span>
+    </li>
+  );
+}
