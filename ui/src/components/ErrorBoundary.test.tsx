@@ -1,0 +1,45 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { ErrorBoundary } from "./ErrorBoundary";
+
+const bomb = { thrown: null as unknown };
+let mounts = 0;
+
+function Child() {
+  mounts += 1;
+  if (bomb.thrown !== null) throw bomb.thrown;
+  return <p>content</p>;
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  mounts = 0;
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+it.each([
+  ["an Error, no label", new Error("boom"), undefined, "Quorvel hit an unexpected error. Your saved data is safe — try reopening.", "boom"],
+  ["a labelled area", new Error("bad"), "live view", "Quorvel hit an unexpected error in the live view. Your saved data is safe — try reopening.", "bad"],
+  ["a thrown text", "plain text", undefined, "Quorvel hit an unexpected error. Your saved data is safe — try reopening.", "plain text"],
+  ["an object with a message", { message: "from object" }, undefined, "Quorvel hit an unexpected error. Your saved data is safe — try reopening.", "from object"],
+])("shows the fallback for %s", (_name, thrown, label, paragraph, shown) => {
+  bomb.thrown = thrown;
+  render(<ErrorBoundary label={label}><Child /></ErrorBoundary>);
+  expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Something went wrong");
+  expect(screen.getByText(/^Quorvel hit/).textContent).toBe(paragraph);
+  expect(document.querySelector("pre")!.textContent).toBe(shown);
+  expect(console.error).toHaveBeenCalledWith("Quorvel UI crashed:", thrown, expect.stringContaining("Child"));
+});
+
+it("Dismiss mounts the children afresh", () => {
+  bomb.thrown = new Error("once");
+  render(<ErrorBoundary><Child /></ErrorBoundary>);
+  bomb.thrown = null;
+  const before = mounts;
+  fireEvent.click(screen.getByText("Dismiss"));
+  expect(screen.getByText("content")).toBeTruthy();
+  expect(mounts).toBeGreaterThan(before);
+});

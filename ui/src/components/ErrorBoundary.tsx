@@ -1,0 +1,62 @@
+// Catches a rendering failure below it and shows a plain page in its place, so a
+// fault in one view never leaves the window blank. Its look does not depend on
+// the style sheet, which may be what failed.
+
+import { Component, type ErrorInfo, type ReactNode } from "react";
+
+interface Props {
+  /** Names the guarded area in the fallback text. */
+  label?: string;
+  children?: ReactNode;
+}
+
+interface State {
+  error: unknown;
+}
+
+function messageOf(error: unknown): string {
+  if (typeof error === "object" && error !== null && "message" in error && typeof error.message === "string") {
+    return error.message;
+  }
+  return String(error);
+}
+
+export class ErrorBoundary extends Component<Props, State> {
+  state: State = { error: null };
+
+  static getDerivedStateFromError(error: unknown): State {
+    return { error };
+  }
+
+  componentDidCatch(error: unknown, info: ErrorInfo): void {
+    console.error("Quorvel UI crashed:", error, info.componentStack);
+  }
+
+  render(): ReactNode {
+    const { error } = this.state;
+    if (error === null) return this.props.children;
+    return (
+      <div
+        role="alert"
+        style={{
+          minHeight: "100vh",
+          padding: 24,
+          boxSizing: "border-box",
+          fontFamily: "system-ui, -apple-system, sans-serif",
+          color: "#EDEDEF",
+          background: "#050506",
+        }}
+      >
+        <h2 style={{ margin: "0 0 8px" }}>Something went wrong</h2>
+        <p style={{ color: "#8A8F98", margin: "0 0 16px" }}>
+          Quorvel hit an unexpected error
+          {this.props.label ? ` in the ${this.props.label}` : ""}. Your saved data is safe — try reopening.
+        </p>
+        <pre style={{ whiteSpace: "pre-wrap", fontSize: 12, color: "#ff8a8a" }}>{messageOf(error)}</pre>
+        <button type="button" style={{ marginTop: 12 }} onClick={() => this.setState({ error: null })}>
+          Dismiss
+        </button>
+      </div>
+    );
+  }
+}
