@@ -1,0 +1,257 @@
+// The window's normal content: brand, the screen-capture visibility switch and
+// its alerts, the tutorial, the session cards, the settings fold-out and the
+// footer. Everything but the tutorial choice starts anew at each mount.
+
+import { useEffect, useState, type MouseEvent } from "react";
+import { CaptureCard } from "../cards/CaptureCard";
+import { RecapCard } from "../cards/RecapCard";
+import { SettingsCard } from "../cards/SettingsCard";
+import { TranscriptCard } from "../cards/TranscriptCard";
+import { registerDevice } from "../device";
+import { Icon } from "../icons";
+import { getShellName, getShellVersion, getVersion } from "../shell/app";
+import { useShellEvent } from "../hooks/useShellEvent";
+import { invoke } from "../shell/core";
+import { getCurrentWindow } from "../shell/window";
+import { quitApplication } from "../store/transcript";
+
+export interface HomeViewProps {
+  recording: boolean;
+  onGoLive: () => void;
+}
+
+export interface ProtectionStatus {
+  overlay: boolean;
+  main: boolean;
+  demo: boolean;
+}
+
+export const TUTORIAL_KEY = "quorvelai.tutorial_dismissed";
+
+/** "macOS 10.15.7" from a Mac user agent, else the platform text, else "unknown". */
+export function osText(userAgent: string, platform: string): string {
+  const mac = /Mac OS X (\d+[._]\d+(?:[._]\d+)?)/.exec(userAgent);
+  if (mac) return `macOS ${mac[1]!.replaceAll("_", ".")}`;
+  return platform || "unknown";
+}
+
+function dragWindow(e: MouseEvent): void {
+  if (e.button !== 0 || (e.target as Element).closest("button")) return;
+  void getCurrentWindow()
+    .startDragging()
+    .catch(() => {});
+}
+
+async function setDemoVisibility(visible: boolean): Promise<void> {
+  try {
+    await invoke("set_demo_visibility", { visible });
+  } catch (error) {
+    console.error("set_demo_visibility failed:", error);
+  }
+}
+
+/** The protection flags as the core last reported them; `overlay` is null until known. */
+function useProtection(): { overlay: boolean | null; demo: boolean } {
+  const [overlay, setOverlay] = useState<boolean | null>(null);
+  const [demo, setDemo] = useState(false);
+  const take = (s: ProtectionStatus) => {
+    setOverlay(s.overlay);
+    setDemo(s.demo);
+  };
+  useEffect(() => {
+    invoke<ProtectionStatus>("screen_protection_status").then(take, () => {});
+  }, []);
+  useShellEvent<ProtectionStatus>("screen-protection", take);
+  return { overlay, demo };
+}
+
+function useVersions(): { app: string; shell: string } {
+  const [app, setApp] = useState("…");
+  const [shell, setShell] = useState("…");
+  useEffect(() => {
+    getVersion().then(setApp, () => setApp("error"));
+    Promise.all([getShellName(), getShellVersion()]).then(
+      ([name, version]) => setShell(`${name} ${version}`),
+      () => setShell("error"),
+    );
+  }, []);
+  return { app, shell };
+}
+
+function VisibilityChip({ demo }: { demo: boolean }) {
+  return (
+    <button
+      type="button"
+      className={demo ? "visibility-chip warn" : "visibility-chip"}
+      title={
+        demo
+          ? "Quorvel is visible in screen recordings. Click to make it invisible."
+          : "Quorvel is invisible in screen shares and recordings. Click to make it visible (for filming demos)."
+      }
+      onClick={() => void setDemoVisibility(!demo)}
+    >
+      <Icon name={demo ? "camera" : "shield"} size={13} />
+      <span>{demo ? "Visible in recordings" : "Invisible in recordings"}</span>
+      <Icon name="chevronDown" size={12} />
+    </button>
+  );
+}
+
+function ProtectionAlert({ overlay, demo }: { overlay: boolean | null; demo: boolean }) {
+  if (demo) {
+    return (
+      <section className="card alert-card alert-accent">
+        <p className="note">
+          <strong>Quorvel is visible in screen recordings.</strong> Anyone you screen-share with can see your cues. Make
+          it invisible before any real meeting — resets to invisible on restart.
+        </p>
+        <button type="button" onClick={() => void setDemoVisibility(false)}>
+          Make invisible
+        </button>
+      </section>
+    );
+  }
+  if (overlay === false) {
+    return (
+      <section className="card alert-card alert-danger">
+        <div className="error">
+          <strong>Screen-capture protection is OFF.</strong> The private overlay could appear in a screen-share, so it
+          will stay hidden until this is fixed. Restart Quorvel; update macOS if it persists.
+        </div>
+      </section>
+    );
+  }
+  return null;
+}
+
+function TutorialCard({ onDismiss }: { onDismiss: () => void }) {
+  return (
+    <section className="card tutorial-card">
+      <div className="card-header">
+        <h2>How Quorvel works</h2>
+        <button type="button" className="copy-btn" onClick={onDismiss}>
+          Got it
+        </button>
+      </div>
+      <ol className="tutorial-list">
+        <li>
+          <strong>Start a session</strong> — pick a meeting type below. Quorvel listens to your mic and call audio
+          locally.
+        </li>
+        <li>
+          <strong>Get live cues</strong> — the overlay shows what to Ask, what to Clarify, and Next steps while you
+          talk. Press ✨ for an instant suggestion, 📷 to analyze what's on screen.
+        </li>
+        <li>
+          <strong>Stay invisible</strong> — Quorvel never joins the call and is hidden from screen-shares by default.
+          The chip above switches visibility for filming demos.
+        </li>
+        <li>
+          <strong>End session</strong> — you get an automatic summary: decisions, open questions, action items, and a
+          follow-up draft. The full per-speaker transcript appears below it.
+        </li>
+        <li>
+          <strong>Keep or forget</strong> — nothing is saved unless you turn on "Save transcripts" (Settings) or save a
+          single session from the Transcript card. Export as .txt, .md, or .json.
+        </li>
+        <li>
+          <strong>Shortcuts</strong> — <kbd>⌘⇧/</kbd> toggle overlay · <kbd>⌘⇧.</kbd> panic stop.
+        </li>
+      </ol>
+    </section>
+  );
+}
+
+function ShortcutsCard() {
+  return (
+    <section className="card">
+      <h2>Shortcuts</h2>
+      <div className="row">
+        <span>Toggle overlay</span>
+        <kbd>⌘⇧/</kbd>
+      </div>
+      <div className="row">
+        <span>Panic stop</span>
+        <kbd>⌘⇧.</kbd>
+      </div>
+      <p className="note">
+        The overlay is always-on-top, transparent, drag-anywhere on its header, and invisible to screen-capture APIs
+        (Zoom/Meet/Teams screen-shares, screenshots, and screen recordings). Mic + Screen Recording permissions are
+        prompted on first <strong>Start session</strong>; if denied, the Capture card surfaces a direct link to fix.
+      </p>
+    </section>
+  );
+}
+
+export function HomeView({ recording, onGoLive }: HomeViewProps) {
+  const [moreOpen, setMoreOpen] = useState(false);
+  const [tutorial, setTutorial] = useState(() => localStorage.getItem(TUTORIAL_KEY) !== "true");
+
+  useEffect(() => {
+    // The live view draws on a transparent, margin-less body; give the style sheet back its say.
+    document.body.style.background = "";
+    document.body.style.margin = "";
+  }, []);
+  const versions = useVersions();
+  useEffect(() => {
+    void registerDevice();
+  }, []);
+  const { overlay, demo } = useProtection();
+
+  const dismissTutorial = () => {
+    localStorage.setItem(TUTORIAL_KEY, "true");
+    setTutorial(false);
+  };
+
+  return (
+    <div className="container">
+      <header className="home-header" onMouseDown={dragWindow}>
+        {recording && (
+          <button type="button" className="back-to-overlay" onClick={onGoLive}>
+            ‹ Back to live nudges
+          </button>
+        )}
+        <div className="brand-lockup">
+          <div className="brand-mark" aria-hidden="true">
+            <Icon name="waveform" size={24} />
+          </div>
+          <div className="brand-copy">
+            <h1>
+              Quorvel AI {recording && <span className="rec-dot" title="Recording" />}
+            </h1>
+            <p className="tagline">Quiet, private cues for the meeting you're in.</p>
+          </div>
+        </div>
+        <div className="trust-strip" aria-label="Quorvel privacy and automation status">
+          <VisibilityChip demo={demo} />
+        </div>
+      </header>
+
+      <ProtectionAlert overlay={overlay} demo={demo} />
+      {tutorial && <TutorialCard onDismiss={dismissTutorial} />}
+
+      <CaptureCard onStarted={onGoLive} />
+      <RecapCard />
+      <TranscriptCard />
+
+      <button type="button" className="more-toggle" aria-expanded={moreOpen} onClick={() => setMoreOpen((o) => !o)}>
+        {moreOpen ? "▾ Settings & history" : "▸ Settings & history"}
+      </button>
+      {moreOpen && (
+        <>
+          <SettingsCard />
+          <ShortcutsCard />
+        </>
+      )}
+
+      <footer className="footer">
+        <button type="button" className="more-toggle" onClick={() => void quitApplication(recording)}>
+          Quit Quorvel
+        </button>
+        <div className="dim">
+          v{versions.app} · {versions.shell} · {osText(navigator.userAgent, navigator.platform)}
+        </div>
+      </footer>
+    </div>
+  );
+}
