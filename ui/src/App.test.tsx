@@ -24,6 +24,7 @@ afterEach(() => {
 const flush = () => act(async () => {});
 const recordingState = (source: string, state: string) => act(async () => shell.emit("recording-state", { source, state }));
 const homeShown = () => screen.queryByText("Quit Quorvel") !== null;
+const liveShown = () => document.querySelector(".overlay") !== null;
 const finalEvent = { kind: "final", speaker: 0, t_start: 0, t_end: 1, text: "hi", latency_ms: 1, confidence: 1 } as const;
 
 const HOME: [string, unknown][] = [["set_size", { width: 640, height: 760 }], ["set_always_on_top", false]];
@@ -55,7 +56,7 @@ describe("recording flags and view switching", () => {
         render(<App />);
         await flush();
       }
-      expect.soft([name, homeShown() ? "home" : "live"]).toEqual([name, view]);
+      expect.soft([name, homeShown(), liveShown()]).toEqual([name, view === "home", view === "live"]);
       expect.soft([name, getFinals().length === 0, getRecapState().kind === "idle"]).toEqual([name, cleared, cleared]);
       expect.soft([name, windowCalls(shell).slice(before)]).toEqual([name, calls]);
       before = windowCalls(shell).length;
@@ -93,10 +94,45 @@ describe("recording flags and view switching", () => {
     render(<App />);
     await flush();
     fireEvent.click(screen.getByText("▸ Settings & history"));
+    await flush();
     expect(screen.getByText("▾ Settings & history")).toBeTruthy();
     await recordingState("mic", "on");
     await recordingState("mic", "off");
     expect(screen.getByText("▸ Settings & history")).toBeTruthy();
     expect(shell.callsTo("backend_register")).toHaveLength(2);
+  });
+});
+
+describe("start of the shell", () => {
+  it("starts the shortcut registration and then the update check, neither waited for", async () => {
+    shell.handle("plugin:global-shortcut|is_registered", () => new Promise(() => {}));
+    render(<App />);
+    await flush();
+    const cmds = shell.calls.map((c) => c.cmd);
+    expect(cmds.indexOf("plugin:global-shortcut|is_registered")).toBeGreaterThanOrEqual(0);
+    expect(cmds.indexOf("plugin:global-shortcut|is_registered")).toBeLessThan(cmds.indexOf("plugin:updater|check"));
+    expect(homeShown()).toBe(true);
+  });
+
+  it("the live view's settings button returns home while recording goes on", async () => {
+    render(<App />);
+    await recordingState("mic", "on");
+    expect(liveShown()).toBe(true);
+    fireEvent.click(screen.getByTitle("Settings & sessions"));
+    await flush();
+    expect(homeShown()).toBe(true);
+    expect(windowCalls(shell).slice(-2)).toEqual(HOME);
+    fireEvent.click(screen.getByText("‹ Back to live nudges"));
+    await flush();
+    expect(liveShown()).toBe(true);
+    expect(windowCalls(shell).slice(-2)).toEqual(LIVE);
+  });
+
+  it("mounts the nudge engine beside either view", async () => {
+    render(<App />);
+    await flush();
+    expect(shell.listenerCount("transcript-event")).toBeGreaterThan(0);
+    await recordingState("mic", "on");
+    expect(shell.listenerCount("transcript-event")).toBeGreaterThan(0);
   });
 });

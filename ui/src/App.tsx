@@ -4,10 +4,13 @@
 import { useEffect, useRef, useState } from "react";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { useRecordingState } from "./hooks/useRecordingState";
+import { NudgeEngine } from "./nudges/engine";
 import { getCurrentWindow } from "./shell/window";
+import { registerShortcuts } from "./shortcuts";
 import { clearTranscript, setRecapState } from "./store/transcript";
 import { checkForUpdate } from "./updater";
 import { HomeView } from "./views/HomeView";
+import { LiveView } from "./views/LiveView";
 
 export type View = "home" | "live";
 
@@ -30,6 +33,7 @@ export function Shell() {
   const previousAnyOn = useRef(false);
 
   useEffect(() => {
+    void registerShortcuts();
     void checkForUpdate();
   }, []);
 
@@ -48,7 +52,16 @@ export function Shell() {
 
   useEffect(() => sizeWindowFor(view), [view]);
 
-  return view === "home" ? <HomeView recording={anyOn} onGoLive={() => setView("live")} /> : null;
+  return (
+    <>
+      <NudgeEngine />
+      {view === "live" ? (
+        <LiveView recording={anyOn} onOpenSettings={() => setView("home")} />
+      ) : (
+        <HomeView recording={anyOn} onGoLive={() => setView("live")} />
+      )}
+    </>
+  );
 }
 
 export function App() {

@@ -5,6 +5,7 @@
 import { useEffect, useState, type MouseEvent } from "react";
 import { CaptureCard } from "../cards/CaptureCard";
 import { RecapCard } from "../cards/RecapCard";
+import { SavedSessionsCard } from "../cards/SavedSessionsCard";
 import { SettingsCard } from "../cards/SettingsCard";
 import { TranscriptCard } from "../cards/TranscriptCard";
 import { registerDevice } from "../device";
@@ -240,6 +241,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
       {moreOpen && (
         <>
           <SettingsCard />
+          <SavedSessionsCard />
           <ShortcutsCard />
         </>
       )}
