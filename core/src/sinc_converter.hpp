@@ -44,10 +44,8 @@ private:
 
     std::size_t chunk_ = 0, taps_ = 0, oversampling_ = 0, max_output_ = 0;
     double step_ = 1.0;               // input samples per output sample
-    float fc_ = 1.0f;
     std::vector<float> table_;        // (oversampling + 1) rows of `taps_` coefficients
     std::vector<float> work_;         // `taps_` samples of history, then one chunk
-    std::vector<float> coeffs_;       // one interpolated row
     unsigned long long produced_ = 0;   // output samples so far
     unsigned long long consumed_ = 0;   // input samples before the current chunk
 };
