@@ -135,7 +135,9 @@ public:
           setup_(std::move(setup)),
           window_event_(std::move(window_event)),
           dispatcher_(std::move(capability), &plugins_, std::move(handler)),
-          runtime_(std::make_unique<Runtime>(2, 4)) {}
+          runtime_(std::make_unique<Runtime>(2, 4)) {
+        for (auto& p : plugins_) p->configure(dispatcher_.capability());
+    }
 
     // AppHandle ------------------------------------------------------------------------------------------------
     void emit(const std::string& event, const OJson& payload) override {
@@ -330,6 +332,9 @@ private:
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script = kBridgeScript;
+        script += fmt::format(
+            "\nObject.defineProperty(window,'__shellWindowLabel',{{value:{},writable:false,configurable:false}});",
+            OJson(wc.label).dump());
         for (auto& p : plugins_) script += "\n" + p->page_script();
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app.hpp"
+#include "capability.hpp"
 #include "ipc.hpp"
 
 #include <string>
@@ -13,6 +14,9 @@ public:
     virtual ~Plugin() = default;
 
     virtual std::string family() const = 0;
+    // Called once on the main thread before init, with the capability the windows run under (its scopes are the
+    // plug-in's settings).
+    virtual void configure(const Capability&) {}
     // Called once on the main thread after the windows exist and before the setup hook.
     virtual void init(AppHandle&) {}
     // Script injected into every page before its own scripts, or empty.

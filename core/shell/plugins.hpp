@@ -1,0 +1,40 @@
+// The shell's plug-ins. `run` registers the first eight in its own order; the window, web view, application and
+// path families are built in and always present.
+#pragma once
+
+#include "plugin.hpp"
+#include "scope.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace shell {
+
+// The file scope is shared: the dialogs add to it, the file and opener plug-ins check against it.
+std::unique_ptr<Plugin> opener_plugin(std::shared_ptr<FileScope> files);
+std::unique_ptr<Plugin> window_state_plugin();
+std::unique_ptr<Plugin> global_shortcut_plugin();
+std::unique_ptr<Plugin> sql_plugin();
+std::unique_ptr<Plugin> dialog_plugin(std::shared_ptr<FileScope> files);
+std::unique_ptr<Plugin> fs_plugin(std::shared_ptr<FileScope> files);
+
+struct UpdaterOptions {
+    // The executable file an update replaces; empty = the running executable.
+    std::filesystem::path install_target;
+    // The manifest's platform key; empty = "linux-" and the machine name (e.g. "linux-x86_64").
+    std::string platform;
+};
+std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options = {});
+std::unique_ptr<Plugin> process_plugin();
+
+std::unique_ptr<Plugin> window_plugin();
+std::unique_ptr<Plugin> webview_plugin();
+std::unique_ptr<Plugin> app_plugin();
+std::unique_ptr<Plugin> path_plugin();
+
+// The shell's own identity, as the application family reports it.
+inline constexpr const char* kShellName = "desktop-shell";
+inline constexpr const char* kShellVersion = "1.0.0";
+
+}  // namespace shell

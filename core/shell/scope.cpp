@@ -1,0 +1,143 @@
+#include "scope.hpp"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+bool url_matches(const std::string& pattern, const std::string& url) {
+    // Iterative wildcard match with one backtrack point: linear enough for short patterns.
+    size_t p = 0, u = 0, star = std::string::npos, mark = 0;
+    while (u < url.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = u;
+        } else if (p < pattern.size() && pattern[p] == url[u]) {
+            ++p;
+            ++u;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            u = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool url_allowed(const Scope& scope, const std::string& url) {
+    for (const auto& d : scope.deny)
+        if (url_matches(d, url)) return false;
+    for (const auto& a : scope.allow)
+        if (url_matches(a, url)) return true;
+    return false;
+}
+
+fs::path normalise_path(const fs::path& p) {
+    if (p.empty() || !p.is_absolute()) return {};
+    std::error_code ec;
+    // weakly_canonical resolves links along the part that exists and cleans the rest lexically.
+    fs::path out = fs::weakly_canonical(p, ec);
+    if (ec) return p.lexically_normal();
+    return out.lexically_normal();
+}
+
+namespace {
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        if (j > i) parts.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+bool match_parts(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& path, size_t xi) {
+    if (pi == pat.size()) return xi == path.size();
+    if (pat[pi] == "**") {
+        for (size_t k = xi; k <= path.size(); ++k)
+            if (match_parts(pat, pi + 1, path, k)) return true;
+        return false;
+    }
+    if (xi == path.size()) return false;
+    // Within one component "*" must not cross a "/", which cannot occur inside a component anyway.
+    if (!url_matches(pat[pi], path[xi])) return false;
+    return match_parts(pat, pi + 1, path, xi + 1);
+}
+
+}  // namespace
+
+bool path_matches(const std::string& pattern, const std::string& path) {
+    if (pattern.empty() || path.empty() || pattern[0] != '/' || path[0] != '/') return false;
+    return match_parts(split(pattern), 0, split(path), 0);
+}
+
+void FileScope::configure(const Scope& scope, const std::map<std::string, fs::path>& dirs) {
+    auto expand = [&](const std::string& pattern, std::vector<std::string>& out) {
+        if (pattern.empty() || pattern[0] != '$') {
+            out.push_back(pattern);
+            return;
+        }
+        size_t end = pattern.find('/');
+        const std::string var = pattern.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+        auto it = dirs.find(var);
+        if (it == dirs.end() || it->second.empty()) return;
+        const fs::path base = normalise_path(it->second);
+        if (base.empty()) return;
+        std::string b = base.string();
+        if (b.size() > 1 && b.back() == '/') b.pop_back();
+        out.push_back(end == std::string::npos ? b : b + pattern.substr(end));
+    };
+    std::lock_guard lock(mu_);
+    allow_.clear();
+    deny_.clear();
+    for (const auto& a : scope.allow) expand(a, allow_);
+    for (const auto& d : scope.deny) expand(d, deny_);
+}
+
+void FileScope::allow_picked(const fs::path& p, bool directory) {
+    const fs::path n = normalise_path(p);
+    if (n.empty()) return;
+    std::lock_guard lock(mu_);
+    (directory ? picked_dirs_ : picked_files_).insert(n.string());
+}
+
+bool FileScope::allows(const fs::path& normalised) const {
+    if (normalised.empty()) return false;
+    const std::string s = normalised.string();
+    std::lock_guard lock(mu_);
+    for (const auto& d : deny_)
+        if (path_matches(d, s)) return false;
+    if (picked_files_.count(s)) return true;
+    for (const auto& d : picked_dirs_)
+        if (s == d || (s.size() > d.size() && s.compare(0, d.size(), d) == 0 && (d == "/" || s[d.size()] == '/')))
+            return true;
+    for (const auto& a : allow_)
+        if (path_matches(a, s)) return true;
+    return false;
+}
+
+std::map<std::string, fs::path> user_scope_dirs() {
+    std::map<std::string, fs::path> dirs;
+    auto put = [&](const char* name, const char* dir) {
+        if (dir && *dir) dirs[name] = dir;
+    };
+    put("HOME", g_get_home_dir());
+    put("DESKTOP", g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP));
+    put("DOCUMENT", g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS));
+    put("DOWNLOAD", g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD));
+    put("TEMP", g_get_tmp_dir());
+    return dirs;
+}
+
+std::string forbidden_path(const fs::path& p) { return fmt::format("forbidden path: {}", p.string()); }
+
+}  // namespace shell
