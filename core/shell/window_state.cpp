@@ -1,0 +1,155 @@
+#include "window_state.hpp"
+
+#include "op_table.hpp"
+#include "plugins.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+WindowState capture_state(const Window& w, const WindowState* previous) {
+    WindowState s;
+    s.maximized = w.is_maximized();
+    s.fullscreen = w.is_fullscreen();
+    s.decorated = w.is_decorated();
+    if ((s.maximized || s.fullscreen) && previous) {
+        s.width = previous->width;
+        s.height = previous->height;
+        s.x = previous->x;
+        s.y = previous->y;
+    } else {
+        const auto size = w.inner_size();
+        const auto pos = w.outer_position();
+        s.width = size.width;
+        s.height = size.height;
+        s.x = pos.x;
+        s.y = pos.y;
+    }
+    return s;
+}
+
+void apply_state(Window& w, const WindowState& s) {
+    (void)w.set_decorated(s.decorated);
+    if (s.width > 0 && s.height > 0) (void)w.set_size({s.width, s.height});
+    (void)w.set_position({s.x, s.y});
+    if (s.maximized) (void)w.set_maximized(true);
+    if (s.fullscreen) (void)w.set_fullscreen(true);
+}
+
+std::map<std::string, WindowState> parse_window_states(const std::string& text) {
+    std::map<std::string, WindowState> out;
+    Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) return out;
+    for (const auto& [label, v] : j.items()) {
+        if (!v.is_object()) continue;
+        WindowState s;
+        try {
+            s.width = v.value("width", 0.0);
+            s.height = v.value("height", 0.0);
+            s.x = v.value("x", 0);
+            s.y = v.value("y", 0);
+            s.maximized = v.value("maximized", false);
+            s.decorated = v.value("decorated", true);
+            s.fullscreen = v.value("fullscreen", false);
+        } catch (const std::exception&) {
+            continue;  // a window whose record has the wrong types starts with its configured state
+        }
+        out[label] = s;
+    }
+    return out;
+}
+
+std::string write_window_states(const std::map<std::string, WindowState>& states) {
+    OJson j = OJson::object();
+    for (const auto& [label, s] : states)
+        j[label] = OJson{{"width", s.width},         {"height", s.height},       {"x", s.x},
+                         {"y", s.y},                 {"maximized", s.maximized}, {"decorated", s.decorated},
+                         {"fullscreen", s.fullscreen}};
+    return j.dump(2);
+}
+
+namespace {
+
+// Write beside, flush to disk, rename over: a crash leaves the old file or the new one, never half of one.
+bool write_atomically(const fs::path& target, const std::string& text) {
+    const fs::path tmp = target.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += size_t(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+class WindowStatePlugin : public OpTablePlugin {
+public:
+    std::string family() const override { return "window-state"; }
+
+    // Runs once the windows exist and before the page is loaded, so the page first lays out at the restored size.
+    void init(AppHandle& app) override {
+        auto dir = app.app_config_dir();
+        if (!dir) return;
+        file_ = *dir / kWindowStateFile;
+        std::ifstream in(file_);
+        if (!in) return;
+        std::stringstream text;
+        text << in.rdbuf();
+        states_ = parse_window_states(text.str());
+        for (auto& w : app.windows()) {
+            auto it = states_.find(w->label());
+            if (it != states_.end()) apply_state(*w, it->second);
+        }
+    }
+
+    void on_window_event(Window& w, const std::string& event, AppHandle& app) override {
+        if (event == "close-requested") save(app);
+    }
+
+    void on_exit(AppHandle& app) override { save(app); }
+
+private:
+    void save(AppHandle& app) {
+        if (file_.empty()) {
+            auto dir = app.app_config_dir();
+            if (!dir) return;
+            file_ = *dir / kWindowStateFile;
+        }
+        for (auto& w : app.windows()) {
+            auto it = states_.find(w->label());
+            states_[w->label()] = capture_state(*w, it == states_.end() ? nullptr : &it->second);
+        }
+        std::error_code ec;
+        fs::create_directories(file_.parent_path(), ec);
+        if (!write_atomically(file_, write_window_states(states_)))
+            std::cerr << "[window-state] could not save " << file_.string() << std::endl;
+    }
+
+    fs::path file_;
+    std::map<std::string, WindowState> states_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> window_state_plugin() { return std::make_unique<WindowStatePlugin>(); }
+
+}  // namespace shell

@@ -1,0 +1,32 @@
+// Window-state persistence: size, position, maximised, decorations and full screen of every window (never its
+// visibility), kept in `.window-state.json` in the application config directory.
+#pragma once
+
+#include "json.hpp"
+#include "window.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace shell {
+
+struct WindowState {
+    double width = 0, height = 0;  // inner size, logical pixels
+    int x = 0, y = 0;              // outer position, physical pixels
+    bool maximized = false;
+    bool decorated = true;
+    bool fullscreen = false;
+};
+
+inline constexpr const char* kWindowStateFile = ".window-state.json";
+
+// What the window shows now. While maximised or full screen the window's own size says nothing about the size to
+// come back to, so `previous` (the last normal state) keeps its size and position.
+WindowState capture_state(const Window& w, const WindowState* previous);
+void apply_state(Window& w, const WindowState& s);
+
+std::map<std::string, WindowState> parse_window_states(const std::string& text);
+std::string write_window_states(const std::map<std::string, WindowState>& states);
+
+}  // namespace shell
