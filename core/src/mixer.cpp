@@ -1,0 +1,86 @@
+#include "mixer.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace quorvel::mixer {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+MixerController MixerController::spawn(shell::AppHandle& app, deepgram::DeepgramController deepgram) {
+    auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
+    auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
+    app.runtime().spawn(mixer_loop(std::move(mic_rx), std::move(sys_rx), std::move(deepgram)));
+    return MixerController{std::move(mic_tx), std::move(sys_tx)};
+}
+
+void MixerController::send_system(PcmBlock block) const { (void)sys_tx.send(std::move(block)); }
+
+PcmBlock mix_window(std::deque<std::int16_t>& mic_queue, std::deque<std::int16_t>& sys_queue, std::size_t n) {
+    const std::size_t ta = std::min(n, mic_queue.size());
+    const std::size_t tb = std::min(n, sys_queue.size());
+    const std::size_t len = std::max(ta, tb);
+    PcmBlock out;
+    out.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) {
+        const float a = i < ta ? static_cast<float>(mic_queue[i]) * 0.7f : 0.0f;
+        const float b = i < tb ? static_cast<float>(sys_queue[i]) : 0.0f;
+        out.push_back(static_cast<std::int16_t>(std::clamp(a + b, -32768.0f, 32767.0f)));
+    }
+    mic_queue.erase(mic_queue.begin(), mic_queue.begin() + static_cast<std::ptrdiff_t>(ta));
+    sys_queue.erase(sys_queue.begin(), sys_queue.begin() + static_cast<std::ptrdiff_t>(tb));
+    return out;
+}
+
+Clock::time_point next_tick(Clock::time_point due, Clock::time_point taken) {
+    if (taken - due > std::chrono::milliseconds(5)) return taken + kTickPeriod;
+    return due + kTickPeriod;
+}
+
+namespace {
+
+// Moves everything queued on `rx` into `queue`; false once the channel has lost all its senders.
+bool drain(shell::Receiver<PcmBlock>& rx, std::deque<std::int16_t>& queue) {
+    PcmBlock block;
+    for (;;) {
+        switch (rx.try_recv(block)) {
+            case shell::Receiver<PcmBlock>::TryStatus::value:
+                queue.insert(queue.end(), block.begin(), block.end());
+                break;
+            case shell::Receiver<PcmBlock>::TryStatus::empty:
+                return true;
+            case shell::Receiver<PcmBlock>::TryStatus::closed:
+                return false;
+        }
+    }
+}
+
+}  // namespace
+
+shell::Task<void> mixer_loop(shell::Receiver<PcmBlock> mic_rx, shell::Receiver<PcmBlock> sys_rx,
+                             deepgram::DeepgramController deepgram) {
+    // Blocks are only ever read at a tick, so taking whatever arrived since the last one is the same as appending
+    // each block the moment it comes: the queues are consumed nowhere else.
+    std::deque<std::int16_t> mic_queue, sys_queue;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Clock::time_point due = Clock::now();
+    for (;;) {
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+        const Clock::time_point taken = Clock::now();
+        const bool mic_open = drain(mic_rx, mic_queue);
+        const bool sys_open = drain(sys_rx, sys_queue);
+        if (!mic_open || !sys_open) co_return;
+        if (!mic_queue.empty() || !sys_queue.empty()) {
+            PcmBlock block = mix_window(mic_queue, sys_queue, kWindowSamples);
+            if (!block.empty()) (void)deepgram.audio_tx.send(std::move(block));
+        }
+        due = next_tick(due, taken);
+    }
+}
+
+}  // namespace quorvel::mixer
