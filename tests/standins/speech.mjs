@@ -1,0 +1,132 @@
+// A stand-in for the speech service's live listen endpoint on 127.0.0.1: a WebSocket server (written here, no
+// library) that checks the query and the Authorization header, counts the audio it receives, and answers with an
+// interim, then a final "Results" message for every second of audio, speakers alternating.
+import http from 'node:http';
+import { createHash } from 'node:crypto';
+
+const QUERY = 'model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true';
+const BYTES_PER_SECOND = 16000 * 2;
+
+function frame(opcode, payload) {
+  const len = payload.length;
+  let head;
+  if (len < 126) head = Buffer.from([0x80 | opcode, len]);
+  else if (len < 65536) head = Buffer.from([0x80 | opcode, 126, len >> 8, len & 255]);
+  else {
+    head = Buffer.alloc(10);
+    head[0] = 0x80 | opcode;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(len), 2);
+  }
+  return Buffer.concat([head, payload]);
+}
+
+function results(kind, index, start, end, speaker, text) {
+  const words = text.split(' ').map((w, i, all) => ({
+    word: w.toLowerCase(),
+    start: start + ((end - start) * i) / all.length,
+    end: start + ((end - start) * (i + 1)) / all.length,
+    confidence: 0.98,
+    speaker,
+    punctuated_word: w,
+  }));
+  return JSON.stringify({
+    type: 'Results',
+    channel_index: [0, 1],
+    duration: end - start,
+    start,
+    is_final: kind === 'final',
+    speech_final: kind === 'final',
+    channel: { alternatives: [{ transcript: text, confidence: 0.98, words }] },
+  });
+}
+
+export const SCRIPT = [
+  'Thanks everyone for joining today.',
+  'Can we ship the beta on Friday?',
+  'I think so, if the tests pass.',
+  'Who will send the summary?',
+];
+
+export async function startSpeech({ port = 0, token, lines = SCRIPT } = {}) {
+  const connections = [];
+  const state = { upgrades: 0, refused: 0, audioBytes: 0, frames: 0, closeStream: 0, sentFinals: [] };
+  let dropNext = false;
+
+  const server = http.createServer((req, res) => {
+    res.writeHead(404);
+    res.end();
+  });
+  server.on('upgrade', (req, socket) => {
+    const url = new URL(req.url, 'http://x');
+    const ok = url.pathname === '/v1/listen' && url.search.slice(1) === QUERY &&
+      (!token || req.headers.authorization === `Token ${token}`);
+    if (!ok) {
+      state.refused += 1;
+      socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    state.upgrades += 1;
+    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC11B97').digest('base64');
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    const conn = { socket, buf: Buffer.alloc(0), bytes: 0, line: 0 };
+    connections.push(conn);
+    socket.on('data', (d) => {
+      conn.buf = Buffer.concat([conn.buf, d]);
+      for (;;) {
+        if (conn.buf.length < 2) return;
+        const op = conn.buf[0] & 0x0f;
+        let len = conn.buf[1] & 0x7f;
+        let off = 2;
+        if (len === 126) { if (conn.buf.length < 4) return; len = conn.buf.readUInt16BE(2); off = 4; }
+        else if (len === 127) { if (conn.buf.length < 10) return; len = Number(conn.buf.readBigUInt64BE(2)); off = 10; }
+        const masked = conn.buf[1] & 0x80;
+        const need = off + (masked ? 4 : 0) + len;
+        if (conn.buf.length < need) return;
+        let payload = conn.buf.subarray(off + (masked ? 4 : 0), need);
+        if (masked) {
+          const mask = conn.buf.subarray(off, off + 4);
+          payload = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+        }
+        conn.buf = conn.buf.subarray(need);
+        if (op === 0x2) onAudio(conn, payload);
+        else if (op === 0x1) { if (payload.toString().includes('CloseStream')) state.closeStream += 1; }
+        else if (op === 0x8) { socket.end(frame(0x8, Buffer.alloc(0))); return; }
+        else if (op === 0x9) socket.write(frame(0xa, payload));
+      }
+    });
+    socket.on('error', () => {});
+  });
+
+  function onAudio(conn, payload) {
+    state.frames += 1;
+    state.audioBytes += payload.length;
+    const before = Math.floor(conn.bytes / BYTES_PER_SECOND);
+    conn.bytes += payload.length;
+    const after = Math.floor(conn.bytes / BYTES_PER_SECOND);
+    if (dropNext && after > before) {
+      dropNext = false;
+      conn.socket.destroy();
+      return;
+    }
+    // One line per two seconds of audio: an interim after the first, the final after the second.
+    for (let s = before + 1; s <= after; s++) {
+      const i = Math.floor((s - 1) / 2) % lines.length;
+      const text = lines[i];
+      const start = (s - 1 - ((s - 1) % 2));
+      const kind = s % 2 === 1 ? 'interim' : 'final';
+      const shown = kind === 'interim' ? text.split(' ').slice(0, 3).join(' ') : text;
+      conn.socket.write(frame(0x1, Buffer.from(results(kind, i, start, start + 2, i % 2, shown))));
+      if (kind === 'final') state.sentFinals.push(text);
+    }
+  }
+
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  const { port: bound } = server.address();
+  return {
+    url: `ws://127.0.0.1:${bound}/v1/listen`,
+    state,
+    dropOnce: () => { dropNext = true; },
+    close: () => new Promise((r) => { for (const c of connections) c.socket.destroy(); server.close(() => r()); }),
+  };
+}
