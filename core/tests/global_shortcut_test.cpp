@@ -1,0 +1,69 @@
+// Real X key grabs: needs a display (scripts/with-services provides Xvfb).
+#include "plugin_harness.hpp"
+
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+
+using namespace shell;
+using shell::testing::Harness;
+
+namespace {
+
+bool have_display() { return std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr); }
+
+// Calls the plug-in while GTK's loop runs, as the real window does.
+Result<OJson> call(Harness& h, const std::string& op, Json args) {
+    auto r = h.call("plugin:global-shortcut|" + op, std::move(args));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(GlobalShortcuts, RegistersOnceRefusesTakenKeysAndDeliversPressAndRelease) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    Harness h(shell::testing::fresh_dir("shortcuts"));
+    h.add(global_shortcut_plugin());
+
+    ASSERT_TRUE(call(h, "register", {{"shortcuts", {"CmdOrCtrl+Shift+X"}}}).ok());
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "CmdOrCtrl+Shift+X"}}).value(), OJson(true));
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Alt+G"}}).value(), OJson(false));
+    auto twice = call(h, "register", {{"shortcuts", {"CmdOrCtrl+Shift+X"}}});
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error(), "shortcut \"CmdOrCtrl+Shift+X\" is already registered");
+    // The same keys in another notation are the same shortcut.
+    EXPECT_FALSE(call(h, "register", {{"shortcuts", {"Ctrl+Shift+X"}}}).ok());
+
+    // Another client holds Alt+G: registering it fails, and takes nothing else of the same call along.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const int g = XKeysymToKeycode(other, XStringToKeysym("g"));
+    XGrabKey(other, g, Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    auto taken = call(h, "register", {{"shortcuts", {"Alt+Q", "Alt+G"}}});
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error(), "shortcut \"Alt+G\" is already taken by another application");
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Alt+Q"}}).value(), OJson(false));
+    XCloseDisplay(other);
+
+    auto unknown = call(h, "register", {{"shortcuts", {"Hyper+G"}}});
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "invalid accelerator \"Hyper+G\": unknown modifier \"Hyper\"");
+
+    // A key sent by another client (XTest through xdotool) arrives as a press and a release.
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+x"), 0);
+    for (int i = 0; i < 200 && h.app.events_named("global-shortcut").size() < 2; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(10000);
+    }
+    auto events = h.app.events_named("global-shortcut");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload, (OJson{{"shortcut", "CmdOrCtrl+Shift+X"}, {"state", "Pressed"}}));
+    EXPECT_EQ(events[1].payload, (OJson{{"shortcut", "CmdOrCtrl+Shift+X"}, {"state", "Released"}}));
+
+    ASSERT_TRUE(call(h, "unregister", {{"shortcuts", {"CmdOrCtrl+Shift+X"}}}).ok());
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "CmdOrCtrl+Shift+X"}}).value(), OJson(false));
+}
