@@ -1,0 +1,214 @@
+// SQL access: SQLite files in the application config directory, named by "sqlite:NAME". Values are only ever
+// bound as parameters ($1, $2, ... or ?); statements run on the blocking pool, one at a time per database.
+#include "op_table.hpp"
+#include "plugins.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Database {
+    sqlite3* db = nullptr;
+    std::mutex mu;  // one statement at a time on the connection
+    ~Database() {
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+std::string sqlite_error(sqlite3* db) { return fmt::format("error returned from database: {}", sqlite3_errmsg(db)); }
+
+// The file a connection string names; only a plain name inside the config directory.
+Result<fs::path> database_file(const std::string& conn, AppHandle& app) {
+    static constexpr std::string_view kPrefix = "sqlite:";
+    if (conn.rfind(kPrefix, 0) != 0) return err(fmt::format("unsupported database connection string: {}", conn));
+    const fs::path name = conn.substr(kPrefix.size());
+    if (name.empty() || name.is_absolute() || name.lexically_normal().string().rfind("..", 0) == 0)
+        return err(fmt::format("invalid database name: {}", name.string()));
+    auto dir = app.app_config_dir();
+    if (!dir) return Error{dir.error()};
+    return *dir / name.lexically_normal();
+}
+
+Result<void> bind_values(sqlite3_stmt* st, sqlite3* db, const Json& values) {
+    const int count = sqlite3_bind_parameter_count(st);
+    for (int i = 1; i <= count; ++i) {
+        // "$3" and "?3" name the third value; a bare "?" takes the value of its position.
+        const char* name = sqlite3_bind_parameter_name(st, i);
+        size_t index = size_t(i - 1);
+        if (name) {
+            const std::string n(name);
+            if (n.size() < 2 || (n[0] != '$' && n[0] != '?') || n.find_first_not_of("0123456789", 1) != std::string::npos)
+                return err(fmt::format("unsupported parameter {}: use $1, $2, ...", n));
+            index = std::stoul(n.substr(1)) - 1;
+        }
+        if (index >= values.size()) return err(fmt::format("no value bound for parameter {}", name ? name : "?"));
+        const Json& v = values[index];
+        int rc = SQLITE_OK;
+        if (v.is_null()) rc = sqlite3_bind_null(st, i);
+        else if (v.is_boolean()) rc = sqlite3_bind_int(st, i, v.get<bool>() ? 1 : 0);
+        else if (v.is_number_integer()) rc = sqlite3_bind_int64(st, i, v.get<sqlite3_int64>());
+        else if (v.is_number_unsigned()) rc = sqlite3_bind_int64(st, i, sqlite3_int64(v.get<std::uint64_t>()));
+        else if (v.is_number_float()) rc = sqlite3_bind_double(st, i, v.get<double>());
+        else if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+            const std::string s = v.dump();  // arrays and objects are stored as their JSON text
+            rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK) return err(sqlite_error(db));
+    }
+    return {};
+}
+
+OJson column_value(sqlite3_stmt* st, int c) {
+    switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: return OJson(sqlite3_column_int64(st, c));
+        case SQLITE_FLOAT: return OJson(sqlite3_column_double(st, c));
+        case SQLITE_TEXT:
+            return OJson(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                                     size_t(sqlite3_column_bytes(st, c))));
+        case SQLITE_BLOB: {
+            const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, c));
+            return OJson(std::vector<std::uint8_t>(b, b + sqlite3_column_bytes(st, c)));
+        }
+        default: return OJson(nullptr);
+    }
+}
+
+// Runs every statement of `sql` in turn with the same values; rows of the last statement that yields any.
+struct RunResult {
+    std::int64_t rows_affected = 0;
+    std::int64_t last_insert_id = 0;
+    OJson rows = OJson::array();
+};
+
+Result<RunResult> run(Database& d, const std::string& sql, const Json& values, bool collect) {
+    std::lock_guard lock(d.mu);
+    RunResult out;
+    const char* tail = sql.c_str();
+    const char* end = sql.c_str() + sql.size();
+    while (tail < end) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(d.db, tail, int(end - tail), &st, &tail) != SQLITE_OK) return err(sqlite_error(d.db));
+        if (!st) continue;  // whitespace or a comment
+        auto bound = bind_values(st, d.db, values);
+        if (!bound) {
+            sqlite3_finalize(st);
+            return Error{bound.error()};
+        }
+        OJson rows = OJson::array();
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            if (!collect) continue;
+            OJson row = OJson::object();
+            for (int c = 0; c < sqlite3_column_count(st); ++c) row[sqlite3_column_name(st, c)] = column_value(st, c);
+            rows.push_back(std::move(row));
+        }
+        const bool reads = sqlite3_stmt_readonly(st);
+        const bool has_columns = sqlite3_column_count(st) > 0;
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) return err(sqlite_error(d.db));
+        if (!reads) out.rows_affected += sqlite3_changes(d.db);
+        if (has_columns) out.rows = std::move(rows);
+    }
+    out.last_insert_id = sqlite3_last_insert_rowid(d.db);
+    return out;
+}
+
+class SqlPlugin : public OpTablePlugin {
+public:
+    SqlPlugin() {
+        op("load", [this](Invocation& inv, AppHandle& app) {
+            auto conn = text_arg(inv, "db");
+            if (!conn) return inv.responder.reject(conn.error());
+            answer_blocking(app, inv, [this, conn = *conn, &app]() -> Result<OJson> {
+                auto r = open(conn, app);
+                if (!r) return Error{r.error()};
+                return OJson(conn);
+            });
+        });
+        op("execute", [this](Invocation& inv, AppHandle& app) { statement(inv, app, false); });
+        op("select", [this](Invocation& inv, AppHandle& app) { statement(inv, app, true); });
+        op("close", [this](Invocation& inv, AppHandle& app) {
+            const std::string conn = opt_text_arg(inv, "db");
+            answer_blocking(app, inv, [this, conn]() -> Result<OJson> {
+                std::lock_guard lock(mu_);
+                if (conn.empty()) {
+                    const bool any = !dbs_.empty();
+                    dbs_.clear();
+                    return OJson(any);
+                }
+                return OJson(dbs_.erase(conn) > 0);
+            });
+        });
+    }
+
+    std::string family() const override { return "sql"; }
+
+private:
+    Result<std::shared_ptr<Database>> open(const std::string& conn, AppHandle& app) {
+        std::lock_guard lock(mu_);
+        if (auto it = dbs_.find(conn); it != dbs_.end()) return it->second;
+        auto file = database_file(conn, app);
+        if (!file) return Error{file.error()};
+        std::error_code ec;
+        fs::create_directories(file->parent_path(), ec);
+        if (ec) return err(fmt::format("could not create {}: {}", file->parent_path().string(), ec.message()));
+        auto d = std::make_shared<Database>();
+        if (sqlite3_open_v2(file->c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK)
+            return err(d->db ? sqlite_error(d->db) : "error returned from database: out of memory");
+        // A database another process holds is waited for a while before "database is locked" comes back.
+        sqlite3_busy_timeout(d->db, 5000);
+        char* msg = nullptr;
+        if (sqlite3_exec(d->db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string m = msg ? msg : "";
+            sqlite3_free(msg);
+            return err(fmt::format("error returned from database: {}", m));
+        }
+        dbs_[conn] = d;
+        return d;
+    }
+
+    void statement(Invocation& inv, AppHandle& app, bool select) {
+        auto conn = text_arg(inv, "db");
+        if (!conn) return inv.responder.reject(conn.error());
+        auto query = text_arg(inv, "query");
+        if (!query) return inv.responder.reject(query.error());
+        const Json* v = arg(inv, "values");
+        if (v && !v->is_array()) return inv.responder.reject(invalid_args("values", inv.command, "expected a list"));
+        Json values = v ? *v : Json::array();
+        answer_blocking(app, inv, [this, conn = *conn, query = *query, values = std::move(values), select]() -> Result<OJson> {
+            std::shared_ptr<Database> d;
+            {
+                std::lock_guard lock(mu_);
+                auto it = dbs_.find(conn);
+                if (it == dbs_.end()) return err(fmt::format("database {} not loaded", conn));
+                d = it->second;
+            }
+            auto r = run(*d, query, values, select);
+            if (!r) return Error{r.error()};
+            if (select) return std::move(r->rows);
+            return OJson{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}};
+        });
+    }
+
+    std::mutex mu_;  // guards dbs_ (operations come from several blocking threads)
+    std::map<std::string, std::shared_ptr<Database>> dbs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> sql_plugin() { return std::make_unique<SqlPlugin>(); }
+
+}  // namespace shell

@@ -1,0 +1,106 @@
+#include "plugin_harness.hpp"
+
+using namespace shell;
+using shell::testing::Harness;
+
+namespace {
+
+struct SqlHarness : Harness {
+    SqlHarness() : Harness(shell::testing::fresh_dir("sql")) { add(sql_plugin()); }
+
+    Result<OJson> exec(const std::string& q, Json values = Json::array()) {
+        return call("plugin:sql|execute", {{"db", "sqlite:test.db"}, {"query", q}, {"values", std::move(values)}});
+    }
+    Result<OJson> select(const std::string& q, Json values = Json::array()) {
+        return call("plugin:sql|select", {{"db", "sqlite:test.db"}, {"query", q}, {"values", std::move(values)}});
+    }
+};
+
+constexpr const char* kSchema = R"(
+    CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT);
+    CREATE TABLE turns (id INTEGER PRIMARY KEY AUTOINCREMENT,
+                        session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE, text TEXT);
+)";
+
+}  // namespace
+
+TEST(SqlPlugin, CreatesTheFileInTheConfigDirectoryAndEnforcesForeignKeys) {
+    SqlHarness h;
+    auto loaded = h.call("plugin:sql|load", {{"db", "sqlite:test.db"}});
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded.value(), OJson("sqlite:test.db"));
+    EXPECT_TRUE(std::filesystem::exists(h.app.app_config_dir().value() / "test.db"));
+
+    ASSERT_TRUE(h.exec(kSchema).ok());
+    auto orphan = h.exec("INSERT INTO turns (session_id, text) VALUES ($1, $2)", {"nope", "hi"});
+    ASSERT_FALSE(orphan.ok());
+    EXPECT_EQ(orphan.error(), "error returned from database: FOREIGN KEY constraint failed");
+
+    ASSERT_TRUE(h.exec("INSERT INTO sessions (id, title) VALUES ($1, $2)", {"s1", "one"}).ok());
+    auto first = h.exec("INSERT INTO turns (session_id, text) VALUES ($1, $2)", {"s1", "a"});
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value(), (OJson{{"rowsAffected", 1}, {"lastInsertId", 1}}));
+    ASSERT_TRUE(h.exec("INSERT INTO turns (session_id, text) VALUES ($1, $2)", {"s1", "b"}).ok());
+
+    auto deleted = h.exec("DELETE FROM sessions WHERE id = $1", {"s1"});
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(deleted.value()["rowsAffected"], 1);
+    EXPECT_EQ(h.select("SELECT COUNT(*) AS n FROM turns").value(), (OJson::array({OJson{{"n", 0}}})));
+}
+
+TEST(SqlPlugin, BindsValuesAsParametersAndReturnsRowsKeyedByColumn) {
+    SqlHarness h;
+    ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+    ASSERT_TRUE(h.exec("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB, e TEXT)").ok());
+    const std::string tricky = "x'); DROP TABLE t; --";
+    // $2 before $1 in the text: values go by number, not by place.
+    ASSERT_TRUE(h.exec("INSERT INTO t (b, a, c, d, e) VALUES ($2, $1, $3, NULL, $4)",
+                       {tricky, 42, 1.5, Json{{"k", true}}})
+                    .ok());
+    auto rows = h.select("SELECT a, b, c, d, e FROM t WHERE a = $1", {tricky});
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    const OJson& row = (*rows)[0];
+    EXPECT_EQ(row["a"], tricky);
+    EXPECT_EQ(row["b"], 42);
+    EXPECT_EQ(row["c"], 1.5);
+    EXPECT_TRUE(row["d"].is_null());
+    EXPECT_EQ(row["e"], "{\"k\":true}");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : row.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(h.select("SELECT * FROM t WHERE a = $1", {"nothing"}).value(), OJson::array());
+}
+
+TEST(SqlPlugin, AnswersErrorsForBadInputInsteadOfRunningIt) {
+    SqlHarness h;
+    const std::pair<Json, const char*> loads[] = {
+        {Json{{"db", "postgres://x"}}, "unsupported database connection string: postgres://x"},
+        {Json{{"db", "sqlite:../escape.db"}}, "invalid database name: ../escape.db"},
+        {Json{{"db", "sqlite:/etc/x.db"}}, "invalid database name: /etc/x.db"},
+        {Json{{"db", "sqlite:"}}, "invalid database name: "},
+    };
+    for (const auto& [args, error] : loads) {
+        auto r = h.call("plugin:sql|load", args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), error);
+    }
+    auto unloaded = h.exec("SELECT 1");
+    ASSERT_FALSE(unloaded.ok());
+    EXPECT_EQ(unloaded.error(), "database sqlite:test.db not loaded");
+
+    ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+    const std::pair<std::string, const char*> statements[] = {
+        {"SELEC 1", "error returned from database: near \"SELEC\": syntax error"},
+        {"SELECT $1, $2", "no value bound for parameter $2"},
+        {"SELECT :name", "unsupported parameter :name: use $1, $2, ..."},
+    };
+    for (const auto& [q, error] : statements) {
+        auto r = h.select(q, {1});
+        ASSERT_FALSE(r.ok()) << q;
+        EXPECT_EQ(r.error(), error);
+    }
+    EXPECT_EQ(h.call("plugin:sql|close", {{"db", "sqlite:test.db"}}).value(), OJson(true));
+    EXPECT_EQ(h.call("plugin:sql|close", {{"db", "sqlite:test.db"}}).value(), OJson(false));
+    EXPECT_FALSE(h.exec("SELECT 1").ok());
+}
