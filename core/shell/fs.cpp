@@ -1,0 +1,162 @@
+// File access within the file scope. Every path is normalised (links of its existing part resolved, ".." removed)
+// before the scope is asked, and the operation then works on that normalised path. I/O runs on the blocking pool.
+#include "op_table.hpp"
+#include "plugins.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return err(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
+    std::stringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return err(fmt::format("failed to read file at path: {}", p.string()));
+    return s.str();
+}
+
+// Replaces the file whole or not at all: written beside, flushed, then renamed over the old one.
+Result<void> write_replacing(const fs::path& p, const std::string& data) {
+    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    auto fail = [&](const char* what) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(fmt::format("failed to {} file at path: {} with error: {}", what, p.string(), why));
+    };
+    if (fd < 0) return err(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("write");
+        done += size_t(n);
+    }
+    if (::fsync(fd) != 0) return fail("write");
+    if (::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        return err(fmt::format("failed to write file at path: {}", p.string()));
+    }
+    if (::rename(tmp.c_str(), p.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return err(fmt::format("failed to write file at path: {} with error: {}", p.string(), why));
+    }
+    return {};
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        std::string line = text.substr(i, j - i);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        i = j + 1;
+    }
+    return lines;
+}
+
+class FsPlugin : public OpTablePlugin {
+public:
+    explicit FsPlugin(std::shared_ptr<FileScope> files) : files_(std::move(files)) {
+        on("exists", [](const fs::path& p, const Json&) -> Result<OJson> {
+            std::error_code ec;
+            return OJson(fs::exists(p, ec));
+        });
+        on("mkdir", [](const fs::path& p, const Json& args) -> Result<OJson> {
+            const bool recursive = args.contains("options") && args["options"].is_object() &&
+                                   args["options"].value("recursive", false);
+            std::error_code ec;
+            if (recursive) fs::create_directories(p, ec);
+            else if (!fs::create_directory(p, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+            if (ec) return err(fmt::format("failed to create directory at path: {} with error: {}", p.string(), ec.message()));
+            return OJson(nullptr);
+        });
+        on("read_dir", [](const fs::path& p, const Json&) -> Result<OJson> {
+            std::error_code ec;
+            OJson entries = OJson::array();
+            for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+                const auto status = it->symlink_status(ec);
+                entries.push_back(OJson{{"name", it->path().filename().string()},
+                                        {"isDirectory", it->is_directory(ec)},
+                                        {"isFile", it->is_regular_file(ec)},
+                                        {"isSymlink", fs::is_symlink(status)}});
+            }
+            if (ec) return err(fmt::format("failed to read directory at path: {} with error: {}", p.string(), ec.message()));
+            return entries;
+        });
+        on("read_file", [](const fs::path& p, const Json&) -> Result<OJson> {
+            auto data = read_all(p);
+            if (!data) return Error{data.error()};
+            return OJson(std::vector<std::uint8_t>(data->begin(), data->end()));
+        });
+        on("read_text_file", [](const fs::path& p, const Json&) -> Result<OJson> {
+            auto data = read_all(p);
+            if (!data) return Error{data.error()};
+            return OJson(std::move(*data));
+        });
+        on("read_text_file_lines", [](const fs::path& p, const Json&) -> Result<OJson> {
+            auto data = read_all(p);
+            if (!data) return Error{data.error()};
+            return OJson(split_lines(*data));
+        });
+        on("write_text_file", [](const fs::path& p, const Json& args) -> Result<OJson> {
+            if (!args.contains("data") || !args["data"].is_string())
+                return err(invalid_args("data", "plugin:fs|write_text_file", "expected a string"));
+            auto r = write_replacing(p, args["data"].get<std::string>());
+            if (!r) return Error{r.error()};
+            return OJson(nullptr);
+        });
+    }
+
+    std::string family() const override { return "fs"; }
+    void configure(const Capability& cap) override {
+        auto it = cap.scopes.find("fs");
+        files_->configure(it == cap.scopes.end() ? Scope{} : it->second, user_scope_dirs());
+    }
+
+private:
+    using Body = std::function<Result<OJson>(const fs::path&, const Json&)>;
+
+    void on(const std::string& name, Body body) {
+        op(name, [this, body = std::move(body)](Invocation& inv, AppHandle& app) {
+            auto path = text_arg(inv, "path");
+            if (!path) return inv.responder.reject(path.error());
+            Json args = inv.payload.json();
+            answer_blocking(app, inv, [this, raw = *path, args = std::move(args), body]() -> Result<OJson> {
+                // Normalising touches the disk (it resolves links), so it runs here with the operation.
+                const fs::path p = normalise_path(raw);
+                if (!files_->allows(p)) return err(forbidden_path(raw));
+                return body(p, args);
+            });
+        });
+    }
+
+    std::shared_ptr<FileScope> files_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> fs_plugin(std::shared_ptr<FileScope> files) { return std::make_unique<FsPlugin>(std::move(files)); }
+
+}  // namespace shell

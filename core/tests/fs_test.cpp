@@ -1,0 +1,128 @@
+#include "plugin_harness.hpp"
+
+#include <fstream>
+#include <sstream>
+
+using namespace shell;
+using shell::testing::Harness;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FsHarness : Harness {
+    FsHarness() : Harness(shell::testing::fresh_dir("fs")), root(app_config_dir_base()) {
+        files = std::make_shared<FileScope>();
+        add(fs_plugin(files));
+        home = root / "home";
+        docs = home / "Documents";
+        outside = root / "tmp";
+        fs::create_directories(docs);
+        fs::create_directories(outside);
+        files->configure(capability.scopes.at("fs"), {{"HOME", home}, {"DOCUMENT", docs}});
+    }
+    fs::path app_config_dir_base() { return app.app_config_dir().value().parent_path(); }
+
+    Result<OJson> write(const fs::path& p, const std::string& data) {
+        return call("plugin:fs|write_text_file", {{"path", p.string()}, {"data", data}});
+    }
+    Result<OJson> op(const std::string& name, const fs::path& p, Json extra = Json::object()) {
+        extra["path"] = p.string();
+        return call("plugin:fs|" + name, extra);
+    }
+
+    std::shared_ptr<FileScope> files;
+    fs::path root, home, docs, outside;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
+    FsHarness h;
+    fs::create_symlink(h.outside, h.home / "link");
+
+    ASSERT_TRUE(h.write(h.docs / "notes.txt", "héllo\n").ok());
+    EXPECT_EQ(slurp(h.docs / "notes.txt"), "héllo\n");
+
+    const fs::path refused[] = {
+        h.outside / "x.txt",             // outside the home tree
+        h.home / ".." / "tmp" / "x.txt",  // ".." climbing out
+        h.home / "link" / "x.txt",       // a link inside pointing outside
+        "relative.txt",                  // not absolute
+        "/etc/passwd",
+    };
+    for (const auto& p : refused) {
+        auto r = h.write(p, "x");
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+    }
+    EXPECT_FALSE(fs::exists(h.outside / "x.txt"));
+    for (const char* name : {"exists", "read_text_file", "read_dir", "mkdir"})
+        EXPECT_EQ(h.op(name, h.outside).error(), "forbidden path: " + h.outside.string()) << name;
+
+    // A path the user picked in a dialog is allowed for the rest of the run; its neighbours stay refused.
+    h.files->allow_picked(h.outside / "x.txt", false);
+    ASSERT_TRUE(h.write(h.outside / "x.txt", "picked").ok());
+    EXPECT_EQ(slurp(h.outside / "x.txt"), "picked");
+    EXPECT_FALSE(h.write(h.outside / "y.txt", "x").ok());
+}
+
+TEST(FsPlugin, ReadsListsAndMakesDirectories) {
+    FsHarness h;
+    ASSERT_TRUE(h.write(h.home / "a.txt", "one\r\ntwo\n\nfour").ok());
+    EXPECT_EQ(h.op("read_text_file", h.home / "a.txt").value(), "one\r\ntwo\n\nfour");
+    EXPECT_EQ(h.op("read_text_file_lines", h.home / "a.txt").value(), (OJson{"one", "two", "", "four"}));
+    EXPECT_EQ(h.op("read_file", h.home / "a.txt").value()[0], int('o'));
+    EXPECT_EQ(h.op("exists", h.home / "a.txt").value(), OJson(true));
+    EXPECT_EQ(h.op("exists", h.home / "b.txt").value(), OJson(false));
+
+    EXPECT_FALSE(h.op("mkdir", h.home / "x" / "y").ok());  // parent missing, not recursive
+    ASSERT_TRUE(h.op("mkdir", h.home / "x" / "y", {{"options", {{"recursive", true}}}}).ok());
+    EXPECT_TRUE(fs::is_directory(h.home / "x" / "y"));
+    auto dup = h.op("mkdir", h.home / "x");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().rfind("failed to create directory at path: " + (h.home / "x").string(), 0), 0u);
+
+    auto listed = h.op("read_dir", h.home);
+    ASSERT_TRUE(listed.ok());
+    std::map<std::string, OJson> by_name;
+    for (const auto& e : *listed) by_name[e["name"].get<std::string>()] = e;
+    EXPECT_EQ(by_name["a.txt"], (OJson{{"name", "a.txt"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}));
+    EXPECT_EQ(by_name["x"]["isDirectory"], true);
+
+    auto missing = h.op("read_text_file", h.home / "none.txt");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "failed to open file at path: " + (h.home / "none.txt").string() +
+                                   " with error: No such file or directory");
+}
+
+TEST(FsPlugin, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryBehind) {
+    FsHarness h;
+    ASSERT_TRUE(h.write(h.home / "keep.txt", "old").ok());
+    ASSERT_TRUE(h.write(h.home / "keep.txt", "new").ok());  // replacing, not appending
+    EXPECT_EQ(slurp(h.home / "keep.txt"), "new");
+
+    fs::create_directories(h.home / "ro");
+    ASSERT_TRUE(h.write(h.home / "ro" / "f.txt", "old").ok());
+    fs::permissions(h.home / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = h.write(h.home / "ro" / "f.txt", "new");
+    fs::permissions(h.home / "ro", fs::perms::owner_all);
+    if (::geteuid() != 0) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("failed to open file at path: " + (h.home / "ro" / "f.txt").string(), 0), 0u);
+        EXPECT_EQ(slurp(h.home / "ro" / "f.txt"), "old");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(h.home / "ro")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.txt"}));
+
+    auto no_parent = h.write(h.home / "absent" / "f.txt", "x");
+    ASSERT_FALSE(no_parent.ok());
+}
