@@ -1,0 +1,718 @@
+#include "deepgram.hpp"
+
+#include "resampler.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <set>
+#include <type_traits>
+
+#ifndef QUORVEL_DEEPGRAM_URL
+#define QUORVEL_DEEPGRAM_URL \
+    "wss://api.deepgram.com/v1/listen?model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true"
+#endif
+
+namespace quorvel::deepgram {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using net::ip::tcp;
+using shell::OJson;
+using shell::Result;
+
+namespace {
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
+constexpr std::uint64_t kRepeatWindowMs = 5000;
+
+void emit_state(shell::AppHandle& app, ConnState s, std::optional<std::string> message = std::nullopt) {
+    app.emit("deepgram-state", to_json(DeepgramStateEvent{s, std::move(message)}));
+}
+
+std::optional<std::string> read_slot(TokenSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    return slot.token;
+}
+
+// Waits for the first of several operations. Every operation of the group runs to completion (the others are
+// cancelled), so a value that arrived while the first one finished is handed back rather than lost. Each is bound
+// to `ex`, the caller's strand, so completions and cancellations happen there.
+template <class... Ops>
+auto first_of(const net::any_io_executor& ex, Ops&&... ops) {
+    return net::experimental::make_parallel_group(net::bind_executor(ex, std::forward<Ops>(ops))...)
+        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+}
+
+}  // namespace
+
+std::string_view listen_endpoint() { return QUORVEL_DEEPGRAM_URL; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records
+
+std::string_view to_string(ConnState s) {
+    switch (s) {
+        case ConnState::idle: return "idle";
+        case ConnState::connecting: return "connecting";
+        case ConnState::open: return "open";
+        case ConnState::reconnecting: return "reconnecting";
+        case ConnState::error: return "error";
+        case ConnState::closed: return "closed";
+    }
+    return "idle";
+}
+
+OJson to_json(const DeepgramStateEvent& e) {
+    OJson j = OJson::object();
+    j["state"] = std::string(to_string(e.state));
+    j["message"] = e.message ? OJson(*e.message) : OJson(nullptr);
+    return j;
+}
+
+OJson to_json(const TranscriptEvent& e) {
+    const auto number = [](double x) { return std::isfinite(x) ? OJson(x) : OJson(nullptr); };
+    OJson j = OJson::object();
+    j["kind"] = e.kind;
+    j["speaker"] = e.speaker ? OJson(*e.speaker) : OJson(nullptr);
+    j["t_start"] = number(e.t_start);
+    j["t_end"] = number(e.t_end);
+    j["text"] = e.text;
+    j["latency_ms"] = e.latency_ms;
+    j["confidence"] = number(e.confidence);
+    return j;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Result parsing
+
+std::uint64_t current_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Unicode White_Space at both ends; the input is valid UTF-8 (the JSON reader checked it).
+std::string_view trim_white_space(std::string_view s) {
+    const char* p = s.data();
+    std::int32_t begin = 0, end = static_cast<std::int32_t>(s.size());
+    while (begin < end) {
+        std::int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(p, i, end, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = i;
+    }
+    while (end > begin) {
+        std::int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, begin, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string full_lower(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+// Checks what the DOM reader does not: no key twice in one object, nesting no deeper than the limit, no number
+// literal beyond the range of a double. Returning false stops the reading at the first fault.
+struct MessageChecker {
+    static constexpr std::size_t kMaxDepth = 128;
+    std::vector<std::set<std::string>> objects;
+    std::size_t depth = 0;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return std::isfinite(v); }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+        objects.emplace_back();
+        return ++depth <= kMaxDepth;
+    }
+    bool key(Json::string_t& k) { return objects.back().insert(k).second; }
+    bool end_object() {
+        objects.pop_back();
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) { return ++depth <= kMaxDepth; }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// A whole JSON value that passes the checks above; nullopt otherwise.
+std::optional<Json> read_json(std::string_view text) {
+    MessageChecker checker;
+    if (!Json::sax_parse(text, &checker, Json::input_format_t::json, /*strict=*/true)) return std::nullopt;
+    Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+// Field readers: false rejects the message. `nullable` fields treat null as absent.
+const Json* field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+struct Alternative {
+    std::string transcript;
+    double confidence = 0;
+    std::vector<DgWord> words;
+};
+
+struct Response {
+    std::optional<std::string> type;
+    bool is_final = false;
+    double start = 0;
+    double duration = 0;
+    std::optional<std::vector<Alternative>> alternatives;  // absent = no channel
+};
+
+bool read_number(const Json* v, double& out) {
+    if (!v->is_number()) return false;
+    out = v->get<double>();
+    return true;
+}
+
+bool read_word(const Json& j, DgWord& w) {
+    if (!j.is_object()) return false;
+    const Json *word = field(j, "word"), *start = field(j, "start"), *end = field(j, "end");
+    if (!word || !word->is_string() || !start || !end) return false;
+    if (!read_number(start, w.start) || !read_number(end, w.end)) return false;
+    w.word = word->get<std::string>();
+    if (const Json* sp = field(j, "speaker"); sp && !sp->is_null()) {
+        if (sp->is_number_unsigned()) {
+            const auto u = sp->get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT32_MAX)) return false;
+            w.speaker = static_cast<std::int32_t>(u);
+        } else if (sp->is_number_integer()) {
+            const auto i = sp->get<std::int64_t>();
+            if (i < INT32_MIN || i > INT32_MAX) return false;
+            w.speaker = static_cast<std::int32_t>(i);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_alternative(const Json& j, Alternative& a) {
+    if (!j.is_object()) return false;
+    const Json* transcript = field(j, "transcript");
+    if (!transcript || !transcript->is_string()) return false;
+    a.transcript = transcript->get<std::string>();
+    if (const Json* c = field(j, "confidence"); c && !read_number(c, a.confidence)) return false;
+    if (const Json* words = field(j, "words")) {
+        if (!words->is_array()) return false;
+        a.words.resize(words->size());
+        for (std::size_t i = 0; i < words->size(); ++i)
+            if (!read_word((*words)[i], a.words[i])) return false;
+    }
+    return true;
+}
+
+bool read_response(const Json& j, Response& r) {
+    if (!j.is_object()) return false;
+    if (const Json* v = field(j, "type"); v && !v->is_null()) {
+        if (!v->is_string()) return false;
+        r.type = v->get<std::string>();
+    }
+    if (const Json* v = field(j, "is_final"); v && !v->is_null()) {
+        if (!v->is_boolean()) return false;
+        r.is_final = v->get<bool>();
+    }
+    if (const Json* v = field(j, "start"); v && !v->is_null() && !read_number(v, r.start)) return false;
+    if (const Json* v = field(j, "duration"); v && !v->is_null() && !read_number(v, r.duration)) return false;
+    if (const Json* ch = field(j, "channel"); ch && !ch->is_null()) {
+        if (!ch->is_object()) return false;
+        const Json* alts = field(*ch, "alternatives");
+        if (!alts || !alts->is_array()) return false;
+        std::vector<Alternative> out(alts->size());
+        for (std::size_t i = 0; i < alts->size(); ++i)
+            if (!read_alternative((*alts)[i], out[i])) return false;
+        r.alternatives = std::move(out);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> dominant_speaker(const std::vector<DgWord>& words) {
+    std::map<std::int32_t, std::size_t> counts;
+    for (const auto& w : words)
+        if (w.speaker) ++counts[*w.speaker];
+    std::optional<std::int32_t> best;
+    std::size_t best_count = 0;
+    for (const auto& [speaker, n] : counts) {  // ascending, so the first of equal counts wins
+        if (n > best_count) {
+            best = speaker;
+            best_count = n;
+        }
+    }
+    return best;
+}
+
+std::optional<TranscriptEvent> parse_message(std::string_view text, std::uint64_t last_sent_ms) {
+    const auto j = read_json(text);
+    if (!j) return std::nullopt;
+    Response r;
+    if (!read_response(*j, r)) return std::nullopt;
+    if (r.type != "Results") return std::nullopt;
+    if (!r.alternatives || r.alternatives->empty()) return std::nullopt;
+    Alternative& first = r.alternatives->front();
+    if (trim_white_space(first.transcript).empty()) return std::nullopt;
+
+    const std::uint64_t now = current_millis();
+    return TranscriptEvent{
+        .kind = r.is_final ? "final" : "interim",
+        .speaker = dominant_speaker(first.words),
+        .t_start = r.start,
+        .t_end = r.start + r.duration,
+        .text = std::move(first.transcript),
+        .latency_ms = now >= last_sent_ms ? now - last_sent_ms : 0,
+        .confidence = first.confidence,
+    };
+}
+
+bool is_duplicate_final(RecentFinals& recent, const TranscriptEvent& e) {
+    if (e.kind != "final") return false;
+    return is_duplicate_final(recent, e, current_millis());
+}
+
+bool is_duplicate_final(RecentFinals& recent, const TranscriptEvent& e, std::uint64_t now_ms) {
+    if (e.kind != "final") return false;
+    std::erase_if(recent, [&](const auto& entry) {
+        const std::uint64_t age = now_ms >= entry.second ? now_ms - entry.second : 0;
+        return age >= kRepeatWindowMs;
+    });
+    std::string key = full_lower(trim_white_space(e.text));
+    if (std::any_of(recent.begin(), recent.end(), [&](const auto& entry) { return entry.first == key; })) return true;
+    recent.emplace_back(std::move(key), now_ms);
+    return false;
+}
+
+std::vector<std::uint8_t> pcm_to_le_bytes(const PcmBlock& block) {
+    std::vector<std::uint8_t> out;
+    out.reserve(block.size() * 2);
+    for (const std::int16_t s : block) {
+        const auto u = static_cast<std::uint16_t>(s);
+        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Listen session
+
+namespace {
+
+struct Endpoint {
+    bool tls = true;
+    std::string host;
+    std::string port;
+    std::string host_header;  // host, with the port when it is not the scheme's default
+    std::string target;       // path and query
+};
+
+Result<Endpoint> parse_endpoint(std::string_view url) {
+    Endpoint ep;
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        ep.tls = false;
+        rest = url.substr(5);
+    } else {
+        return shell::err("URL scheme not supported");
+    }
+    const std::size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    if (authority.find('@') != std::string_view::npos) return shell::err("URL must not carry credentials");
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return shell::err("invalid IPv6 address");
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return shell::err("invalid authority");
+            port = authority.substr(close + 2);
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return shell::err("empty host");
+    const std::string_view default_port = ep.tls ? "443" : "80";
+    if (!port.empty()) {
+        unsigned long n = 0;
+        for (const char c : port) {
+            if (c < '0' || c > '9') return shell::err("invalid port number");
+            n = n * 10 + static_cast<unsigned long>(c - '0');
+            if (n > 65535) return shell::err("invalid port number");
+        }
+        if (n == 0) return shell::err("invalid port number");
+    }
+    if (tail.find('#') != std::string_view::npos) return shell::err("URL must not carry a fragment");
+    ep.host = std::string(host);
+    ep.port = std::string(port.empty() ? default_port : port);
+    ep.host_header = std::string(authority);
+    if (!port.empty() && port == default_port) ep.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
+    ep.target = tail.empty() ? "/" : (tail.front() == '?' ? "/" + std::string(tail) : std::string(tail));
+    for (const char c : ep.target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return shell::err("invalid character in URL");
+    return ep;
+}
+
+// What a header value may hold: visible bytes, blanks, tabs and bytes from 0x80; never CR, LF or other controls.
+bool valid_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == 0x09 || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+using TcpWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// One connection; shared by the session, its reader and the background close so it lives until all are done.
+template <class Ws>
+struct Conn {
+    ssl::context tls{ssl::context::tls_client};
+    Ws ws;
+
+    explicit Conn(const net::any_io_executor& ex)
+        requires std::is_same_v<Ws, TcpWs>
+        : ws(ex) {}
+    explicit Conn(const net::any_io_executor& ex)
+        requires std::is_same_v<Ws, TlsWs>
+        : ws(ex, tls) {}
+
+    void drop() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+};
+
+struct WsMessage {
+    enum class Kind { text, other, close, ended, failed } kind;
+    std::string data;  // the text, or the reader's description of its failure
+};
+
+// Hands every message of the connection to the session, in order, until the connection ends.
+template <class Ws>
+shell::Task<void> read_messages(std::shared_ptr<Conn<Ws>> conn, shell::Sender<WsMessage> out) {
+    beast::flat_buffer buf;
+    for (;;) {
+        auto [ec, n] = co_await conn->ws.async_read(buf, kAwait);
+        if (ec) {
+            if (ec == websocket::error::closed)
+                out.send({WsMessage::Kind::close, {}});
+            else if (ec == net::error::eof || ec == ssl::error::stream_truncated)
+                out.send({WsMessage::Kind::ended, {}});
+            else
+                out.send({WsMessage::Kind::failed, ec.message()});
+            co_return;
+        }
+        if (conn->ws.got_text())
+            out.send({WsMessage::Kind::text, beast::buffers_to_string(buf.data())});
+        else
+            out.send({WsMessage::Kind::other, {}});
+        buf.consume(buf.size());
+    }
+}
+
+template <class Ws>
+shell::Task<Result<void>> connect(Conn<Ws>& conn, const Endpoint& ep, const std::string& auth,
+                                  const std::string& extra_ca_pem) {
+    auto ex = co_await net::this_coro::executor;
+    const auto failed = [](std::string what) { return shell::err(fmt::format("deepgram connect failed: {}", what)); };
+
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kAwait);
+    if (rec) co_return failed(rec.message());
+    auto [cec, peer] = co_await beast::get_lowest_layer(conn.ws).async_connect(results, kAwait);
+    if (cec) co_return failed(cec.message());
+
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+        beast::error_code ec;
+        conn.tls.set_default_verify_paths(ec);
+        if (!ec && !extra_ca_pem.empty()) conn.tls.add_certificate_authority(net::buffer(extra_ca_pem), ec);
+        if (ec) co_return failed(ec.message());
+        auto& tls_stream = conn.ws.next_layer();
+        tls_stream.set_verify_mode(ssl::verify_peer);
+        tls_stream.set_verify_callback(ssl::host_name_verification(ep.host));
+        if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str()))
+            co_return failed(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()).message());
+        auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+        if (hec) co_return failed(hec.message());
+    }
+
+    // No limits of our own while connecting; no pings of our own afterwards.
+    conn.ws.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    conn.ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        req.set(beast::http::field::authorization, auth);
+    }));
+    websocket::response_type res;
+    auto [wec] = co_await conn.ws.async_handshake(res, ep.host_header, ep.target, kAwait);
+    if (wec) {
+        if (wec == websocket::error::upgrade_declined && res.result_int() != 101)
+            co_return failed(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
+        co_return failed(wec.message());
+    }
+    co_return Result<void>{};
+}
+
+// CloseStream, then a close frame. Beast's close waits for the answering close frame, so it runs on its own with a
+// time limit while the session returns at once.
+template <class Ws>
+shell::Task<void> close_stream(std::shared_ptr<Conn<Ws>> conn) {
+    conn->ws.text(true);
+    co_await conn->ws.async_write(net::buffer(kCloseStream.data(), kCloseStream.size()), kAwait);
+    conn->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [conn]() -> shell::Task<void> {
+            co_await conn->ws.async_close(websocket::close_reason{}, kAwait);
+            conn->drop();
+        },
+        net::detached);
+}
+
+template <class Ws>
+shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, std::shared_ptr<Conn<Ws>> conn,
+                                               const std::string& token, BlockSource& blocks,
+                                               const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify) {
+    auto ex = co_await net::this_coro::executor;
+    auto [msg_tx, msg_rx] = shell::unbounded_channel<WsMessage>();
+    net::co_spawn(ex, read_messages(conn, std::move(msg_tx)), net::detached);
+    emit_state(app, ConnState::open);
+    RecentFinals recent;
+
+    // False when the write failed; the connection is then dropped.
+    auto send_block = [&](const PcmBlock& block) -> shell::Task<Result<void>> {
+        const auto bytes = pcm_to_le_bytes(block);
+        last_sent->store(current_millis(), std::memory_order_relaxed);
+        conn->ws.binary(true);
+        auto [ec, n] = co_await conn->ws.async_write(net::buffer(bytes), kAwait);
+        if (ec) co_return shell::err(fmt::format("write failed: {}", ec.message()));
+        co_return Result<void>{};
+    };
+
+    if (blocks.held) {
+        auto sent = co_await send_block(*blocks.held);
+        blocks.held.reset();
+        if (!sent) {
+            conn->drop();
+            co_return shell::err(sent.error());
+        }
+    }
+
+    for (;;) {
+        auto [order, block_ec, block, msg_ec, msg, wake_ec] =
+            co_await first_of(ex, blocks.rx.async_recv(net::deferred), msg_rx.async_recv(net::deferred),
+                              notify.async_wait(net::deferred));
+        const bool got_block = !block_ec && block;
+        const bool channel_closed = !block_ec && !block;
+        const bool got_msg = !msg_ec;
+        const bool woken = !wake_ec;
+
+        // Messages first: a result that arrived with a block is not held back by its write, and when the connection
+        // has ended the block stays for the next session.
+        if (got_msg) {
+            if (!msg) {
+                if (got_block) blocks.held = std::move(block);
+                conn->drop();
+                co_return std::string("stream ended");
+            }
+            switch (msg->kind) {
+                case WsMessage::Kind::text:
+                    if (auto ev = parse_message(msg->data, last_sent->load(std::memory_order_relaxed));
+                        ev && !is_duplicate_final(recent, *ev))
+                        app.emit("transcript-event", to_json(*ev));
+                    break;
+                case WsMessage::Kind::other: break;
+                case WsMessage::Kind::close:
+                case WsMessage::Kind::ended:
+                case WsMessage::Kind::failed: {
+                    if (got_block) blocks.held = std::move(block);
+                    conn->drop();
+                    if (msg->kind == WsMessage::Kind::close) co_return std::string("remote close");
+                    if (msg->kind == WsMessage::Kind::ended) co_return std::string("stream ended");
+                    co_return shell::err(fmt::format("read failed: {}", msg->data));
+                }
+            }
+        }
+        if (got_block) {
+            auto sent = co_await send_block(*block);
+            if (!sent) {
+                conn->drop();
+                co_return shell::err(sent.error());
+            }
+        }
+        if (channel_closed) {
+            co_await close_stream(conn);
+            co_return std::string("channel closed");
+        }
+        if (woken && read_slot(slot) != token) {
+            co_await close_stream(conn);
+            co_return std::string("session ended");
+        }
+    }
+}
+
+template <class Ws>
+shell::Task<Result<std::string>> open_and_stream(shell::AppHandle& app, const Endpoint& ep, const std::string& auth,
+                                                 const std::string& token, BlockSource& blocks,
+                                                 const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify,
+                                                 const LinkOptions& options) {
+    auto conn = std::make_shared<Conn<Ws>>(co_await net::this_coro::executor);
+    if (auto c = co_await connect(*conn, ep, auth, options.extra_ca_pem); !c) {
+        conn->drop();
+        co_return shell::err(c.error());
+    }
+    co_return co_await stream_blocks(app, conn, token, blocks, last_sent, slot, notify);
+}
+
+}  // namespace
+
+shell::Task<Result<std::string>> run_session(shell::AppHandle& app, const std::string& token, BlockSource& blocks,
+                                             const LastSent& last_sent, const std::shared_ptr<TokenSlot>& slot,
+                                             shell::Notify& notify, const LinkOptions& options) {
+    auto ep = parse_endpoint(options.endpoint.empty() ? listen_endpoint() : std::string_view(options.endpoint));
+    if (!ep) co_return shell::err(fmt::format("invalid deepgram url: {}", ep.error()));
+    std::string auth = "Token " + token;
+    if (!valid_header_value(auth)) co_return shell::err("bad auth header: failed to parse header value");
+    if (ep->tls)
+        co_return co_await open_and_stream<TlsWs>(app, *ep, auth, token, blocks, last_sent, *slot, notify, options);
+    co_return co_await open_and_stream<TcpWs>(app, *ep, auth, token, blocks, last_sent, *slot, notify, options);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Transcription task
+
+shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
+                           std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options) {
+    auto ex = co_await net::this_coro::executor;
+    BlockSource blocks{std::move(rx), std::nullopt};
+    auto delay = options.first_delay;
+    for (;;) {
+        std::optional<std::string> token = read_slot(*slot);
+        if (!token) {
+            emit_state(app, ConnState::idle);
+            blocks.held.reset();
+            while (!token) {
+                auto [order, block_ec, block, wake_ec] =
+                    co_await first_of(ex, blocks.rx.async_recv(net::deferred), notify.async_wait(net::deferred));
+                if (!block_ec && !block) co_return;  // every sender is gone
+                token = read_slot(*slot);
+            }
+        }
+
+        emit_state(app, ConnState::connecting);
+        auto r = co_await run_session(app, *token, blocks, last_sent, slot, notify, options);
+        if (!r) {
+            emit_state(app, ConnState::error, r.error());
+            std::cerr << "deepgram session error: " << r.error() << std::endl;
+        } else {
+            emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *r));
+            delay = options.first_delay;
+        }
+
+        if (!read_slot(*slot)) continue;
+        emit_state(app, ConnState::reconnecting);
+        if (options.sleep) {
+            co_await options.sleep(delay);
+        } else {
+            net::steady_timer timer(ex, delay);
+            co_await timer.async_wait(kAwait);
+        }
+        delay = std::min(delay * 2, options.max_delay);
+    }
+}
+
+DeepgramController DeepgramController::spawn(shell::AppHandle& app) { return spawn(app, LinkOptions{}); }
+
+DeepgramController DeepgramController::spawn(shell::AppHandle& app, LinkOptions options) {
+    auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
+    DeepgramController c{std::move(tx), std::make_shared<TokenSlot>(), shell::Notify{}};
+    auto last_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // One strand: the session's waits, its reader and its writes never run at the same time.
+    net::co_spawn(net::make_strand(app.runtime().io()),
+                  run_loop(app, std::move(rx), std::move(last_sent), c.token, c.notify, std::move(options)),
+                  [](std::exception_ptr e) {
+                      if (e) std::rethrow_exception(e);
+                  });
+    return c;
+}
+
+void DeepgramController::set_token(std::string t) const {
+    {
+        std::lock_guard lock(token->mu);
+        token->token = std::move(t);
+    }
+    // The signal is raised only once the new content is visible to a reader of the slot.
+    shell::Notify n = notify;
+    n.notify_one();
+}
+
+void DeepgramController::clear_token() const {
+    {
+        std::lock_guard lock(token->mu);
+        token->token.reset();
+    }
+    shell::Notify n = notify;
+    n.notify_one();
+}
+
+}  // namespace quorvel::deepgram
