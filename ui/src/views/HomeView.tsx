@@ -106,9 +106,11 @@ function ProtectionAlert({ overlay, demo }: { overlay: boolean | null; demo: boo
           <strong>Quorvel is visible in screen recordings.</strong> Anyone you screen-share with can see your cues. Make
           it invisible before any real meeting — resets to invisible on restart.
         </p>
-        <button type="button" onClick={() => void setDemoVisibility(false)}>
-          Make invisible
-        </button>
+        <div className="capture-controls">
+          <button type="button" onClick={() => void setDemoVisibility(false)}>
+            Make invisible
+          </button>
+        </div>
       </section>
     );
   }
