@@ -132,6 +132,16 @@ describe("live session row", () => {
     await expect(history.ensureLiveSession()).resolves.toMatch(/^[0-9a-f-]{36}$/);
   });
 
+  it("a creation still under way when the session is finished does not become the next session's row", async () => {
+    await history.openHistory();
+    const creating = history.ensureLiveSession();
+    await history.finishLiveSession();
+    const forgotten = await creating;
+    const next = await history.ensureLiveSession();
+    expect(next).not.toBe(forgotten);
+    expect(await history.ensureLiveSession()).toBe(next);
+  });
+
   it("a live id made while history was off names no row, so its turns are refused", async () => {
     setHistory(false);
     const id = await history.ensureLiveSession();

@@ -225,7 +225,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
             <p className="tagline">Quiet, private cues for the meeting you're in.</p>
           </div>
         </div>
-        <div className="trust-strip" aria-label="Quorvel privacy and automation status">
+        <div className="trust-strip" role="group" aria-label="Quorvel privacy and automation status">
           <VisibilityChip demo={demo} />
         </div>
       </header>
