@@ -4,7 +4,8 @@
 
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { Icon } from "../icons";
-import { emit, invoke, listen, type UnlistenFn } from "../shell/core";
+import { useShellEvent } from "../hooks/useShellEvent";
+import { emit, invoke } from "../shell/core";
 import { getCurrentWindow } from "../shell/window";
 import { endSession, quitApplication } from "../store/transcript";
 import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING, type ScreenAnalysis } from "../nudges/context";
@@ -53,22 +54,6 @@ interface ProtectionStatus {
   demo: boolean;
 }
 
-/** Subscribes for as long as the view is shown; a registration that resolves after unmount is undone at once. */
-function useShellEvents(handlers: Record<string, (payload: unknown) => void>): void {
-  useEffect(() => {
-    let gone = false;
-    const unlistens: UnlistenFn[] = [];
-    for (const [event, handle] of Object.entries(handlers)) {
-      void listen(event, (e) => handle(e.payload)).then((unlisten) => (gone ? unlisten() : unlistens.push(unlisten)));
-    }
-    return () => {
-      gone = true;
-      for (const unlisten of unlistens) unlisten();
-    };
-    // The handlers only call state setters, which never change.
-  }, []);
-}
-
 /** Redraws every `periodMs`, so that ages measured at drawing time keep moving. */
 function useRedraw(periodMs: number): void {
   const [, setTick] = useState(0);
@@ -108,17 +93,15 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
   useRedraw(REDRAW_MS);
   useTransparentBody();
 
-  useShellEvents({
-    [NUDGES_UPDATED]: (payload) => {
-      const at = Date.now();
-      setLists((current) => mergeNudges(current, payload as Partial<Nudges>, at));
-      setLastUpdate(at);
-    },
-    [SCREEN_PENDING]: (payload) => setScreen({ kind: "loading", startedAt: (payload as { startedAt: number }).startedAt }),
-    [SCREEN_DONE]: (payload) => setScreen({ kind: "done", analysis: payload as ScreenAnalysis, doneAt: Date.now() }),
-    [SCREEN_ERROR]: (payload) => setScreen({ kind: "error", message: (payload as { message: string }).message }),
-    "screen-protection": (payload) => setDemo((payload as ProtectionStatus).demo),
+  useShellEvent<Partial<Nudges>>(NUDGES_UPDATED, (reply) => {
+    const at = Date.now();
+    setLists((current) => mergeNudges(current, reply, at));
+    setLastUpdate(at);
   });
+  useShellEvent<{ startedAt: number }>(SCREEN_PENDING, ({ startedAt }) => setScreen({ kind: "loading", startedAt }));
+  useShellEvent<ScreenAnalysis>(SCREEN_DONE, (analysis) => setScreen({ kind: "done", analysis, doneAt: Date.now() }));
+  useShellEvent<{ message: string }>(SCREEN_ERROR, ({ message }) => setScreen({ kind: "error", message }));
+  useShellEvent<ProtectionStatus>("screen-protection", (status) => setDemo(status.demo));
 
   useEffect(() => {
     invoke<ProtectionStatus>("screen_protection_status").then(
