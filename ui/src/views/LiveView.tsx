@@ -224,7 +224,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
                 onToggle={toggleSection}
               >
                 {lists.answers.map((item, i) => (
-                  <AnswerRow key={`${item.q}\u0000${i}`} item={item} index={i} now={now} />
+                  <AnswerRow key={`${i}:${item.q}`} item={item} index={i} now={now} />
                 ))}
               </Section>
             )}
@@ -241,7 +241,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
                     onToggle={toggleSection}
                   >
                     {lists[key].map((item, i) => (
-                      <NudgeRow key={`${item.text}\u0000${i}`} item={item} index={i} now={now} />
+                      <NudgeRow key={`${i}:${item.text}`} item={item} index={i} now={now} />
                     ))}
                   </Section>
                 ),
