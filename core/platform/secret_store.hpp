@@ -20,7 +20,17 @@ public:
     virtual shell::Result<void> remove_device_token() = 0;
 };
 
+// Where the item lives. The defaults are the one place these names are set: schema "<identifier>.DeviceToken",
+// attribute service = the application identifier, attribute account = "device_token".
+struct SecretItemNames {
+    std::string schema;
+    std::string service;
+    std::string account;
+    std::string label;  // shown by keyring managers
+};
+SecretItemNames device_token_item();
+
 // The Secret Service backend (libsecret over the D-Bus session bus). Never prompts: a locked store is an error.
-std::shared_ptr<SecretStore> secret_service_store();
+std::shared_ptr<SecretStore> secret_service_store(SecretItemNames names = device_token_item());
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "app_config.hpp"
+#include "settings.hpp"
 
 #include "../shell/assets.hpp"
 #include "../shell/capability.hpp"
@@ -113,9 +114,21 @@ Reply quit_app(const Payload&, AppHandle& app) {
     return OJson(nullptr);
 }
 
+Reply get_settings(const Payload&, AppHandle& app) { return settings::get_settings(app); }
+
+Reply save_settings(const Payload& p, AppHandle& app) {
+    auto value = shell::required_value(p, "save_settings", "settings");
+    if (!value) return shell::err(value.error());
+    auto s = settings::read_settings_value(*value);
+    if (!s) return shell::err(shell::invalid_args("settings", "save_settings", s.error()));
+    return settings::save_settings(app, *s);
+}
+
 // The registry: exact names, fixed when the handler is installed.
 const std::array kCommands{
     Command{"quit_app", AtOnceBody{quit_app}},
+    Command{"get_settings", AtOnceBody{get_settings}},
+    Command{"save_settings", AtOnceBody{save_settings}},
 };
 
 shell::Task<void> run_task(TaskBody body, Invocation inv, AppHandle& app) {

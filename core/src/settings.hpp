@@ -43,6 +43,8 @@ struct ReadError {
     int column = 0;
 };
 shell::Result<Settings> read_settings(std::string_view json_text, ReadError* detail = nullptr);
+// The same rules over a value the JSON layer has parsed already (the command argument).
+shell::Result<Settings> read_settings_value(const shell::Json& value);
 
 // The exact bytes written to keys.json for `backend_url`.
 shell::Result<std::string> file_text(const std::string& backend_url);
