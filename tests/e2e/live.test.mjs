@@ -1,0 +1,97 @@
+// The live view, the global shortcuts and both looks of the page in the real window.
+// Screenshots for review land in <build>/screenshots.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
+
+const NUDGES = {
+  ask: ['What would make this launch a success for your team?', 'Who signs off on the budget?'],
+  clarify: ['Is the May date fixed or a target?'],
+  next_steps: ['Send the revised deck by Friday', 'Share the <b>pilot</b> numbers'],
+  answers: [{ q: 'How did you handle the migration?', a: 'We ran both systems side by side for two weeks.' }],
+};
+
+// The shell listens for recording states once it has drawn the home view.
+const homeShown = (app) =>
+  waitFor(() => app.exec('return !!document.querySelector(".container .card")'), { what: 'the home view' });
+
+async function goLive(app) {
+  await homeShown(app);
+  await app.execAsync(`await window.__shell.emit('recording-state', { source: 'mic', state: 'on' });`);
+  await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: 'the live view' });
+}
+
+test('"nudges-updated" shows numbered items in the live view', async () => {
+  const app = await launch();
+  try {
+    await goLive(app);
+    assert.equal(await app.exec('return getComputedStyle(document.body).backgroundColor'), 'rgba(0, 0, 0, 0)');
+    assert.equal(await app.exec('return document.querySelector(".overlay-empty-title").textContent'), 'Listening for openings');
+    await sleep(300);
+    await app.screenshot(join(SCREENSHOTS, 'live-waiting.png'));
+
+    await app.execAsync(`await window.__shell.emit('nudges-updated', args[0]);`, NUDGES);
+    await waitFor(() => app.exec('return document.querySelectorAll(".numbered li").length === 6'), { what: 'six items' });
+    const sections = await app.exec(`return [...document.querySelectorAll('.overlay-section')].map((s) => [
+      s.dataset.section,
+      [...s.querySelectorAll('li')].map((li) => li.querySelector('.bullet-index').textContent + ' ' +
+        (li.querySelector('.bullet-text') ?? li.querySelector('.answer-body')).textContent),
+    ])`);
+    assert.deepEqual(sections, [
+      ['answers', ['1. Q: How did you handle the migration?A: We ran both systems side by side for two weeks.']],
+      ['ask', ['1. What would make this launch a success for your team?', '2. Who signs off on the budget?']],
+      ['clarify', ['1. Is the May date fixed or a target?']],
+      ['next_steps', ['1. Send the revised deck by Friday', '2. Share the <b>pilot</b> numbers']],
+    ]);
+    assert.equal(await app.exec('return document.querySelectorAll(".overlay b").length'), 0);
+    await sleep(600); // the arrival animation
+    await app.screenshot(join(SCREENSHOTS, 'live-items.png'));
+  } finally {
+    await app.close();
+  }
+});
+
+for (const [look, env, background] of [
+  ['light', {}, 'rgb(251, 251, 252)'],
+  ['dark', { GTK_THEME: 'Adwaita:dark' }, 'rgb(22, 22, 24)'],
+]) {
+  test(`the home view follows the ${look} appearance`, async () => {
+    const app = await launch({ env });
+    try {
+      await homeShown(app);
+      assert.equal(await app.exec('return matchMedia("(prefers-color-scheme: dark)").matches'), look === 'dark');
+      assert.equal(await app.exec('return getComputedStyle(document.body).backgroundColor'), background);
+      await sleep(300);
+      await app.screenshot(join(SCREENSHOTS, `home-${look}.png`));
+    } finally {
+      await app.close();
+    }
+  });
+}
+
+test('reduced motion stills the live panel but not the home view\'s recording dot', async () => {
+  // The web view takes its reduced-motion preference from the GTK animation setting.
+  const profile = makeProfile();
+  mkdirSync(join(profile.config, 'gtk-3.0'), { recursive: true });
+  writeFileSync(join(profile.config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+  const app = await launch({ profile });
+  try {
+    assert.equal(await app.exec('return matchMedia("(prefers-reduced-motion: reduce)").matches'), true);
+    await goLive(app);
+    await app.execAsync(`await window.__shell.emit('screen-analysis-pending', { startedAt: Date.now() });`);
+    await waitFor(() => app.exec('return !!document.querySelector(".overlay-spinner")'), { what: 'the spinner' });
+    const motion = (selector) =>
+      app.exec(`const s = getComputedStyle(document.querySelector(arguments[0]));
+        return [parseFloat(s.animationDuration), s.animationIterationCount];`, selector);
+    assert.deepEqual(await motion('.overlay-spinner'), [0.00001, '1']);
+    assert.deepEqual(await motion('.overlay .rec-dot'), [0.00001, '1']);
+
+    await app.exec('document.querySelector("[aria-label=Settings]").click()');
+    await homeShown(app);
+    assert.deepEqual(await motion('.container .rec-dot'), [1.5, 'infinite']);
+  } finally {
+    await app.close();
+  }
+});
