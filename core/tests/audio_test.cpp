@@ -1,0 +1,313 @@
+#include "src/audio.hpp"
+
+#include "fake_audio_host.hpp"
+#include "pulse_env.hpp"
+#include "shell/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::PcmBlock;
+namespace audio = quorvel::audio;
+
+std::filesystem::path temp_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-test"; }
+
+TEST(MicConversion, SixteenBitSamplesToFloat) {
+    EXPECT_FLOAT_EQ(audio::i16_to_f32(-32768), -1.0000305f);
+    EXPECT_EQ(audio::i16_to_f32(32767), 1.0f);
+    EXPECT_EQ(audio::i16_to_f32(0), 0.0f);
+    EXPECT_EQ(audio::u16_to_f32(32768), 0.0f);
+    EXPECT_EQ(audio::u16_to_f32(0), -1.0f);
+    EXPECT_FLOAT_EQ(audio::u16_to_f32(65535), 0.99996948f);
+}
+
+struct Levels : ::testing::Test {
+    shell::HeadlessApp app{temp_dir()};
+    std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> mic = shell::unbounded_channel<PcmBlock>();
+    audio::StreamState st = make(2, 48000);
+
+    audio::StreamState make(std::size_t channels, std::uint32_t rate) {
+        audio::StreamState s;
+        s.app = &app;
+        s.level_window = channels * (rate / 20);
+        s.level_buffer.reserve(4 * s.level_window);
+        s.resampler.emplace(quorvel::resampler::PcmResampler::create(rate, channels).value());
+        s.paused = std::make_shared<std::atomic<bool>>(false);
+        s.mixer = quorvel::mixer::MixerController{mic.first, {}};
+        s.sample_rate = rate;
+        return s;
+    }
+    std::size_t levels() { return app.events_named("audio-level").size(); }
+};
+
+TEST_F(Levels, OneLevelPer50msWindowOverAllChannels) {
+    const std::vector<float> buf(1024, 0.5f);
+    for (int call = 1; call <= 4; ++call) st.process_f32(buf);
+    EXPECT_EQ(levels(), 0u);
+    st.process_f32(buf);
+    ASSERT_EQ(levels(), 1u);
+    EXPECT_EQ(st.level_buffer.size(), 320u);
+    const auto ev = app.events_named("audio-level")[0].payload;
+    EXPECT_EQ(ev.dump(), R"({"rms":0.5,"source":"mic","sample_rate":48000})");
+
+    // More than two windows in one call: the levels come out together, then the call's audio reaches the mixer.
+    st.process_f32(std::vector<float>(2 * 4800 + 100, 0.0f));
+    EXPECT_EQ(levels(), 3u);
+    EXPECT_EQ(app.events_named("audio-level")[2].payload["rms"], 0.0);
+    PcmBlock b;
+    std::size_t samples = 0;
+    while (mic.second.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) samples += b.size();
+    EXPECT_GT(samples, 0u);
+}
+
+TEST_F(Levels, PauseDropsAudioAndResumeContinuesTheWindow) {
+    st = make(1, 44100);  // window 2205
+    st.process_f32(std::vector<float>(2000, 1.0f));
+    const std::size_t blocks_before = mic.second.size();
+    st.paused->store(true);
+    st.process_f32(std::vector<float>(10000, 1.0f));
+    EXPECT_EQ(levels(), 0u);
+    EXPECT_EQ(mic.second.size(), blocks_before);
+    EXPECT_EQ(st.level_buffer.size(), 2000u);
+    st.paused->store(false);
+    st.process_f32(std::vector<float>(205, 0.0f));
+    ASSERT_EQ(levels(), 1u);
+    const float want = std::sqrt(2000.0f / 2205.0f);
+    EXPECT_NEAR(app.events_named("audio-level")[0].payload["rms"].get<float>(), want, 1e-6);
+}
+
+// The microphone thread on a fake input layer.
+struct MicThread : ::testing::Test {
+    shell::HeadlessApp app{temp_dir()};
+    std::shared_ptr<fake_audio::Host> host = std::make_shared<fake_audio::Host>();
+    std::shared_ptr<fake_audio::Device> mic = fake_audio::device("Built-in Mic");
+    std::optional<audio::AudioController> ctrl;
+
+    void SetUp() override {
+        host->default_device = mic;
+        host->list = {fake_audio::device("Speakers"), mic};
+        host->list[0]->input = false;
+        ctrl = audio::AudioController::spawn(app, host);
+    }
+    // Names and payloads of the events so far, as text.
+    std::vector<std::string> events() {
+        std::vector<std::string> out;
+        for (auto& e : app.events()) out.push_back(e.name + " " + e.payload.dump());
+        return out;
+    }
+};
+
+TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> device;
+        std::function<void(MicThread&)> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unknown name", "USB Mic", [](MicThread&) {}, "input device not found: USB Mic"},
+        {"case differs", "built-in mic", [](MicThread&) {}, "input device not found: built-in mic"},
+        {"empty name is a name", "", [](MicThread&) {}, "input device not found: "},
+        {"output device by name", "Speakers", [](MicThread&) {}, "input device not found: Speakers"},
+        {"no default", std::nullopt, [](MicThread& t) { t.host->default_device = nullptr; }, "no default input device"},
+        {"listing fails", "Built-in Mic", [](MicThread& t) { t.host->list_error = "Connection refused"; },
+         "Connection refused"},
+        {"config unreadable", std::nullopt, [](MicThread& t) { t.mic->config = shell::err("No such entity"); },
+         "default_input_config failed: No such entity"},
+        {"32-bit integers", std::nullopt,
+         [](MicThread& t) { t.mic->config = platform::StreamConfig{2, 48000, platform::SampleFormat::I32}; },
+         "unsupported sample format: I32"},
+        {"8-bit", std::nullopt,
+         [](MicThread& t) { t.mic->config = platform::StreamConfig{1, 8000, platform::SampleFormat::U8}; },
+         "unsupported sample format: U8"},
+        {"build fails", std::nullopt, [](MicThread& t) { t.mic->build_error = "Invalid argument"; }, "Invalid argument"},
+        {"play fails", std::nullopt, [](MicThread& t) { t.mic->play_error = "Access denied"; },
+         "stream.play failed: Access denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.clear_events();
+        c.arrange(*this);
+        ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
+        ASSERT_TRUE(app.wait_for_events("audio-error", 1, 2s));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
+                                                      "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}"}));
+        EXPECT_EQ(mic->open.load(), 0);
+        // Restore and check that the thread still serves the next command.
+        host->default_device = mic;
+        host->list_error.reset();
+        mic->config = platform::StreamConfig{2, 48000, platform::SampleFormat::F32};
+        mic->build_error.reset();
+        mic->play_error.reset();
+    }
+    app.clear_events();
+    ASSERT_TRUE(audio::start_mic(*ctrl, app, "Built-in Mic").ok());
+    for (int i = 0; i < 200 && mic->open.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(mic->open.load(), 1);
+    EXPECT_TRUE(app.events_named("audio-error").empty());
+}
+
+TEST_F(MicThread, SixteenBitStreamsConvertIntoTheLevel) {
+    struct Case {
+        platform::SampleFormat format;
+        std::function<void(fake_audio::Device&)> deliver;
+        float rms;
+    };
+    const Case cases[] = {
+        {platform::SampleFormat::I16,
+         [](fake_audio::Device& d) { d.deliver(std::span<const std::int16_t>(std::vector<std::int16_t>(800, -32768))); },
+         1.0000305f},
+        {platform::SampleFormat::U16,
+         [](fake_audio::Device& d) { d.deliver(std::span<const std::uint16_t>(std::vector<std::uint16_t>(800, 0))); },
+         1.0f},
+        {platform::SampleFormat::F32,
+         [](fake_audio::Device& d) { d.deliver(std::span<const float>(std::vector<float>(800, -0.25f))); }, 0.25f},
+    };
+    for (const auto& c : cases) {
+        app.clear_events();
+        mic->config = platform::StreamConfig{1, 16000, c.format};
+        const int before = mic->built.load();
+        ASSERT_TRUE(audio::start_mic(*ctrl, app, std::nullopt).ok());
+        for (int i = 0; i < 200 && mic->built.load() == before; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 200 && mic->played.load() <= before; ++i) std::this_thread::sleep_for(5ms);
+        c.deliver(*mic);
+        ASSERT_TRUE(app.wait_for_events("audio-level", 1, 1s));
+        const auto lvl = app.events_named("audio-level")[0].payload;
+        EXPECT_FLOAT_EQ(lvl["rms"].get<float>(), c.rms) << int(c.format);
+        EXPECT_EQ(lvl["sample_rate"], 16000);
+    }
+}
+
+TEST_F(MicThread, StopAndControlCommands) {
+    ASSERT_TRUE(audio::stop_mic(*ctrl, app).ok());
+    EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"mic","state":"off"})"}));
+    ASSERT_TRUE(audio::pause_mic(*ctrl).ok());
+    ASSERT_TRUE(audio::resume_mic(*ctrl).ok());
+    EXPECT_EQ(app.events().size(), 1u);
+
+    auto [tx, rx] = shell::unbounded_channel<audio::AudioCommand>();
+    { auto gone = std::move(rx); }
+    const audio::AudioController dead{tx};
+    app.clear_events();
+    for (auto r : {audio::start_mic(dead, app, std::nullopt), audio::stop_mic(dead, app), audio::pause_mic(dead),
+                   audio::resume_mic(dead)}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "audio thread disconnected: sending on a closed channel");
+    }
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST(EnumerateAudioDevices, KeepsThePlatformOrderAndMarksEveryDefaultNamesake) {
+    fake_audio::Host host;
+    auto a = fake_audio::device("Zeta"), out = fake_audio::device("Speakers"), b = fake_audio::device("Alpha"),
+         nameless = fake_audio::device(""), twin = fake_audio::device("Alpha");
+    out->input = false;
+    nameless->name_ = shell::err("unreadable");
+    host.list = {a, out, b, nameless, twin};
+    host.default_device = b;
+    auto list = audio::enumerate_audio_devices(host);
+    ASSERT_TRUE(list.ok());
+    shell::OJson j = shell::OJson::array();
+    for (auto& d : *list) j.push_back(audio::to_json(d));
+    EXPECT_EQ(j.dump(), R"([{"id":"Zeta","name":"Zeta","is_default":false},{"id":"Alpha","name":"Alpha","is_default":true},)"
+                        R"({"id":"Alpha","name":"Alpha","is_default":true}])");
+
+    host.list.clear();
+    host.default_device = nullptr;
+    EXPECT_TRUE(audio::enumerate_audio_devices(host)->empty());
+    host.list_error = "Connection refused";
+    EXPECT_EQ(audio::enumerate_audio_devices(host).error(), "Connection refused");
+}
+
+// --- On the real sound server -----------------------------------------------------------------------------------
+
+TEST(PulseMic, EnumerateListsTheVirtualMicrophoneAsDefault) {
+    SKIP_WITHOUT_PULSE();
+    auto list = audio::enumerate_audio_devices(*platform::default_host());
+    ASSERT_TRUE(list.ok()) << list.error();
+    auto it = std::find_if(list->begin(), list->end(), [](auto& d) { return d.name == "virtual_mic"; });
+    ASSERT_NE(it, list->end());
+    EXPECT_TRUE(it->is_default);
+    EXPECT_EQ(it->id, "virtual_mic");
+    for (auto& d : *list) {
+        EXPECT_EQ(d.name.find(".monitor"), std::string::npos) << "monitors are not input devices: " << d.name;
+        if (d.name != "virtual_mic") EXPECT_FALSE(d.is_default);
+    }
+}
+
+double block_rms(const std::vector<std::int16_t>& s, std::size_t from) {
+    double sum = 0;
+    for (std::size_t i = from; i < s.size(); ++i) sum += double(s[i]) * s[i];
+    return std::sqrt(sum / double(s.size() - from));
+}
+
+TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
+    SKIP_WITHOUT_PULSE();
+    shell::HeadlessApp app{temp_dir()};
+    auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
+    auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
+    app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
+    auto ctrl = audio::AudioController::spawn(app);
+
+    auto info = platform::default_host()->default_input_device();
+    ASSERT_TRUE(info);
+    const auto config = info->default_input_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+
+    ASSERT_TRUE(audio::start_mic(ctrl, app, std::nullopt).ok());
+    ASSERT_FALSE(app.events().empty());
+    EXPECT_EQ(app.events()[0].name, "recording-state");
+    EXPECT_EQ(app.events()[0].payload.dump(), R"({"source":"mic","state":"on"})");
+
+    const double amplitude = 0.5;
+    pulse_env::play(pulse_env::tone(440, amplitude, 2.0), "micfeed");
+    ASSERT_TRUE(app.wait_for_events("audio-level", 30, 5s));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(audio::stop_mic(ctrl, app).ok());
+    EXPECT_TRUE(app.events_named("audio-error").empty());
+
+    const auto levels = app.events_named("audio-level");
+    std::vector<float> rms;
+    for (auto& l : levels) {
+        EXPECT_EQ(l.payload["source"], "mic");
+        EXPECT_EQ(l.payload["sample_rate"], config->sample_rate);
+        rms.push_back(l.payload["rms"].get<float>());
+    }
+    std::sort(rms.begin(), rms.end());
+    EXPECT_NEAR(rms.back(), amplitude / std::sqrt(2.0), 0.05) << "the loudest windows carry the tone";
+
+    std::vector<std::int16_t> pcm;
+    PcmBlock b;
+    while (mic_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) pcm.insert(pcm.end(), b.begin(), b.end());
+    // Every 50 ms of capture is one level; the blocks carry about as many 16 kHz samples as that time.
+    const double seconds = levels.size() * 0.05;
+    EXPECT_NEAR(double(pcm.size()), seconds * 16000, 0.1 * seconds * 16000 + 1024);
+    // The loudest second of the blocks has the tone's energy.
+    double best = 0;
+    for (std::size_t at = 0; at + 16000 <= pcm.size(); at += 1600)
+        best = std::max(best, block_rms(std::vector<std::int16_t>(pcm.begin() + at, pcm.begin() + at + 16000), 0));
+    EXPECT_NEAR(best / 32767.0, amplitude / std::sqrt(2.0), 0.05);
+}
+
+TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundAndNoOff) {
+    SKIP_WITHOUT_PULSE();
+    shell::HeadlessApp app{temp_dir()};
+    auto ctrl = audio::AudioController::spawn(app);
+    ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
+    ASSERT_TRUE(app.wait_for_events("audio-error", 1, 3s));
+    std::this_thread::sleep_for(100ms);
+    const auto ev = app.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].payload.dump(), R"({"source":"mic","state":"on"})");
+    EXPECT_EQ(ev[1].payload.dump(), R"({"message":"input device not found: Virtual_mic"})");
+}
+
+}  // namespace
