@@ -3,11 +3,12 @@
 // state is the card's own and starts afresh at every mount of the home view.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke, listen, type UnlistenFn } from "../shell/core";
+import { invoke } from "../shell/core";
 import { ask } from "../shell/dialog";
 import { openUrl } from "../shell/opener";
 import { endSession, errorText, SESSION_STARTED_KEY } from "../store/transcript";
 import { MEETING_TYPE_KEY } from "../nudges/context";
+import { useShellEvent } from "../hooks/useShellEvent";
 import { formatSampleRate, formatStartFailure } from "../format";
 
 export interface MeetingType {
@@ -108,23 +109,6 @@ interface ProtectionStatus {
 /** What a Start attempt still has to do once a dialog is answered. */
 interface Pending {
   run: () => void;
-}
-
-function useShellEvent<T>(event: string, handler: (payload: T) => void): void {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let unlisten: UnlistenFn | null = null;
-    let gone = false;
-    void listen<T>(event, (e) => latest.current(e.payload)).then((fn) => {
-      if (gone) fn();
-      else unlisten = fn;
-    });
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [event]);
 }
 
 function preselect(devices: readonly DeviceInfo[]): string {
