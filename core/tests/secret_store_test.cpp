@@ -1,0 +1,88 @@
+// Against the real Secret Service (gnome-keyring in the D-Bus session that scripts/with-services starts).
+#include "src/settings.hpp"
+
+#include "shell/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An item of its own per test process, so the test never touches the application's real token.
+platform::SecretItemNames test_item() {
+    auto names = platform::device_token_item();
+    names.account = "device_token-test-" + std::to_string(::getpid());
+    names.label = "Quorvel AI test token";
+    return names;
+}
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session (run under scripts/with-services)";
+        ASSERT_TRUE(store->remove_device_token().ok());
+        fs::remove_all(base);
+    }
+    void TearDown() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) (void)store->remove_device_token();
+        fs::remove_all(base);
+    }
+
+    std::shared_ptr<platform::SecretStore> store = platform::secret_service_store(test_item());
+    fs::path base = fs::temp_directory_path() / ("quorvel-secret-test-" + std::to_string(::getpid()));
+    fs::path keys = base / "data" / "keys.json";
+};
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(SecretServiceTest, StoresReplacesAndRemovesTheItem) {
+    auto got = store->get_device_token();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, std::nullopt);
+
+    ASSERT_TRUE(store->set_device_token("first \xc3\xa9").ok());
+    ASSERT_TRUE(store->set_device_token("second").ok());
+    // A second handle on the same item sees what the first stored.
+    got = platform::secret_service_store(test_item())->get_device_token();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, "second");
+
+    ASSERT_TRUE(store->remove_device_token().ok());
+    EXPECT_EQ(*store->get_device_token(), std::nullopt);
+    EXPECT_TRUE(store->remove_device_token().ok()) << "removing nothing is not an error";
+}
+
+TEST_F(SecretServiceTest, SettingsKeepTheTokenInTheKeyringOnly) {
+    shell::HeadlessApp app{base};
+    quorvel::settings::use_secret_store(app, store);
+    fs::create_directories(keys.parent_path());
+    std::ofstream(keys) << R"({"backend_url": "https://a.test", "device_token": "legacy"})";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quorvel::settings::load(app).device_token, "legacy") << "the file's token while the keyring holds none";
+
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, "from-registration").ok());
+    EXPECT_EQ(*store->get_device_token(), "from-registration");
+    EXPECT_EQ(read_bytes(keys), "{\n  \"backend_url\": \"https://a.test\",\n  \"device_token\": \"\"\n}");
+    EXPECT_EQ(quorvel::settings::load(app).device_token, "from-registration");
+
+    auto reply = quorvel::settings::get_settings(app);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->dump(), R"({"backend_url":"https://a.test","device_token":""})");
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
