@@ -2,6 +2,7 @@
 // Screenshots for review land in <build>/screenshots.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
@@ -12,6 +13,30 @@ const NUDGES = {
   next_steps: ['Send the revised deck by Friday', 'Share the <b>pilot</b> numbers'],
   answers: [{ q: 'How did you handle the migration?', a: 'We ran both systems side by side for two weeks.' }],
 };
+
+// Collects the page's own copies of some events, so a test can wait for them.
+function recordEvents(app, names) {
+  return app.execAsync(
+    `window.__seen = [];
+     for (const name of args[0]) await window.__shell.listen(name, (e) => window.__seen.push([e.event, e.payload]));`,
+    names,
+  );
+}
+const seen = (app) => app.exec('return window.__seen');
+
+// Parts of the core still being built answer with the registry's text; their tests wait for them.
+async function missing(app, cmd, args) {
+  const r = await app.invoke(cmd, args);
+  return !r.ok && r.error === `Command ${cmd} not found`;
+}
+
+const registered = (app, accelerator) =>
+  waitFor(async () => (await app.invoke('plugin:global-shortcut|is_registered', { shortcut: accelerator })).value === true, {
+    what: `${accelerator} to be registered`,
+  });
+
+// --clearmodifiers keeps a modifier left down by an earlier key from changing the accelerator.
+const key = (combo) => execFileSync('xdotool', ['key', '--clearmodifiers', combo]);
 
 // The shell listens for recording states once it has drawn the home view.
 const homeShown = (app) =>
@@ -48,6 +73,83 @@ test('"nudges-updated" shows numbered items in the live view', async () => {
     assert.equal(await app.exec('return document.querySelectorAll(".overlay b").length'), 0);
     await sleep(600); // the arrival animation
     await app.screenshot(join(SCREENSHOTS, 'live-items.png'));
+  } finally {
+    await app.close();
+  }
+});
+
+test('the live view is 560 x 760 and always on top', async (t) => {
+  const app = await launch();
+  try {
+    await homeShown(app);
+    if (await missing(app, 'plugin:window|is_always_on_top', { label: 'overlay' })) {
+      t.skip('this build has no window operations yet');
+      return;
+    }
+    await goLive(app);
+    await waitFor(async () => {
+      const r = await app.rect();
+      return r.width === 560 && r.height === 760;
+    }, { what: 'the live size' });
+    await waitFor(async () => (await app.invoke('plugin:window|is_always_on_top', { label: 'overlay' })).value === true, {
+      what: 'always on top',
+    });
+  } finally {
+    await app.close();
+  }
+});
+
+test('F14 pressed anywhere emits "force-nudge-now"', async (t) => {
+  const app = await launch();
+  try {
+    await homeShown(app);
+    if (await missing(app, 'plugin:global-shortcut|is_registered', { shortcut: 'F14' })) {
+      t.skip('this build has no global shortcuts yet');
+      return;
+    }
+    await recordEvents(app, ['force-nudge-now']);
+    await registered(app, 'F14');
+    key('F14');
+    await waitFor(async () => (await seen(app)).length > 0, { what: 'force-nudge-now' });
+    await sleep(300);
+    assert.deepEqual(await seen(app), [['force-nudge-now', {}]]);
+  } finally {
+    await app.close();
+  }
+});
+
+test('the stop accelerator hides the window and stops both sources, without ending the session', async (t) => {
+  const app = await launch();
+  try {
+    await homeShown(app);
+    for (const [cmd, args] of [
+      ['plugin:global-shortcut|is_registered', { shortcut: 'F14' }],
+      ['plugin:window|is_visible', { label: 'overlay' }],
+      ['stop_system_audio', undefined],
+      ['stop_mic', undefined],
+    ]) {
+      if (await missing(app, cmd, args)) {
+        t.skip(`this build has no ${cmd} yet`);
+        return;
+      }
+    }
+    await recordEvents(app, ['recording-state']);
+    await app.exec(`localStorage.setItem('quorvelai.session_started_at', '1700000000000')`);
+    assert.deepEqual(await app.invoke('start_mic', { deviceId: null }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke('start_system_audio'), { ok: true, value: null });
+    await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: 'the live view' });
+    await registered(app, 'CmdOrCtrl+Shift+.');
+
+    key('ctrl+shift+period');
+    await waitFor(async () => (await app.invoke('plugin:window|is_visible', { label: 'overlay' })).value === false, {
+      what: 'the window to hide',
+    });
+    await waitFor(async () => {
+      const off = (await seen(app)).filter(([, p]) => p.state === 'off').map(([, p]) => p.source);
+      return off.includes('mic') && off.includes('system');
+    }, { what: 'both sources off' });
+    await waitFor(() => app.exec('return !!document.querySelector(".container")'), { what: 'the home view' });
+    assert.equal(await app.exec(`return localStorage.getItem('quorvelai.session_started_at')`), '1700000000000');
   } finally {
     await app.close();
   }
