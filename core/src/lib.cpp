@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "app_config.hpp"
+#include "protection.hpp"
 #include "settings.hpp"
 
 #include "../shell/assets.hpp"
@@ -114,6 +115,20 @@ Reply quit_app(const Payload&, AppHandle& app) {
     return OJson(nullptr);
 }
 
+Reply show_overlay(const Payload&, AppHandle& app) {
+    if (auto r = protection::show_overlay(app); !r) return shell::err(r.error());
+    return OJson(nullptr);
+}
+
+Reply set_demo_visibility(const Payload& p, AppHandle& app) {
+    auto visible = shell::required_bool(p, "set_demo_visibility", "visible");
+    if (!visible) return shell::err(visible.error());
+    if (auto r = protection::set_demo_visibility(app, *visible); !r) return shell::err(r.error());
+    return OJson(nullptr);
+}
+
+Reply screen_protection_status(const Payload&, AppHandle& app) { return protection::to_json(protection::status(app)); }
+
 Reply get_settings(const Payload&, AppHandle& app) { return settings::get_settings(app); }
 
 Reply save_settings(const Payload& p, AppHandle& app) {
@@ -127,6 +142,9 @@ Reply save_settings(const Payload& p, AppHandle& app) {
 // The registry: exact names, fixed when the handler is installed.
 const std::array kCommands{
     Command{"quit_app", AtOnceBody{quit_app}},
+    Command{"show_overlay", AtOnceBody{show_overlay}},
+    Command{"set_demo_visibility", AtOnceBody{set_demo_visibility}},
+    Command{"screen_protection_status", AtOnceBody{screen_protection_status}},
     Command{"get_settings", AtOnceBody{get_settings}},
     Command{"save_settings", AtOnceBody{save_settings}},
 };
@@ -162,7 +180,7 @@ void setup(AppHandle& app) {
     // In this order: SessionState, the protection flags, AudioController, SystemAudioController, the transcription
     // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
     // registered.
-    (void)app;
+    protection::apply(app);
     std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;
 }
 

@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "command_call.hpp"
 #include "src/settings.hpp"
 
 #include "shell/headless.hpp"
@@ -69,22 +69,7 @@ protected:
     shell::HeadlessApp app{base};
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 
-    struct Answer {
-        bool ok = false;
-        shell::OJson value;
-        std::string error;
-    };
-    Answer call(const std::string& cmd, shell::Json payload) {
-        Answer a;
-        shell::Invocation inv{cmd, shell::Payload{std::move(payload)}, "overlay",
-                              shell::Responder([&a](shell::Result<shell::OJson> r) {
-                                  a.ok = r.ok();
-                                  if (r.ok()) a.value = r.value();
-                                  else a.error = r.error();
-                              })};
-        EXPECT_TRUE(quorvel::handle_command(inv, app));
-        return a;
-    }
+    CommandAnswer call(const std::string& cmd, shell::Json payload) { return call_command(app, cmd, std::move(payload)); }
 };
 
 TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
@@ -266,7 +251,7 @@ TEST_F(SettingsTest, GetSettingsNeverShowsTheToken) {
     testing::internal::CaptureStderr();
     for (const char* stored : {"", "stored"}) {
         if (*stored) store->token = stored;
-        Answer a = call("get_settings", shell::Json::object());
+        CommandAnswer a = call("get_settings", shell::Json::object());
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(a.value.dump(), R"({"backend_url":"https://a.test","device_token":""})");
     }
@@ -276,7 +261,7 @@ TEST_F(SettingsTest, GetSettingsNeverShowsTheToken) {
 TEST_F(SettingsTest, SaveSettingsWritesTheUrlAndLeavesTheStoredTokenAsItWas) {
     store->token = "stored";
     testing::internal::CaptureStderr();
-    Answer a = call("save_settings", {{"settings", {{"backend_url", "https://z.test"}, {"device_token", "ignored"}}}});
+    CommandAnswer a = call("save_settings", {{"settings", {{"backend_url", "https://z.test"}, {"device_token", "ignored"}}}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(a.value.is_null());
     EXPECT_EQ(read_bytes(keys), layout("\"https://z.test\""));
@@ -314,7 +299,7 @@ TEST_F(SettingsTest, SaveSettingsRefusesArgumentsThatBreakTheRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload.dump());
-        Answer a = call("save_settings", c.payload);
+        CommandAnswer a = call("save_settings", c.payload);
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.error, prefix + c.reason);
     }

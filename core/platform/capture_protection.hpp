@@ -1,0 +1,22 @@
+// Keeping a window out of screenshots, screen recordings and screen shares.
+#pragma once
+
+#include "../shell/result.hpp"
+#include "../shell/window.hpp"
+
+#include <memory>
+
+namespace platform {
+
+class CaptureProtection {
+public:
+    virtual ~CaptureProtection() = default;
+    // Switches the window's capture protection on or off; the error is the platform's own text. Main thread only.
+    virtual shell::Result<void> set_protected(shell::Window& window, bool on) = 0;
+};
+
+// The desktop's backend. Neither X11 nor Wayland can exclude a window from capture: switching protection on
+// always fails with a text that says so, switching it off succeeds.
+std::shared_ptr<CaptureProtection> desktop_capture_protection();
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// Screen-capture protection of the window and the demo mode that switches it off for filming.
+#pragma once
+
+#include "../platform/capture_protection.hpp"
+#include "../shell/app.hpp"
+#include "../shell/json.hpp"
+#include "../shell/result.hpp"
+
+#include <memory>
+
+namespace quorvel::protection {
+
+// Registered shared state. Written and read only on the main thread (the setup step and the at-once commands), so
+// plain booleans suffice.
+struct ProtectionFlags {
+    bool overlay = false;  // the window "overlay" is protected
+    bool main = false;     // the window "main" is protected (no such window is configured)
+    bool demo = false;     // demo mode: protection off at the user's request
+};
+
+struct ProtectionStatus {
+    bool overlay = false;
+    bool main = false;
+    bool demo = false;
+};
+
+shell::OJson to_json(const ProtectionStatus& s);
+
+// The flags as they are now; all false when they are not registered.
+ProtectionStatus status(shell::AppHandle& app);
+
+// Registers the flags, protects the start-up windows and emits "screen-protection". Neither shows nor hides them.
+void apply(shell::AppHandle& app);
+
+// Command bodies.
+shell::Result<void> show_overlay(shell::AppHandle& app);
+shell::Result<void> set_demo_visibility(shell::AppHandle& app, bool visible);
+
+// The capture protection used for this application: the one registered with `use_capture_protection`, else the
+// desktop's.
+std::shared_ptr<platform::CaptureProtection> capture_protection(shell::AppHandle& app);
+// Replaces the desktop's backend for this application (tests pass a fake). Call before `apply`.
+void use_capture_protection(shell::AppHandle& app, std::shared_ptr<platform::CaptureProtection> backend);
+
+}  // namespace quorvel::protection

@@ -1,0 +1,28 @@
+// Calls one registered command the way the window does and returns its answer (at-once commands answer before
+// `handle_command` returns).
+#pragma once
+
+#include "src/lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+struct CommandAnswer {
+    bool ok = false;
+    shell::OJson value;
+    std::string error;
+};
+
+inline CommandAnswer call_command(shell::AppHandle& app, const std::string& cmd,
+                                  shell::Json payload = shell::Json::object()) {
+    CommandAnswer a;
+    shell::Invocation inv{cmd, shell::Payload{std::move(payload)}, "overlay",
+                          shell::Responder([&a](shell::Result<shell::OJson> r) {
+                              a.ok = r.ok();
+                              if (r.ok()) a.value = r.value();
+                              else a.error = r.error();
+                          })};
+    EXPECT_TRUE(quorvel::handle_command(inv, app)) << cmd;
+    return a;
+}
