@@ -32,7 +32,8 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
 
 class Harness {
 public:
-    explicit Harness(std::filesystem::path base) : app(base), capability(real_capability()) {}
+    explicit Harness(std::filesystem::path base, AppConfig config = {})
+        : app(base, std::move(config)), capability(real_capability()) {}
 
     void add(std::unique_ptr<Plugin> p) {
         p->configure(capability);

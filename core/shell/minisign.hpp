@@ -1,0 +1,26 @@
+// Minisign signatures (Ed25519 through libsodium): the legacy form "Ed" signs the data itself, the prehashed form
+// "ED" its BLAKE2b-512 hash. The trusted comment is signed too, together with the signature.
+#pragma once
+
+#include "result.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+struct MinisignKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> public_key{};
+};
+
+// Accepts the key line itself (56 Base64 characters), the text of a .pub file, or that text in Base64 (the form
+// of the update configuration, 152 characters).
+Result<MinisignKey> parse_minisign_key(const std::string& text);
+
+// `signature` is the text of a .minisig file, or that text in Base64.
+Result<void> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature);
+
+}  // namespace shell

@@ -1,0 +1,295 @@
+// Updater: asks the configured feed for a signed release newer than the running version, downloads its package,
+// verifies it against the configured minisign key and installs it by replacing the executable file atomically.
+// HTTP and file work run on the blocking pool.
+#include "updater.hpp"
+
+#include "minisign.hpp"
+#include "op_table.hpp"
+#include "plugins.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Version {
+    std::vector<unsigned long> core;
+    std::vector<std::string> pre;
+};
+
+std::optional<Version> parse_version(std::string s) {
+    if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.erase(0, 1);
+    if (auto plus = s.find('+'); plus != std::string::npos) s.erase(plus);
+    Version v;
+    std::string pre;
+    if (auto dash = s.find('-'); dash != std::string::npos) {
+        pre = s.substr(dash + 1);
+        s.erase(dash);
+        if (pre.empty()) return std::nullopt;
+    }
+    std::stringstream in(s);
+    std::string part;
+    while (std::getline(in, part, '.')) {
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        v.core.push_back(std::stoul(part));
+    }
+    if (v.core.size() != 3) return std::nullopt;
+    std::stringstream pin(pre);
+    while (!pre.empty() && std::getline(pin, part, '.')) {
+        if (part.empty()) return std::nullopt;
+        v.pre.push_back(part);
+    }
+    return v;
+}
+
+bool numeric(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+}  // namespace
+
+std::optional<int> compare_versions(const std::string& a, const std::string& b) {
+    auto va = parse_version(a), vb = parse_version(b);
+    if (!va || !vb) return std::nullopt;
+    for (size_t i = 0; i < 3; ++i)
+        if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+    // A pre-release comes before its release; identifiers compare numerically when both are numbers.
+    if (va->pre.empty() || vb->pre.empty()) return va->pre.empty() == vb->pre.empty() ? 0 : (va->pre.empty() ? 1 : -1);
+    for (size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
+        const auto &x = va->pre[i], &y = vb->pre[i];
+        if (x == y) continue;
+        if (numeric(x) && numeric(y)) return std::stoul(x) < std::stoul(y) ? -1 : 1;
+        if (numeric(x) != numeric(y)) return numeric(x) ? -1 : 1;
+        return x < y ? -1 : 1;
+    }
+    return va->pre.size() == vb->pre.size() ? 0 : (va->pre.size() < vb->pre.size() ? -1 : 1);
+}
+
+Result<ReleaseManifest> parse_manifest(const std::string& body, const std::string& platform) {
+    const Json j = Json::parse(body, nullptr, false);
+    if (!j.is_object()) return err("the update manifest is not valid JSON");
+    auto text = [&](const Json& o, const char* key) -> std::string {
+        auto it = o.find(key);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    ReleaseManifest m;
+    m.version = text(j, "version");
+    if (!parse_version(m.version)) return err(fmt::format("the update manifest has an invalid version: {}", m.version));
+    m.notes = text(j, "notes");
+    m.pub_date = text(j, "pub_date");
+    auto platforms = j.find("platforms");
+    if (platforms == j.end() || !platforms->is_object() || !platforms->contains(platform) ||
+        !(*platforms)[platform].is_object())
+        return err(fmt::format("the update manifest has no package for {}", platform));
+    const Json& p = (*platforms)[platform];
+    m.url = text(p, "url");
+    m.signature = text(p, "signature");
+    if (m.url.empty() || m.signature.empty())
+        return err(fmt::format("the update manifest's package for {} has no url or no signature", platform));
+    return m;
+}
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+Result<std::string> http_get(const std::string& url, long timeout_s) {
+    CURL* c = curl_easy_init();
+    if (!c) return err("could not start an HTTP request");
+    std::string body;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return err(fmt::format("could not fetch {}: {}", url, *error ? error : curl_easy_strerror(rc)));
+    if (status != 200) return err(fmt::format("could not fetch {}: HTTP status {}", url, status));
+    return body;
+}
+
+// The package replaces the executable in one step: written beside it, flushed, given the old file's mode, renamed
+// over it. A failure leaves the old executable in place and no stray file.
+Result<void> replace_executable(const fs::path& target, const std::string& bytes) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return err(fmt::format("cannot install over {}: {}", target.string(), std::strerror(errno)));
+    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (fd < 0) return err(fmt::format("cannot install over {}: {}", target.string(), std::strerror(errno)));
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+    const std::string why = ok ? "" : std::strerror(errno);
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        const std::string reason = why.empty() ? std::strerror(errno) : why;
+        ::unlink(tmp.c_str());
+        return err(fmt::format("cannot install over {}: {}", target.string(), reason));
+    }
+    if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::string default_platform() {
+    struct utsname u {};
+    ::uname(&u);
+    return fmt::format("linux-{}", u.machine);
+}
+
+class UpdaterPlugin : public OpTablePlugin {
+public:
+    explicit UpdaterPlugin(UpdaterOptions options) : options_(std::move(options)) {
+        if (options_.platform.empty()) options_.platform = default_platform();
+        op("check", [this](Invocation& inv, AppHandle& app) {
+            answer_blocking(app, inv, [this, &app] { return check(app); });
+        });
+        op("download", [this](Invocation& inv, AppHandle& app) {
+            const std::string version = opt_text_arg(inv, "version");
+            answer_blocking(app, inv, [this, &app, version]() -> Result<OJson> {
+                auto r = download(app, version);
+                if (!r) return Error{r.error()};
+                return OJson(nullptr);
+            });
+        });
+        op("install", [this](Invocation& inv, AppHandle& app) {
+            const std::string version = opt_text_arg(inv, "version");
+            answer_blocking(app, inv, [this, version]() -> Result<OJson> {
+                auto r = install(version);
+                if (!r) return Error{r.error()};
+                return OJson(nullptr);
+            });
+        });
+        op("download_and_install", [this](Invocation& inv, AppHandle& app) {
+            const std::string version = opt_text_arg(inv, "version");
+            answer_blocking(app, inv, [this, &app, version]() -> Result<OJson> {
+                auto r = download(app, version);
+                if (!r) return Error{r.error()};
+                auto i = install(version);
+                if (!i) return Error{i.error()};
+                return OJson(nullptr);
+            });
+        });
+    }
+
+    std::string family() const override { return "updater"; }
+
+    void init(AppHandle&) override {
+        // Resolved now: after an install, /proc/self/exe names the replaced (deleted) file.
+        if (options_.install_target.empty()) {
+            std::error_code ec;
+            options_.install_target = fs::read_symlink("/proc/self/exe", ec);
+        }
+    }
+
+private:
+    Result<OJson> check(AppHandle& app) {
+        const auto& cfg = app.config().updater;
+        if (cfg.endpoints.empty()) return err("no update endpoint is configured");
+        if (cfg.pubkey.empty()) return err("no update public key is configured");
+        std::string last_error;
+        for (const auto& endpoint : cfg.endpoints) {
+            auto body = http_get(endpoint, 30);
+            if (!body) {
+                last_error = body.error();
+                continue;
+            }
+            auto m = parse_manifest(*body, options_.platform);
+            if (!m) return Error{m.error()};
+            auto order = compare_versions(m->version, app.config().version);
+            if (!order) return err(fmt::format("cannot compare version {} with {}", m->version, app.config().version));
+            std::lock_guard lock(mu_);
+            if (*order <= 0) {
+                pending_.reset();
+                return OJson(nullptr);
+            }
+            pending_ = *m;
+            package_.clear();
+            return OJson{{"version", m->version}, {"currentVersion", app.config().version},
+                         {"body", m->notes},      {"date", m->pub_date}};
+        }
+        return err(last_error);
+    }
+
+    Result<ReleaseManifest> pending(const std::string& version) {
+        std::lock_guard lock(mu_);
+        if (!pending_) return err("no update is pending: check first");
+        if (!version.empty() && version != pending_->version)
+            return err(fmt::format("update {} is not the pending update {}", version, pending_->version));
+        return *pending_;
+    }
+
+    Result<void> download(AppHandle& app, const std::string& version) {
+        auto m = pending(version);
+        if (!m) return Error{m.error()};
+        auto key = parse_minisign_key(app.config().updater.pubkey);
+        if (!key) return Error{key.error()};
+        auto bytes = http_get(m->url, 600);
+        if (!bytes) return Error{bytes.error()};
+        auto verified = verify_minisign(*key, *bytes, m->signature);
+        if (!verified) return verified;
+        std::lock_guard lock(mu_);
+        package_ = std::move(*bytes);
+        package_version_ = m->version;
+        return {};
+    }
+
+    Result<void> install(const std::string& version) {
+        std::string bytes;
+        {
+            std::lock_guard lock(mu_);
+            if (package_.empty() || (!version.empty() && version != package_version_))
+                return err("no verified update package is downloaded");
+            bytes = package_;
+        }
+        if (options_.install_target.empty()) return err("cannot find the executable to update");
+        auto r = replace_executable(options_.install_target, bytes);
+        if (!r) return r;
+        std::lock_guard lock(mu_);
+        package_.clear();
+        return {};
+    }
+
+    UpdaterOptions options_;
+    std::mutex mu_;  // guards pending_ and the package (operations run on the blocking pool)
+    std::optional<ReleaseManifest> pending_;
+    std::string package_;  // verified bytes waiting for install
+    std::string package_version_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options) { return std::make_unique<UpdaterPlugin>(std::move(options)); }
+
+}  // namespace shell

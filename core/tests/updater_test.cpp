@@ -1,0 +1,259 @@
+#include "plugin_harness.hpp"
+
+#include "shell/minisign.hpp"
+#include "shell/updater.hpp"
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string base64(const std::string& s) {
+    std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// A key pair made by the minisign tool, unencrypted, in its own folder.
+struct KeyPair {
+    fs::path dir;
+    std::string pub_text;  // the .pub file
+
+    explicit KeyPair(const fs::path& d) : dir(d) {
+        fs::create_directories(dir);
+        const std::string cmd = fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null 2>&1", (dir / "k.pub").string(),
+                                            (dir / "k.key").string());
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        pub_text = slurp(dir / "k.pub");
+    }
+    // The .minisig text for `data`; legacy signs the data itself instead of its hash.
+    std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "release") {
+        const auto file = dir / "payload";
+        std::ofstream(file, std::ios::binary) << data;
+        const std::string cmd = fmt::format("minisign -S {} -s '{}' -m '{}' -t '{}' >/dev/null 2>&1", legacy ? "-l" : "",
+                                            (dir / "k.key").string(), file.string(), comment);
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return slurp(file.string() + ".minisig");
+    }
+};
+
+// Serves fixed bodies by path on 127.0.0.1 until destroyed; one request per connection.
+class TinyServer {
+public:
+    TinyServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TinyServer() {
+        stop_ = true;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return fmt::format("http://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+    }
+    void put(const std::string& path, std::string body) {
+        std::lock_guard lock(mu_);
+        bodies_[path] = std::move(body);
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            boost::asio::ip::tcp::socket s(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stop_) break;
+            boost::asio::streambuf buf;
+            boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+            std::istream in(&buf);
+            std::string method, path;
+            in >> method >> path;
+            std::string body, status = "200 OK";
+            {
+                std::lock_guard lock(mu_);
+                auto it = bodies_.find(path);
+                if (it == bodies_.end()) status = "404 Not Found";
+                else body = it->second;
+            }
+            const std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
+                                                 body.size());
+            boost::asio::write(s, boost::asio::buffer(head + body), ec);
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::map<std::string, std::string> bodies_;
+};
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
+    return Json{{"version", version},
+                {"notes", "Faster recaps"},
+                {"pub_date", "2026-12-01T00:00:00Z"},
+                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+        .dump();
+}
+
+struct UpdaterHarness {
+    explicit UpdaterHarness(const std::string& name, const std::string& pubkey, const std::string& endpoint)
+        : dir(shell::testing::fresh_dir(name)), h(dir, config(pubkey, endpoint)) {
+        target = dir / "app-copy";
+        std::ofstream(target, std::ios::binary) << "old executable";
+        fs::permissions(target, fs::perms::owner_all);
+        h.add(updater_plugin(UpdaterOptions{target, "linux-x86_64"}));
+        h.init();
+    }
+    static AppConfig config(const std::string& pubkey, const std::string& endpoint) {
+        AppConfig c;
+        c.version = "0.3.0";
+        c.updater.endpoints = {endpoint};
+        c.updater.pubkey = pubkey;
+        return c;
+    }
+    fs::path dir, target;
+    shell::testing::Harness h;
+};
+
+}  // namespace
+
+TEST(Versions, CompareInSemanticVersionOrder) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"0.3.0", "0.3.0", 0},        {"0.3.1", "0.3.0", 1},       {"0.10.0", "0.9.9", 1},
+        {"1.0.0", "0.99.99", 1},      {"v0.4.0", "0.3.0", 1},      {"0.4.0-beta.1", "0.4.0", -1},
+        {"0.4.0-beta.2", "0.4.0-beta.10", -1}, {"0.4.0-alpha", "0.4.0-beta", -1}, {"0.4.0-1", "0.4.0-alpha", -1},
+        {"0.3.0+build.7", "0.3.0", 0}, {"0.4.0-rc.1", "0.3.0", 1},
+    };
+    for (const auto& [a, b, order] : cases) {
+        EXPECT_EQ(compare_versions(a, b), order) << a << " vs " << b;
+        EXPECT_EQ(compare_versions(b, a), -order) << b << " vs " << a;
+    }
+    for (const char* bad : {"", "0.3", "0.3.0.1", "x.y.z", "0.3.0-", "0..3"})
+        EXPECT_FALSE(compare_versions(bad, "0.3.0").has_value()) << bad;
+}
+
+TEST(Minisign, VerifiesBothFormsAndRefusesTamperingOtherKeysAndForgedComments) {
+    const auto dir = shell::testing::fresh_dir("minisign");
+    KeyPair ours(dir / "ours"), theirs(dir / "theirs");
+    const std::string data = "package bytes \x01\x02";
+    for (const std::string& key_text : {ours.pub_text, base64(ours.pub_text)}) {
+        auto key = parse_minisign_key(key_text);
+        ASSERT_TRUE(key.ok()) << key.error();
+        for (bool legacy : {false, true}) {
+            const std::string sig = ours.sign(data, legacy);
+            EXPECT_TRUE(verify_minisign(*key, data, sig).ok()) << "legacy=" << legacy;
+            EXPECT_TRUE(verify_minisign(*key, data, base64(sig)).ok());
+            EXPECT_EQ(verify_minisign(*key, data + "x", sig).error(), "signature verification failed");
+        }
+        // The trusted comment cannot be swapped for another.
+        std::string sig = ours.sign(data);
+        const auto at = sig.find("trusted comment: release");
+        ASSERT_NE(at, std::string::npos);
+        sig.replace(at, std::strlen("trusted comment: release"), "trusted comment: forged!");
+        EXPECT_EQ(verify_minisign(*key, data, sig).error(), "signature verification failed: the trusted comment does not match");
+        EXPECT_EQ(verify_minisign(*key, data, theirs.sign(data)).error(),
+                  "signature verification failed: the package was signed with another key");
+        EXPECT_EQ(verify_minisign(*key, data, "garbage").error(), "invalid signature: not a minisign signature");
+    }
+    // The configured key form is the .pub file in Base64: 152 characters.
+    EXPECT_EQ(base64(ours.pub_text).size(), 152u);
+    EXPECT_FALSE(parse_minisign_key("not a key").ok());
+}
+
+TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
+    const auto keys = shell::testing::fresh_dir("upd-keys");
+    KeyPair ours(keys / "ours");
+    TinyServer server;
+    const std::string package = "new executable " + std::string(100000, 'x');
+    server.put("/pkg", package);
+    server.put("/latest.json", manifest("0.4.0", server.url("/pkg"), ours.sign(package)));
+    UpdaterHarness u("upd-ok", base64(ours.pub_text), server.url("/latest.json"));
+
+    auto offer = u.h.call("plugin:updater|check");
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    EXPECT_EQ(offer.value(), (OJson{{"version", "0.4.0"}, {"currentVersion", "0.3.0"}, {"body", "Faster recaps"},
+                                    {"date", "2026-12-01T00:00:00Z"}}));
+    auto installed = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(slurp(u.target), package);
+    EXPECT_TRUE((fs::status(u.target).permissions() & fs::perms::owner_exec) != fs::perms::none);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(u.dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(std::count(names.begin(), names.end(), ".app-copy.update"), 0);
+}
+
+TEST(Updater, NeverInstallsATamperedPackageOrOneSignedByAnotherKey) {
+    const auto keys = shell::testing::fresh_dir("upd-keys2");
+    KeyPair ours(keys / "ours"), theirs(keys / "theirs");
+    TinyServer server;
+    const std::string package = "new executable";
+    server.put("/tampered", package + "!");
+    server.put("/foreign", package);
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string error;
+    } cases[] = {
+        {"tampered", manifest("0.4.0", server.url("/tampered"), ours.sign(package)), "signature verification failed"},
+        {"foreign", manifest("0.4.0", server.url("/foreign"), theirs.sign(package)),
+         "signature verification failed: the package was signed with another key"},
+        {"unsigned", manifest("0.4.0", server.url("/foreign"), "-"), "invalid signature: not a minisign signature"},
+    };
+    for (const auto& c : cases) {
+        server.put("/latest.json", c.manifest);
+        UpdaterHarness u(std::string("upd-") + c.name, base64(ours.pub_text), server.url("/latest.json"));
+        ASSERT_TRUE(u.h.call("plugin:updater|check").ok()) << c.name;
+        auto r = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_EQ(slurp(u.target), "old executable") << c.name;
+        EXPECT_EQ(u.h.call("plugin:updater|install", {{"version", "0.4.0"}}).error(),
+                  "no verified update package is downloaded");
+    }
+}
+
+TEST(Updater, AnswersNullWhenNothingIsNewerAndErrorsWhenTheFeedFails) {
+    const auto keys = shell::testing::fresh_dir("upd-keys3");
+    KeyPair ours(keys / "ours");
+    TinyServer server;
+    const std::string pub = base64(ours.pub_text);
+    for (const char* version : {"0.3.0", "0.2.9", "0.3.0-rc.1"}) {
+        server.put("/latest.json", manifest(version, server.url("/pkg"), "x"));
+        UpdaterHarness u("upd-none", pub, server.url("/latest.json"));
+        auto r = u.h.call("plugin:updater|check");
+        ASSERT_TRUE(r.ok()) << version << ": " << r.error();
+        EXPECT_TRUE(r->is_null()) << version;
+        EXPECT_EQ(u.h.call("plugin:updater|download_and_install").error(), "no update is pending: check first");
+    }
+    {
+        UpdaterHarness u("upd-404", pub, server.url("/missing.json"));
+        EXPECT_EQ(u.h.call("plugin:updater|check").error(),
+                  "could not fetch " + server.url("/missing.json") + ": HTTP status 404");
+    }
+    server.put("/bad.json", "{\"version\": \"0.5.0\", \"platforms\": {}}");
+    UpdaterHarness u("upd-noplat", pub, server.url("/bad.json"));
+    EXPECT_EQ(u.h.call("plugin:updater|check").error(), "the update manifest has no package for linux-x86_64");
+}
