@@ -1,0 +1,21 @@
+// Makes the screen-capture and microphone prompts appear before any capture starts. Reports nothing: capture
+// itself later reports a refusal through its own errors.
+#pragma once
+
+#include "../platform/audio_input.hpp"
+#include "../platform/screen_capture_access.hpp"
+
+#include <chrono>
+
+namespace quorvel::permissions {
+
+inline constexpr std::chrono::milliseconds kProbeTime{400};
+
+// Body of the command; runs on the main thread and holds it for the probe.
+void request_permissions();
+void request_permissions(platform::ScreenCaptureAccess& access, platform::AudioHost& host);
+
+// Opens the default input device for 400 ms; every failure is silent and ends the probe early.
+void probe_microphone(platform::AudioHost& host);
+
+}  // namespace quorvel::permissions
