@@ -115,21 +115,30 @@ function preselect(devices: readonly DeviceInfo[]): string {
   return (devices.find((d) => d.is_default) ?? devices[0])?.id ?? "";
 }
 
-function meterLabel(name: string, sampleRate: number | null, on: boolean): ReactNode {
-  return (
-    <>
-      {name}
-      {sampleRate !== null && ` · ${formatSampleRate(sampleRate)}`}
-      {on && <span className="dim"> · on</span>}
-    </>
-  );
+interface MeterRowProps {
+  name: string;
+  sampleRate: number | null;
+  on: boolean;
+  /** For assistive technology. */
+  label: string;
+  value: number;
 }
 
-function Meter({ label, value }: { label: string; value: number }) {
+/** "Mic · 48.0 kHz · on" beside a bar at round(value × 100) % of its width. */
+function MeterRow({ name, sampleRate, on, label, value }: MeterRowProps) {
   const percent = Math.round(value * 100);
   return (
-    <div className="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-      <div className="meter-fill" style={{ width: `${percent}%` }} />
+    <div className="row">
+      <span className="row-label">
+        {name}
+        {sampleRate !== null && ` · ${formatSampleRate(sampleRate)}`}
+        {on && <span className="dim"> · on</span>}
+      </span>
+      <div className="row-value">
+        <div className="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+          <div className="meter-fill" style={{ width: `${percent}%` }} />
+        </div>
+      </div>
     </div>
   );
 }
@@ -452,19 +461,8 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
         </span>
       </div>
 
-      <div className="row">
-        <span className="row-label">{meterLabel("Mic", micRate, micOn)}</span>
-        <span className="row-value">
-          <Meter label="Microphone level" value={micLevel} />
-        </span>
-      </div>
-
-      <div className="row">
-        <span className="row-label">{meterLabel("Call audio", systemRate, systemOn)}</span>
-        <span className="row-value">
-          <Meter label="System audio level" value={systemLevel} />
-        </span>
-      </div>
+      <MeterRow name="Mic" sampleRate={micRate} on={micOn} label="Microphone level" value={micLevel} />
+      <MeterRow name="Call audio" sampleRate={systemRate} on={systemOn} label="System audio level" value={systemLevel} />
 
       <div className="capture-controls">
         {status === "idle" ? (
