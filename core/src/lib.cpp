@@ -1,8 +1,11 @@
 #include "lib.hpp"
 
 #include "app_config.hpp"
+#include "audio.hpp"
+#include "permissions.hpp"
 #include "protection.hpp"
 #include "settings.hpp"
+#include "system_audio.hpp"
 
 #include "../shell/assets.hpp"
 #include "../shell/capability.hpp"
@@ -139,6 +142,63 @@ Reply save_settings(const Payload& p, AppHandle& app) {
     return settings::save_settings(app, *s);
 }
 
+// Audio capture and the permission prompts: arguments in the registry's order, then the module's body.
+Reply null_or_error(const shell::Result<void>& r) {
+    if (!r) return shell::err(r.error());
+    return OJson(nullptr);
+}
+
+Reply start_mic(const Payload& p, AppHandle& app) {
+    auto device = shell::optional_text(p, "start_mic", "deviceId");
+    if (!device) return shell::err(device.error());
+    auto ctrl = managed<audio::AudioController>(app, "start_mic");
+    if (!ctrl) return shell::err(ctrl.error());
+    return null_or_error(audio::start_mic(**ctrl, app, std::move(*device)));
+}
+
+Reply stop_mic(const Payload&, AppHandle& app) {
+    auto ctrl = managed<audio::AudioController>(app, "stop_mic");
+    if (!ctrl) return shell::err(ctrl.error());
+    return null_or_error(audio::stop_mic(**ctrl, app));
+}
+
+Reply pause_mic(const Payload&, AppHandle& app) {
+    auto ctrl = managed<audio::AudioController>(app, "pause_mic");
+    if (!ctrl) return shell::err(ctrl.error());
+    return null_or_error(audio::pause_mic(**ctrl));
+}
+
+Reply resume_mic(const Payload&, AppHandle& app) {
+    auto ctrl = managed<audio::AudioController>(app, "resume_mic");
+    if (!ctrl) return shell::err(ctrl.error());
+    return null_or_error(audio::resume_mic(**ctrl));
+}
+
+Reply enumerate_audio_devices(const Payload&, AppHandle&) {
+    auto list = audio::enumerate_audio_devices(*platform::default_host());
+    if (!list) return shell::err(list.error());
+    OJson out = OJson::array();
+    for (const auto& d : *list) out.push_back(audio::to_json(d));
+    return out;
+}
+
+Reply start_system_audio(const Payload&, AppHandle& app) {
+    auto ctrl = managed<system_audio::SystemAudioController>(app, "start_system_audio");
+    if (!ctrl) return shell::err(ctrl.error());
+    return null_or_error(system_audio::start_system_audio(**ctrl, app));
+}
+
+Reply stop_system_audio(const Payload&, AppHandle& app) {
+    auto ctrl = managed<system_audio::SystemAudioController>(app, "stop_system_audio");
+    if (!ctrl) return shell::err(ctrl.error());
+    return null_or_error(system_audio::stop_system_audio(**ctrl, app));
+}
+
+Reply request_permissions(const Payload&, AppHandle&) {
+    permissions::request_permissions();
+    return OJson(nullptr);
+}
+
 // The registry: exact names, fixed when the handler is installed.
 const std::array kCommands{
     Command{"quit_app", AtOnceBody{quit_app}},
@@ -147,6 +207,14 @@ const std::array kCommands{
     Command{"screen_protection_status", AtOnceBody{screen_protection_status}},
     Command{"get_settings", AtOnceBody{get_settings}},
     Command{"save_settings", AtOnceBody{save_settings}},
+    Command{"stop_mic", AtOnceBody{stop_mic}},
+    Command{"start_mic", AtOnceBody{start_mic}},
+    Command{"pause_mic", AtOnceBody{pause_mic}},
+    Command{"resume_mic", AtOnceBody{resume_mic}},
+    Command{"stop_system_audio", AtOnceBody{stop_system_audio}},
+    Command{"start_system_audio", AtOnceBody{start_system_audio}},
+    Command{"request_permissions", AtOnceBody{request_permissions}},
+    Command{"enumerate_audio_devices", AtOnceBody{enumerate_audio_devices}},
 };
 
 shell::Task<void> run_task(TaskBody body, Invocation inv, AppHandle& app) {
@@ -181,6 +249,8 @@ void setup(AppHandle& app) {
     // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
     // registered.
     protection::apply(app);
+    app.state().manage(audio::AudioController::spawn(app));
+    app.state().manage(system_audio::SystemAudioController::spawn(app));
     std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;
 }
 

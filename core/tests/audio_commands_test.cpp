@@ -1,0 +1,67 @@
+// The audio commands as the page reaches them through the registry.
+#include "src/audio.hpp"
+#include "src/lib.hpp"
+#include "src/system_audio.hpp"
+
+#include "shell/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using shell::Json;
+
+shell::Result<shell::OJson> call(shell::AppHandle& app, std::string cmd, Json payload) {
+    std::optional<shell::Result<shell::OJson>> answer;
+    shell::Invocation inv{cmd, shell::Payload{std::move(payload)}, "overlay",
+                          shell::Responder([&](shell::Result<shell::OJson> r) { answer = std::move(r); })};
+    EXPECT_TRUE(quorvel::handle_command(inv, app)) << cmd;
+    EXPECT_TRUE(answer.has_value()) << cmd << " answers at once";
+    return answer ? std::move(*answer) : shell::Result<shell::OJson>(shell::err("no answer"));
+}
+
+TEST(AudioCommands, ReadTheirValuesInOrderAndRejectBeforeQueuing) {
+    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-audio-commands-test"};
+    // No controllers yet: the registry's text, after the arguments were read.
+    struct Case {
+        std::string cmd;
+        Json payload;
+        std::string error;
+    };
+    const std::string unmanaged = "state not managed for field `ctrl` on command `{}`. You must call `.manage()` before using this command";
+    const auto missing = [&](const std::string& cmd) {
+        std::string t = unmanaged;
+        t.replace(t.find("{}"), 2, cmd);
+        return t;
+    };
+    const Case cases[] = {
+        {"start_mic", Json{{"deviceId", 7}},
+         "invalid args `deviceId` for command `start_mic`: invalid type: integer `7`, expected a string"},
+        {"start_mic", Json::object(), missing("start_mic")},
+        {"start_mic", Json{{"deviceId", nullptr}}, missing("start_mic")},
+        {"stop_mic", Json::object(), missing("stop_mic")},
+        {"pause_mic", Json::object(), missing("pause_mic")},
+        {"resume_mic", Json::object(), missing("resume_mic")},
+        {"start_system_audio", Json::object(), missing("start_system_audio")},
+        {"stop_system_audio", Json::object(), missing("stop_system_audio")},
+    };
+    for (const auto& c : cases) {
+        auto r = call(app, c.cmd, c.payload);
+        ASSERT_FALSE(r.ok()) << c.cmd;
+        EXPECT_EQ(r.error(), c.error) << c.cmd;
+    }
+    EXPECT_TRUE(app.events().empty());
+
+    // With a controller whose thread is gone: the body's own text, nothing emitted.
+    auto [tx, rx] = shell::unbounded_channel<quorvel::audio::AudioCommand>();
+    { auto gone = std::move(rx); }
+    app.state().manage(quorvel::audio::AudioController{tx});
+    auto r = call(app, "start_mic", Json{{"deviceId", "x"}, {"ctrl", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "audio thread disconnected: sending on a closed channel");
+    EXPECT_TRUE(app.events().empty());
+}
+
+}  // namespace
