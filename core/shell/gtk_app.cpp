@@ -1,5 +1,7 @@
 #include "gtk_app.hpp"
 
+#include "plugins.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -505,6 +507,11 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
 }
 
 void Builder::run(AppConfig config, Capability capability, std::span<const EmbeddedAsset> assets) {
+    // The window, web view, application and path families are the shell's own and always there.
+    plugins_.push_back(window_plugin());
+    plugins_.push_back(webview_plugin());
+    plugins_.push_back(app_plugin());
+    plugins_.push_back(path_plugin());
     // The application lives until the process ends; it is never destroyed.
     auto* app = new GtkApp(std::move(config), std::move(capability), assets, std::move(plugins_), std::move(setup_),
                            std::move(handler_), std::move(window_event_));
