@@ -285,13 +285,10 @@ describe("the header", () => {
     expect(shell.calls.slice(1).map((c) => c.cmd)).toEqual(["plugin:window|hide", "quit_app"]);
   });
 
-  it("pressing on the header drags the window, pressing a button does not", async () => {
-    shell.reply("plugin:window|start_dragging", null);
+  it("the header and its title are the window's drag region", async () => {
     await show();
-    fireEvent.mouseDown(q(".overlay-title")!, { button: 0 });
-    fireEvent.mouseDown(screen.getByLabelText("Settings"), { button: 0 });
-    fireEvent.mouseDown(q(".overlay-header")!, { button: 2 });
-    expect(shell.callsTo("plugin:window|start_dragging")).toHaveLength(1);
+    expect(q(".overlay-header")?.hasAttribute("data-shell-drag-region")).toBe(true);
+    expect(q(".overlay-title")?.hasAttribute("data-shell-drag-region")).toBe(true);
   });
 });
 

@@ -2,7 +2,7 @@
 // nudge reply into short lists and shows the latest screen analysis; every
 // text from the service is drawn as plain text.
 
-import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Icon } from "../icons";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { emit, invoke } from "../shell/core";
@@ -76,14 +76,6 @@ function useTransparentBody(): void {
   }, []);
 }
 
-// The window has no frame, so the header moves it; its buttons keep their clicks.
-function dragWindow(e: MouseEvent): void {
-  if (e.button !== 0 || (e.target as Element).closest("button")) return;
-  void getCurrentWindow()
-    .startDragging()
-    .catch(() => {});
-}
-
 export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
   const [lists, setLists] = useState<NudgeLists>(EMPTY_LISTS);
   const [lastUpdate, setLastUpdate] = useState<number | null>(null);
@@ -134,8 +126,8 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
 
   return (
     <div className="overlay">
-      <header className="overlay-header" onMouseDown={dragWindow}>
-        <div className="overlay-title">
+      <header className="overlay-header" data-shell-drag-region>
+        <div className="overlay-title" data-shell-drag-region>
           {recording && <span className="rec-dot" title="Recording" />}
           <span className="overlay-title-mark">
             <Icon name="waveform" size={13} />
