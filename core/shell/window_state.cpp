@@ -122,7 +122,11 @@ public:
     }
 
     void on_window_event(Window& w, const std::string& event, AppHandle& app) override {
-        if (event == "close-requested") save(app);
+        if (event == "resized" || event == "moved") {
+            if (w.is_visible()) remember(w);
+        } else if (event == "close-requested") {
+            save(app);
+        }
     }
 
     void on_exit(AppHandle& app) override { save(app); }
@@ -134,14 +138,18 @@ private:
             if (!dir) return;
             file_ = *dir / kWindowStateFile;
         }
-        for (auto& w : app.windows()) {
-            auto it = states_.find(w->label());
-            states_[w->label()] = capture_state(*w, it == states_.end() ? nullptr : &it->second);
-        }
+        // A hidden window no longer knows where it was shown: it keeps what was last seen of it.
+        for (auto& w : app.windows())
+            if (w->is_visible() || !states_.count(w->label())) remember(*w);
         std::error_code ec;
         fs::create_directories(file_.parent_path(), ec);
         if (!write_atomically(file_, write_window_states(states_)))
             std::cerr << "[window-state] could not save " << file_.string() << std::endl;
+    }
+
+    void remember(const Window& w) {
+        auto it = states_.find(w.label());
+        states_[w.label()] = capture_state(w, it == states_.end() ? nullptr : &it->second);
     }
 
     fs::path file_;

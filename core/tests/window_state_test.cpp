@@ -29,7 +29,10 @@ TEST(WindowState, ASavedWindowComesBackWithItsGeometryAndFlagsButNotItsVisibilit
         w->size = {500, 700};
         w->position = {120, 80};
         w->decorated = false;
+        plugin->on_window_event(*w, "moved", app);
+        // Hidden, the window reports no useful place any more; what was seen last is kept.
         w->visible = false;
+        w->position = {0, 0};
         plugin->on_exit(app);
     }
     const auto file = dir / "config" / kWindowStateFile;
