@@ -10,6 +10,7 @@
 #include "../shell/assets.hpp"
 #include "../shell/capability.hpp"
 #include "../shell/gtk_app.hpp"
+#include "../shell/plugins.hpp"
 
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -315,6 +316,16 @@ void run() {
     // Plug-ins, in this order: URL opener, window state, global shortcuts, SQL, dialogs, file system, updater,
     // process control.
     shell::Builder builder;
+    // The dialogs add the paths the user picks to the file scope that file access and the opener check.
+    auto files = std::make_shared<shell::FileScope>();
+    builder.plugin(shell::opener_plugin(files))
+        .plugin(shell::window_state_plugin())
+        .plugin(shell::global_shortcut_plugin())
+        .plugin(shell::sql_plugin())
+        .plugin(shell::dialog_plugin(files))
+        .plugin(shell::fs_plugin(files))
+        .plugin(shell::updater_plugin())
+        .plugin(shell::process_plugin());
     builder.setup(setup).invoke_handler(handle_command).on_window_event(on_window_event);
 
     Context ctx = build_context();

@@ -1,0 +1,192 @@
+// The shell plug-ins in the real window: the capability's refusals, the file and URL scopes, the save dialog,
+// global shortcuts through X, and what survives a restart.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launch, makeProfile, sleep, waitFor, SCREENSHOTS } from './lib/app.mjs';
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+// The user's folders as the desktop names them, so the file scope's $DOCUMENT resolves.
+function profileWithDocuments() {
+  const profile = makeProfile();
+  mkdirSync(join(profile.home, 'Documents'), { recursive: true });
+  writeFileSync(join(profile.config, 'user-dirs.dirs'), 'XDG_DOCUMENTS_DIR="$HOME/Documents"\n');
+  return profile;
+}
+
+test('the capability refuses the window operations it leaves out and admits the others', async () => {
+  const app = await launch();
+  try {
+    for (const op of ['close', 'destroy', 'set_position', 'set_content_protected']) {
+      const r = await app.invoke(`plugin:window|${op}`, { label: 'overlay', value: false });
+      assert.deepEqual(r, { ok: false, error: `Command plugin:window|${op} not allowed by ACL` });
+    }
+    assert.deepEqual(await app.invoke('plugin:window|get_all_windows'), { ok: true, value: ['overlay'] });
+    assert.deepEqual(await app.invoke('plugin:window|is_visible', { label: 'overlay' }), { ok: true, value: true });
+    assert.deepEqual(await app.invoke('plugin:app|version'), { ok: true, value: '0.3.0' });
+    assert.equal(await app.exec('return window.__shellWindowLabel'), 'overlay');
+
+    const size = await app.invoke('plugin:window|set_size', { label: 'overlay', value: { width: 480, height: 640 } });
+    assert.deepEqual(size, { ok: true, value: null });
+    await waitFor(async () => {
+      const rect = await app.rect();
+      return rect.width === 480 && rect.height === 640;
+    }, { what: 'the new size' });
+  } finally {
+    await app.close();
+  }
+});
+
+test('files: below Documents allowed, below the temporary folder only once picked in the save dialog', async () => {
+  const profile = profileWithDocuments();
+  const app = await launch({ profile });
+  const outside = mkdtempSync(join(tmpdir(), 'quorvel-export-'));
+  const target = join(outside, 'session.txt');
+  try {
+    const inDocs = join(profile.home, 'Documents', 'notes.txt');
+    assert.deepEqual(await app.invoke('plugin:fs|write_text_file', { path: inDocs, data: 'héllo' }), { ok: true, value: null });
+    assert.equal(readFileSync(inDocs, 'utf8'), 'héllo');
+
+    const refused = await app.invoke('plugin:fs|write_text_file', { path: target, data: 'x' });
+    assert.deepEqual(refused, { ok: false, error: `forbidden path: ${target}` });
+    assert.equal(existsSync(target), false);
+
+    // The user picks that path in the save dialog: typed into its name field, then Enter.
+    const picked = app.invoke('plugin:dialog|save', {
+      title: 'Export as .txt',
+      defaultPath: 'session.txt',
+      filters: [{ name: 'TXT', extensions: ['txt'] }],
+    });
+    const dialog = await waitFor(() => {
+      try {
+        return xdotool('search', '--name', '^Export as .txt$').split('\n')[0];
+      } catch {
+        return null;
+      }
+    }, { what: 'the save dialog' });
+    await sleep(300);
+    await app.screenshot(join(SCREENSHOTS, 'plugins-save-dialog.png'));
+    xdotool('windowfocus', '--sync', dialog);
+    xdotool('key', '--clearmodifiers', 'ctrl+a');
+    xdotool('type', '--delay', '5', target);
+    xdotool('key', 'Return');
+    assert.deepEqual(await picked, { ok: true, value: target });
+
+    const written = await app.invoke('plugin:fs|write_text_file', { path: target, data: 'turns' });
+    assert.deepEqual(written, { ok: true, value: null });
+    assert.equal(readFileSync(target, 'utf8'), 'turns');
+  } finally {
+    await app.close();
+  }
+});
+
+test('URLs: https and the two privacy links pass the scope, other schemes are refused', async () => {
+  const app = await launch();
+  try {
+    for (const url of ['file:///etc/passwd', 'javascript:alert(1)', 'ftp://example.com/']) {
+      assert.deepEqual(await app.invoke('plugin:opener|open_url', { url }), { ok: false, error: `Not allowed to open url ${url}` });
+    }
+    for (const pane of ['Privacy_Microphone', 'Privacy_ScreenCapture']) {
+      const url = `x-apple.systempreferences:com.apple.preference.security?${pane}`;
+      const r = await app.invoke('plugin:opener|open_url', { url });
+      // Admitted, but no desktop here handles the scheme: a quiet failure, not a refusal.
+      assert.equal(r.ok, false);
+      assert.match(r.error, /^failed to open x-apple\.systempreferences:/);
+    }
+  } finally {
+    await app.close();
+  }
+});
+
+test('a registered global shortcut reaches the page as Pressed then Released', async () => {
+  const app = await launch();
+  try {
+    const accelerator = 'CmdOrCtrl+Alt+K';
+    await app.execAsync(`
+      window.__seen = [];
+      await window.__shell.listen('global-shortcut', (e) => window.__seen.push(e.payload));`);
+    assert.deepEqual(await app.invoke('plugin:global-shortcut|is_registered', { shortcut: accelerator }), { ok: true, value: false });
+    assert.deepEqual(await app.invoke('plugin:global-shortcut|register', { shortcuts: [accelerator] }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke('plugin:global-shortcut|is_registered', { shortcut: accelerator }), { ok: true, value: true });
+    const again = await app.invoke('plugin:global-shortcut|register', { shortcuts: [accelerator] });
+    assert.deepEqual(again, { ok: false, error: `shortcut "${accelerator}" is already registered` });
+
+    xdotool('keydown', 'ctrl+alt+k');
+    await sleep(100);
+    xdotool('keyup', 'ctrl+alt+k');
+    const seen = await waitFor(async () => {
+      const s = await app.exec('return window.__seen');
+      return s.length >= 2 ? s : null;
+    }, { what: 'the shortcut events' });
+    assert.deepEqual(seen, [
+      { shortcut: accelerator, state: 'Pressed' },
+      { shortcut: accelerator, state: 'Released' },
+    ]);
+  } finally {
+    await app.close();
+  }
+});
+
+test('the next start restores size and position but not visibility', async () => {
+  const profile = makeProfile();
+  const first = await launch({ profile });
+  try {
+    await first.invoke('plugin:window|set_size', { label: 'overlay', value: { width: 500, height: 650 } });
+    xdotool('windowmove', first.xid(), '210', '140');
+    await waitFor(async () => {
+      const r = await first.rect();
+      return r.width === 500 && r.x === 210 && r.y === 140;
+    }, { what: 'the moved window' });
+    await first.invoke('plugin:window|hide', { label: 'overlay' });
+    const answer = await Promise.race([first.invoke('quit_app'), sleep(3000).then(() => 'gone')]).catch(() => 'gone');
+    assert.ok(answer === 'gone' || answer.ok, JSON.stringify(answer));
+    assert.equal(await first.waitExit(), 0);
+  } finally {
+    await first.close();
+  }
+  const saved = JSON.parse(readFileSync(join(profile.config, 'ai.quorvel.app', '.window-state.json'), 'utf8'));
+  assert.deepEqual(Object.keys(saved.overlay).sort(), ['decorated', 'fullscreen', 'height', 'maximized', 'width', 'x', 'y']);
+
+  const second = await launch({ profile });
+  try {
+    const rect = await second.rect();
+    assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [210, 140, 500, 650]);
+    assert.deepEqual(await second.invoke('plugin:window|is_visible', { label: 'overlay' }), { ok: true, value: true });
+  } finally {
+    await second.close();
+  }
+});
+
+test('restart ends this process with status 0 and starts the application again', async () => {
+  const profile = makeProfile();
+  const app = await launch({ profile });
+  let restartedPid = null;
+  try {
+    const oldPid = Number(readFileSync(join(app.runDir, 'pid'), 'utf8'));
+    await Promise.race([app.invoke('plugin:process|restart'), sleep(3000)]).catch(() => {});
+    assert.equal(await app.waitExit(), 0);
+    restartedPid = await waitFor(() => {
+      try {
+        const ids = xdotool('search', '--name', '^Quorvel AI$').split('\n');
+        const pids = ids.map((id) => Number(xdotool('getwindowpid', id)));
+        return pids.find((p) => p && p !== oldPid) ?? null;
+      } catch {
+        return null;
+      }
+    }, { what: 'the restarted window' });
+    assert.ok(restartedPid > 0);
+  } finally {
+    if (restartedPid) {
+      try {
+        process.kill(restartedPid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+    await app.close();
+  }
+});
