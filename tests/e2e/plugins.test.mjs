@@ -190,3 +190,42 @@ test('restart ends this process with status 0 and starts the application again',
     await app.close();
   }
 });
+
+test('pressing and dragging a drag region moves the undecorated window; its controls do not', async () => {
+  const app = await launch();
+  try {
+    await app.exec(`
+      const bar = document.createElement('div');
+      bar.setAttribute('data-shell-drag-region', '');
+      bar.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:60px;z-index:99999;background:#345';
+      const button = document.createElement('button');
+      button.textContent = 'x';
+      button.style.cssText = 'position:absolute;left:300px;top:10px;width:60px;height:40px';
+      bar.appendChild(button);
+      document.body.appendChild(bar);`);
+    const xid = app.xid();
+    xdotool('windowmove', xid, '100', '100');
+    await waitFor(async () => (await app.rect()).x === 100, { what: 'the window at 100,100' });
+
+    const drag = async (fromX, fromY) => {
+      xdotool('mousemove', String(100 + fromX), String(100 + fromY));
+      await sleep(100);
+      xdotool('mousedown', '1');
+      await sleep(300);
+      for (let i = 1; i <= 10; i++) {
+        xdotool('mousemove', String(100 + fromX + i * 15), String(100 + fromY + i * 10));
+        await sleep(30);
+      }
+      xdotool('mouseup', '1');
+      await sleep(300);
+      return app.rect();
+    };
+
+    const onButton = await drag(330, 30);
+    assert.deepEqual([onButton.x, onButton.y], [100, 100]);
+    const moved = await drag(50, 30);
+    assert.deepEqual([moved.x, moved.y], [250, 200]);
+  } finally {
+    await app.close();
+  }
+});
