@@ -22,6 +22,14 @@ test('the home view opens at 640 x 760 with the danger alert, and the chip switc
     await waitFor(() => homeShown(app), { what: 'the home view' });
     const rect = await app.rect();
     assert.deepEqual([rect.width, rect.height], [640, 760]);
+    const footer = await waitFor(
+      async () => {
+        const text = await app.exec('return document.querySelector(".footer .dim").textContent');
+        return text.includes('…') ? null : text;
+      },
+      { what: 'the version line' },
+    );
+    assert.match(footer, /^v\d+\.\d+\.\d+ · \S+ \d+\.\d+\.\d+ · \S/);
     await app.screenshot(join(SCREENSHOTS, 'home.png'));
 
     const probe = await app.invoke('screen_protection_status');
