@@ -1,5 +1,5 @@
 // The home view in the real window: its size, the protection alerts and the visibility chip through the core's
-// protection commands, and the tutorial choice kept across a restart.
+// protection commands, the tutorial choice kept across a restart, and the switch to the live view and back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -91,5 +91,33 @@ test("the tutorial's Got it survives a restart", async () => {
     );
   } finally {
     await second.close();
+  }
+});
+
+// The window level is not checked here: without a window manager under Xvfb nothing reports it.
+test('a capture source going on switches to the live view at 560 x 760, and back when it goes off', async () => {
+  const app = await launch();
+  try {
+    await waitFor(() => homeShown(app), { what: 'the home view' });
+    const recordingState = (state) =>
+      app.execAsync('await window.__shell.emit("recording-state", { source: "mic", state: args[0] });', state);
+
+    await recordingState('on');
+    await waitFor(async () => (await app.exec('return !!document.querySelector(".overlay")')) && !(await homeShown(app)), {
+      what: 'the live view',
+    });
+    await waitFor(async () => {
+      const r = await app.rect();
+      return r.width === 560 && r.height === 760;
+    }, { what: 'the live size' });
+
+    await recordingState('off');
+    await waitFor(() => homeShown(app), { what: 'the home view again' });
+    await waitFor(async () => {
+      const r = await app.rect();
+      return r.width === 640 && r.height === 760;
+    }, { what: 'the home size' });
+  } finally {
+    await app.close();
   }
 });
