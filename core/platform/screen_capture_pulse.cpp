@@ -35,7 +35,7 @@ public:
                 (*list)[0] = AudioBuffer{channels, static_cast<std::uint32_t>(bytes), data};
                 out->did_output_sample_buffer(SampleBuffer{list.get()}, OutputType::Audio);
             },
-            [](const std::string& text) { std::cerr << "system audio stream error: " << text << std::endl; });
+            [](const std::string& text) { std::cerr << ("system audio stream error: " + text + "\n") << std::flush; });
         if (!stream) return shell::err(stream.error());
         if (auto r = (*stream)->start(); !r) return r;
         stream_ = std::move(stream).value();

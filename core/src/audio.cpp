@@ -69,7 +69,7 @@ struct CallbackState {
     std::vector<float> scratch;
 };
 
-void on_stream_error(const std::string& text) { std::cerr << text << std::endl; }
+void on_stream_error(const std::string& text) { std::cerr << (text + "\n") << std::flush; }
 
 shell::Result<std::shared_ptr<platform::AudioDevice>> choose_device(platform::AudioHost& host,
                                                                     const std::optional<std::string>& name) {

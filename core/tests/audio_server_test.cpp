@@ -1,0 +1,188 @@
+// Both captures on a real sound server: the mixed stream, and a server that dies during capture. The second
+// runs its own private server so that killing it leaves the shared one alone.
+#include "src/audio.hpp"
+#include "src/mixer.hpp"
+#include "src/system_audio.hpp"
+
+#include "pulse_env.hpp"
+#include "shell/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::PcmBlock;
+namespace audio = quorvel::audio;
+namespace sa = quorvel::system_audio;
+
+std::filesystem::path temp_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-server-test"; }
+
+TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
+    SKIP_WITHOUT_PULSE();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    shell::HeadlessApp app{temp_dir()};
+    auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
+    app.state().manage(quorvel::mixer::MixerController::spawn(
+        app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
+    auto mic = audio::AudioController::spawn(app);
+    auto sys = sa::SystemAudioController::spawn(app);
+    ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
+    ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
+    pulse_env::play(pulse_env::tone(300, 0.3, 3.0), "micfeed");
+    pulse_env::play(pulse_env::tone(1200, 0.3, 3.0), "speakers");
+    ASSERT_TRUE(app.wait_for_events("audio-level", 20, 5s));
+
+    // Count what leaves over two seconds of steady capture.
+    PcmBlock b;
+    while (out_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) {}
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t samples = 0, blocks = 0;
+    double energy = 0;
+    while (std::chrono::steady_clock::now() - t0 < 2s) {
+        if (out_rx.try_recv(b) != shell::Receiver<PcmBlock>::TryStatus::value) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        EXPECT_LE(b.size(), 800u);
+        samples += b.size();
+        ++blocks;
+        for (auto s : b) energy += double(s) * s;
+    }
+    ASSERT_TRUE(audio::stop_mic(mic, app).ok());
+    ASSERT_TRUE(sa::stop_system_audio(sys, app).ok());
+    EXPECT_TRUE(app.events_named("audio-error").empty());
+    EXPECT_NEAR(double(samples), 2 * 16000.0, 0.1 * 2 * 16000);
+    EXPECT_NEAR(double(blocks), 40.0, 4.0);  // one per 50 ms tick
+    // 0.7 x mic (rms 0.212) plus system (rms 0.212), uncorrelated tones: rms about 0.259 of full scale.
+    EXPECT_NEAR(std::sqrt(energy / double(samples)) / 32767.0, std::sqrt(0.7 * 0.7 * 0.045 + 0.045), 0.03);
+}
+
+// A PulseAudio server of this test alone, with float formats so the float path of the input layer runs too.
+struct PrivateServer {
+    std::filesystem::path dir;
+    pid_t pid = -1;
+    std::string server;
+
+    PrivateServer() {
+        dir = std::filesystem::temp_directory_path() / ("quorvel-pulse-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "run");
+        std::filesystem::create_directories(dir / "state");
+        server = "unix:" + (dir / "native").string();
+        std::ofstream(dir / "server.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").string() << "\n"
+            << "load-module module-null-sink sink_name=speakers format=float32le rate=48000\n"
+            << "load-module module-null-sink sink_name=micfeed format=float32le rate=48000 channels=1\n"
+            << "load-module module-remap-source master=micfeed.monitor source_name=virtual_mic\n"
+            << "set-default-sink speakers\nset-default-source virtual_mic\n";
+        const std::string rt = "PULSE_RUNTIME_PATH=" + (dir / "run").string();
+        const std::string st = "PULSE_STATE_PATH=" + (dir / "state").string();
+        std::filesystem::create_directories(dir / "xdg");
+        std::vector<std::string> env{rt, st, "XDG_RUNTIME_DIR=" + (dir / "xdg").string()};
+        // Off the session bus too: the shared server already holds the sound server's bus name there.
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "PULSE_", 6) != 0 && std::strncmp(*e, "DBUS_", 5) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
+                std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+                env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                      "--system=false", "-F", (dir / "server.pa").string(),
+                                      "--log-target=file:" + (dir / "log").string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    }
+    bool ready() {
+        auto host = platform::pulse_host(server);
+        for (int i = 0; i < 100; ++i) {
+            if (host->default_input_device()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    std::string log() const {
+        std::ifstream in(dir / "log");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void kill() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~PrivateServer() {
+        kill();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+struct OneDisplay : platform::Displays {
+    shell::Result<std::vector<platform::DisplayInfo>> active_displays() override {
+        return std::vector<platform::DisplayInfo>{{1, "screen", {0, 0, 1600, 1000}, true}};
+    }
+    shell::Result<platform::Point> pointer_location() override { return platform::Point{}; }
+};
+
+TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
+    SKIP_WITHOUT_PULSE();
+    PrivateServer server;
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(server.ready()) << "private sound server did not come up:\n" << server.log();
+
+    shell::HeadlessApp app{temp_dir()};
+    auto host = platform::pulse_host(server.server);
+    const auto config = host->default_input_device()->default_input_config();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->sample_format, platform::SampleFormat::F32);
+    auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
+    app.state().manage(quorvel::mixer::MixerController::spawn(
+        app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
+    auto mic = audio::AudioController::spawn(app, host);
+    auto sys = sa::SystemAudioController::spawn(
+        app, platform::pulse_screen_capture(server.server, std::make_shared<OneDisplay>()));
+    ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
+    ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
+    ASSERT_TRUE(app.wait_for_events("audio-level", 20, 5s));
+    bool mic_level = false, sys_level = false;
+    for (auto& e : app.events_named("audio-level")) {
+        mic_level |= e.payload["source"] == "mic" && e.payload["sample_rate"] == config->sample_rate;
+        sys_level |= e.payload["source"] == "system";
+    }
+    EXPECT_TRUE(mic_level);
+    EXPECT_TRUE(sys_level);
+
+    server.kill();
+    std::this_thread::sleep_for(300ms);
+    app.clear_events();
+
+    ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
+    ASSERT_TRUE(app.wait_for_events("audio-error", 1, 5s));
+    ASSERT_TRUE(audio::start_mic(mic, app, "virtual_mic").ok());
+    ASSERT_TRUE(app.wait_for_events("audio-error", 2, 5s));
+    ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
+    ASSERT_TRUE(app.wait_for_events("audio-error", 3, 5s));
+    ASSERT_TRUE(app.wait_for_events("recording-state", 4, 5s));
+    const auto errors = app.events_named("audio-error");
+    EXPECT_EQ(errors[0].payload["message"], "no default input device");
+    EXPECT_EQ(errors[1].payload["message"], "Connection refused");
+    EXPECT_EQ(errors[2].payload["message"],
+              "Couldn't query shareable content (Screen Recording permission required): Connection refused");
+    const auto states = app.events_named("recording-state");
+    EXPECT_EQ(states.back().payload.dump(), R"({"source":"system","state":"off"})");
+    EXPECT_TRUE(audio::stop_mic(mic, app).ok());
+    EXPECT_TRUE(sa::stop_system_audio(sys, app).ok());
+}
+
+}  // namespace
