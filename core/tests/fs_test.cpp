@@ -4,6 +4,7 @@
 #include <sstream>
 
 using namespace shell;
+using shell::testing::slurp;
 using shell::testing::Harness;
 
 namespace fs = std::filesystem;
@@ -35,12 +36,6 @@ struct FsHarness : Harness {
     fs::path root, home, docs, outside;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 

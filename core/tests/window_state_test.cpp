@@ -6,17 +6,7 @@
 #include <sstream>
 
 using namespace shell;
-
-namespace {
-
-std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
+using shell::testing::slurp;
 
 TEST(WindowState, ASavedWindowComesBackWithItsGeometryAndFlagsButNotItsVisibility) {
     const auto dir = shell::testing::fresh_dir("wstate");
@@ -37,7 +27,7 @@ TEST(WindowState, ASavedWindowComesBackWithItsGeometryAndFlagsButNotItsVisibilit
     }
     const auto file = dir / "config" / kWindowStateFile;
     ASSERT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(read(file).find("visible"), std::string::npos);
+    EXPECT_EQ(slurp(file).find("visible"), std::string::npos);
 
     HeadlessApp app(dir);
     auto w = app.add_window("overlay");
@@ -87,7 +77,7 @@ TEST(WindowState, ACloseRequestSavesAndABrokenFileIsIgnored) {
 
     w->size = {420, 600};
     plugin->on_window_event(*w, "close-requested", app);
-    const auto states = parse_window_states(read(dir / "config" / kWindowStateFile));
+    const auto states = parse_window_states(slurp(dir / "config" / kWindowStateFile));
     ASSERT_EQ(states.count("overlay"), 1u);
     EXPECT_EQ(states.at("overlay").width, 420);
     EXPECT_FALSE(std::filesystem::exists(dir / "config" / (std::string(kWindowStateFile) + ".tmp")));
