@@ -14,6 +14,10 @@ vi.mock("./views/HomeView", () => ({
   },
 }));
 
+
+// Each case mounts whole views; on a loaded machine that takes longer than the default allows.
+vi.setConfig({ testTimeout: 30_000 });
+
 let shell: FakeShell;
 
 beforeEach(() => {

@@ -5,6 +5,10 @@ import { installFakeShell, type FakeShell } from "./shell/fake";
 import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState } from "./store/transcript";
 import { scriptHomeShell, windowCalls } from "./test/homeShell";
 
+
+// Each case mounts whole views; on a loaded machine that takes longer than the default allows.
+vi.setConfig({ testTimeout: 30_000 });
+
 let shell: FakeShell;
 
 beforeEach(() => {

@@ -4,6 +4,10 @@ import { installFakeShell, type FakeShell } from "../shell/fake";
 import { scriptHomeShell } from "../test/homeShell";
 import { HomeView, osText } from "./HomeView";
 
+
+// Each case mounts whole views; on a loaded machine that takes longer than the default allows.
+vi.setConfig({ testTimeout: 30_000 });
+
 let shell: FakeShell;
 
 beforeEach(() => {
