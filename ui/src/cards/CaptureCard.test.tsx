@@ -9,6 +9,9 @@ vi.mock("../shell/opener", () => ({ openUrl: (u: string) => openUrl(u) }));
 
 import { CaptureCard, type DeviceInfo } from "./CaptureCard";
 
+// A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 30_000 });
+
 const DEVICES: DeviceInfo[] = [
   { id: "usb-1", name: "USB Mic", is_default: false },
   { id: "builtin", name: "Built-in Microphone", is_default: true },

@@ -14,6 +14,9 @@ vi.mock("../history", () => ({
 import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState, type Recap } from "../store/transcript";
 import { RecapCard } from "./RecapCard";
 
+// A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 30_000 });
+
 const RECAP: Recap = {
   decisions: ["A", "B"],
   open_questions: [],

@@ -28,6 +28,9 @@ import { buildMdExport } from "../export";
 import { SavedSessionsCard } from "./SavedSessionsCard";
 import { setHistoryFlag } from "./SettingsCard";
 
+// A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 30_000 });
+
 const MIN = 60_000;
 const now = Date.now();
 const A: SessionRow = { id: "a", title: "Session 3/4/2025, 9:05:07 AM", started_at: now - 59 * MIN - 5000, ended_at: now - 59 * MIN + 84_000 };

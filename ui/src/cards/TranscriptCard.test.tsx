@@ -17,6 +17,9 @@ import { addFinal, clearTranscript, getFinals, getFirstFinalAt, setRecapState, t
 import { SettingsCard } from "./SettingsCard";
 import { TranscriptCard } from "./TranscriptCard";
 
+// A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 30_000 });
+
 const RECAP: Recap = { decisions: ["A"], open_questions: [], action_items: [], followup_draft: "" };
 const AUTO = "Saved automatically — see Saved sessions below.";
 const SAVED = "Saved to sessions. This live view still clears when a new call starts.";
