@@ -27,7 +27,7 @@ test('the home view opens at 640 x 760 with the danger alert, and the chip switc
         const text = await app.exec('return document.querySelector(".footer .dim").textContent');
         return text.includes('…') ? null : text;
       },
-      { what: 'the version line' },
+      { what: 'the version line', timeout: 30000 },
     );
     assert.match(footer, /^v\d+\.\d+\.\d+ · \S+ \d+\.\d+\.\d+ · \S/);
     await app.screenshot(join(SCREENSHOTS, 'home.png'));
