@@ -243,6 +243,11 @@ TEST_F(SettingsTest, CreatesTheFileOnTheFirstTokenAndKeepsBackendUrl) {
     ASSERT_TRUE(quorvel::settings::save(app, Settings{"https://c.test", ""}).ok());
     ASSERT_TRUE(quorvel::settings::set_device_token(app, "t2").ok());
     EXPECT_EQ(read_bytes(keys), layout("\"https://c.test\""));
+
+    // When only the file cannot be written, the token is stored already and later requests use it.
+    app.dir_error = "no home";
+    EXPECT_EQ(quorvel::settings::set_device_token(app, "t3").error(), "could not resolve app data dir: no home");
+    EXPECT_EQ(store->token, "t3");
     testing::internal::GetCapturedStderr();
 }
 
