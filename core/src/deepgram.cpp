@@ -30,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <span>
 #include <type_traits>
 
 #ifndef QUORVEL_DEEPGRAM_URL
@@ -62,14 +63,17 @@ std::optional<std::string> read_slot(TokenSlot& slot) {
     return slot.token;
 }
 
-// Waits for the first of several operations. Every operation of the group runs to completion (the others are
-// cancelled), so a value that arrived while the first one finished is handed back rather than lost. Each is bound
-// to `ex`, the caller's strand, so completions and cancellations happen there.
+// The operations of a wait for the first of them; await `.async_wait(kFirst, use_awaitable)` on the result.
+// Every operation of the group runs to completion (the others are cancelled), so a value that arrived while the
+// first one finished is handed back rather than lost. Each is bound to `ex`, the caller's strand, so completions
+// and cancellations happen there. Keep the group a named value: g++ 12 destroys some temporaries of a co_await
+// expression twice.
 template <class... Ops>
 auto first_of(const net::any_io_executor& ex, Ops&&... ops) {
-    return net::experimental::make_parallel_group(net::bind_executor(ex, std::forward<Ops>(ops))...)
-        .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    return net::experimental::make_parallel_group(net::bind_executor(ex, std::forward<Ops>(ops))...);
 }
+
+constexpr auto kFirst = net::experimental::wait_for_one();
 
 }  // namespace
 
@@ -513,24 +517,25 @@ shell::Task<Result<void>> connect(Conn<Ws>& conn, const Endpoint& ep, const std:
     co_return Result<void>{};
 }
 
+template <class Ws>
+shell::Task<void> close_in_background(std::shared_ptr<Conn<Ws>> conn) {
+    co_await conn->ws.async_close(websocket::close_reason{}, kAwait);
+    conn->drop();
+}
+
 // CloseStream, then a close frame. Beast's close waits for the answering close frame, so it runs on its own with a
 // time limit while the session returns at once.
 template <class Ws>
-shell::Task<void> close_stream(std::shared_ptr<Conn<Ws>> conn) {
+shell::Task<void> close_stream(const std::shared_ptr<Conn<Ws>>& conn) {
     conn->ws.text(true);
     co_await conn->ws.async_write(net::buffer(kCloseStream.data(), kCloseStream.size()), kAwait);
     conn->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
-    net::co_spawn(
-        co_await net::this_coro::executor,
-        [conn]() -> shell::Task<void> {
-            co_await conn->ws.async_close(websocket::close_reason{}, kAwait);
-            conn->drop();
-        },
-        net::detached);
+    auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, close_in_background(conn), net::detached);
 }
 
 template <class Ws>
-shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, std::shared_ptr<Conn<Ws>> conn,
+shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std::shared_ptr<Conn<Ws>>& conn,
                                                const std::string& token, BlockSource& blocks,
                                                const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify) {
     auto ex = co_await net::this_coro::executor;
@@ -559,9 +564,9 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, std::share
     }
 
     for (;;) {
-        auto [order, block_ec, block, msg_ec, msg, wake_ec] =
-            co_await first_of(ex, blocks.rx.async_recv(net::deferred), msg_rx.async_recv(net::deferred),
+        auto group = first_of(ex, blocks.rx.async_recv(net::deferred), msg_rx.async_recv(net::deferred),
                               notify.async_wait(net::deferred));
+        auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
         const bool got_block = !block_ec && block;
         const bool channel_closed = !block_ec && !block;
         const bool got_msg = !msg_ec;
@@ -616,7 +621,8 @@ shell::Task<Result<std::string>> open_and_stream(shell::AppHandle& app, const En
                                                  const std::string& token, BlockSource& blocks,
                                                  const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify,
                                                  const LinkOptions& options) {
-    auto conn = std::make_shared<Conn<Ws>>(co_await net::this_coro::executor);
+    auto ex = co_await net::this_coro::executor;
+    auto conn = std::make_shared<Conn<Ws>>(ex);
     if (auto c = co_await connect(*conn, ep, auth, options.extra_ca_pem); !c) {
         conn->drop();
         co_return shell::err(c.error());
@@ -639,6 +645,93 @@ shell::Task<Result<std::string>> run_session(shell::AppHandle& app, const std::s
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// WAV replay
+
+Result<WavAudio> read_wav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return shell::err(sf_strerror(nullptr));
+    struct Closer {
+        SNDFILE* f;
+        ~Closer() { sf_close(f); }
+    } closer{f};
+
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return shell::err("not a RIFF/WAVE file");
+    if (info.channels <= 0 || info.channels > 65535) return shell::err("invalid number of channels");
+    if (info.samplerate < 0) return shell::err("invalid sample rate");
+    WavAudio wav;
+    wav.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+    wav.channels = static_cast<std::uint16_t>(info.channels);
+    bool is_float = false;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8: wav.bits_per_sample = 8; break;
+        case SF_FORMAT_PCM_16: wav.bits_per_sample = 16; break;
+        case SF_FORMAT_PCM_24: wav.bits_per_sample = 24; break;
+        case SF_FORMAT_PCM_32: wav.bits_per_sample = 32; break;
+        case SF_FORMAT_FLOAT:
+            wav.bits_per_sample = 32;
+            is_float = true;
+            break;
+        default: return shell::err("unsupported sample format");
+    }
+
+    const auto total = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0)) * wav.channels;
+    wav.samples.reserve(total);
+    if (is_float) {
+        sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+        std::vector<float> buf(4096);
+        for (;;) {
+            const sf_count_t n = sf_read_float(f, buf.data(), static_cast<sf_count_t>(buf.size()));
+            if (n <= 0) break;
+            wav.samples.insert(wav.samples.end(), buf.begin(), buf.begin() + n);
+        }
+    } else {
+        // The reader delivers integers left-aligned in 32 bits (8-bit data already centred); shift back to the
+        // file's width, then scale by 2^(bits-1) in single precision.
+        const int shift = 32 - wav.bits_per_sample;
+        const float scale = std::ldexp(1.0f, wav.bits_per_sample - 1);
+        std::vector<int> buf(4096);
+        for (;;) {
+            const sf_count_t n = sf_read_int(f, buf.data(), static_cast<sf_count_t>(buf.size()));
+            if (n <= 0) break;
+            for (sf_count_t i = 0; i < n; ++i) wav.samples.push_back(static_cast<float>(buf[i] >> shift) / scale);
+        }
+    }
+    return wav;
+}
+
+shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path) {
+    const DeepgramController* registered = app.state().try_get<DeepgramController>();
+    if (!registered) co_return shell::err("Deepgram bridge not initialized");
+    const DeepgramController dg = *registered;
+
+    auto read = [path = std::move(path)] { return read_wav(path); };
+    auto wav = co_await app.runtime().blocking(std::move(read));
+    if (!wav) co_return shell::err(fmt::format("open wav: {}", wav.error()));
+    if (wav->samples.empty()) co_return std::uint64_t{0};
+
+    auto rs = resampler::PcmResampler::create(wav->sample_rate, wav->channels);
+    if (!rs) co_return shell::err(fmt::format("resampler: {}", rs.error()));
+
+    // 100 ms of interleaved frames per slice, paced by a 100 ms pause after each.
+    const std::size_t chunk = std::size_t{wav->channels} * std::max<std::size_t>(wav->sample_rate / 10, 1);
+    const std::span<const float> all(wav->samples);
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer pause(ex);
+    std::uint64_t produced = 0;
+    for (std::size_t at = 0; at < all.size(); at += chunk) {
+        auto block = rs->process(all.subspan(at, std::min(chunk, all.size() - at)));
+        if (!block) co_return shell::err(fmt::format("resample: {}", block.error()));
+        produced += block->size();
+        if (!block->empty()) dg.audio_tx.send(std::move(*block));
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(kAwait);
+    }
+    co_return produced;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Transcription task
 
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
@@ -652,8 +745,8 @@ shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, 
             emit_state(app, ConnState::idle);
             blocks.held.reset();
             while (!token) {
-                auto [order, block_ec, block, wake_ec] =
-                    co_await first_of(ex, blocks.rx.async_recv(net::deferred), notify.async_wait(net::deferred));
+                auto group = first_of(ex, blocks.rx.async_recv(net::deferred), notify.async_wait(net::deferred));
+                auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
                 if (!block_ec && !block) co_return;  // every sender is gone
                 token = read_slot(*slot);
             }

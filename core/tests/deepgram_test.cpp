@@ -1,4 +1,5 @@
 #include "src/deepgram.hpp"
+#include "src/resampler.hpp"
 
 #include "shell/headless.hpp"
 
@@ -21,7 +22,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -242,6 +246,761 @@ TEST(DeepgramState, PayloadsKeepTheirKeyOrder) {
               R"({"state":"closed","message":"Session ended: x"})");
     const char* names[] = {"idle", "connecting", "open", "reconnecting", "error", "closed"};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(to_string(static_cast<ConnState>(i)), names[i]);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A local stand-in for the listen endpoint: one thread, 127.0.0.1 only.
+
+class ListenServer {
+public:
+    enum class Mode {
+        accept,          // upgrade and keep reading
+        refuse,          // answer the upgrade with 401
+        hold,            // read the request, then wait for `release()` before acting on the next mode
+        mute_on_close,   // upgrade; stop reading once CloseStream arrives (the close frame is never answered)
+    };
+    struct Connection {
+        std::string target, authorization;
+        bool user_agent = false;
+        bool upgraded = false;
+        std::vector<std::vector<std::uint8_t>> binaries;
+        std::vector<std::string> texts;
+        bool close_received = false;
+        bool ended = false;
+        std::chrono::steady_clock::time_point at;
+    };
+    enum class Cmd { text, ping, close, drop };
+
+    ListenServer() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        net::co_spawn(io_, accept_loop(), net::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ListenServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::string url(const std::string& query = kQuery) const {
+        return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/listen?" + query;
+    }
+
+    // Modes for the next connections, in order; `fallback` once they are used up.
+    void script(std::vector<Mode> modes, Mode fallback = Mode::accept) {
+        std::lock_guard lock(mu_);
+        modes_.assign(modes.begin(), modes.end());
+        fallback_ = fallback;
+    }
+    // Lets a held connection go on, as `then`.
+    void release(Mode then) {
+        net::post(io_, [this, then] {
+            release_mode_ = then;
+            for (auto* t : held_) t->cancel();
+        });
+    }
+    // Sends to the latest upgraded connection.
+    void command(Cmd c, std::string text = {}) {
+        net::post(io_, [this, c, text = std::move(text)] { queue(Command{c, text}); });
+    }
+    // Replies scripted per received text: `on_text(text)` returns messages to send back.
+    void on_text(std::function<std::vector<std::string>(const std::string&)> f) {
+        std::lock_guard lock(mu_);
+        on_text_ = std::move(f);
+    }
+
+    std::vector<Connection> connections() const {
+        std::lock_guard lock(mu_);
+        return conns_;
+    }
+    bool wait(const std::function<bool(const std::vector<Connection>&)>& pred, std::chrono::milliseconds timeout = 5s) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return pred(conns_); });
+    }
+
+private:
+    struct Command {
+        Cmd cmd;
+        std::string text;
+    };
+
+    template <class F>
+    void update(std::size_t i, F f) {
+        {
+            std::lock_guard lock(mu_);
+            f(conns_[i]);
+        }
+        cv_.notify_all();
+    }
+
+    shell::Task<void> accept_loop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(kAwait);
+            if (ec) co_return;
+            net::co_spawn(io_, serve(std::move(sock)), net::detached);
+        }
+    }
+
+    shell::Task<void> serve(tcp::socket sock) {
+        beast::tcp_stream stream(std::move(sock));
+        beast::flat_buffer buf;
+        http::request<http::string_body> req;
+        auto [rec, rn] = co_await http::async_read(stream, buf, req, kAwait);
+        if (rec) co_return;
+        std::size_t i;
+        Mode mode;
+        {
+            std::lock_guard lock(mu_);
+            i = conns_.size();
+            Connection c;
+            c.target = std::string(req.target());
+            c.authorization = std::string(req[http::field::authorization]);
+            c.user_agent = req.count(http::field::user_agent) > 0;
+            c.at = std::chrono::steady_clock::now();
+            conns_.push_back(std::move(c));
+            mode = fallback_;
+            if (!modes_.empty()) {
+                mode = modes_.front();
+                modes_.pop_front();
+            }
+        }
+        cv_.notify_all();
+
+        if (mode == Mode::hold) {
+            net::steady_timer gate(io_, std::chrono::hours(1));
+            held_.push_back(&gate);
+            co_await gate.async_wait(kAwait);
+            std::erase(held_, &gate);
+            mode = release_mode_;
+        }
+        if (mode == Mode::refuse) {
+            http::response<http::string_body> res{http::status::unauthorized, req.version()};
+            res.body() = R"({"err_code":"INVALID_AUTH"})";
+            res.prepare_payload();
+            co_await http::async_write(stream, res, kAwait);
+            beast::error_code ec;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+
+        auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
+        auto [aec] = co_await ws->async_accept(req, kAwait);
+        if (aec) co_return;
+        current_ = ws;
+        pending_.clear();
+        update(i, [](Connection& c) { c.upgraded = true; });
+
+        beast::flat_buffer in;
+        for (;;) {
+            auto [ec, n] = co_await ws->async_read(in, kAwait);
+            if (ec) {
+                update(i, [&](Connection& c) {
+                    c.close_received = ec == websocket::error::closed;
+                    c.ended = true;
+                });
+                break;
+            }
+            const std::string data = beast::buffers_to_string(in.data());
+            in.consume(in.size());
+            if (ws->got_text()) {
+                update(i, [&](Connection& c) { c.texts.push_back(data); });
+                std::function<std::vector<std::string>(const std::string&)> f;
+                {
+                    std::lock_guard lock(mu_);
+                    f = on_text_;
+                }
+                if (f && current_ == ws)
+                    for (auto& reply : f(data)) queue(Command{Cmd::text, reply});
+                if (mode == Mode::mute_on_close && data == kCloseStream) {
+                    net::steady_timer t(io_, 2s);
+                    co_await t.async_wait(kAwait);
+                    break;
+                }
+            } else {
+                update(i, [&](Connection& c) { c.binaries.emplace_back(data.begin(), data.end()); });
+            }
+        }
+        if (current_ == ws) current_.reset();
+    }
+
+    // Server thread only: one writer at a time drains the queue of the current connection.
+    void queue(Command c) {
+        pending_.push_back(std::move(c));
+        if (!writing_ && current_) net::co_spawn(io_, write_loop(current_), net::detached);
+    }
+
+    shell::Task<void> write_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws) {
+        writing_ = true;
+        while (!pending_.empty() && current_ == ws) {
+            Command c = std::move(pending_.front());
+            pending_.pop_front();
+            switch (c.cmd) {
+                case Cmd::text:
+                    ws->text(true);
+                    co_await ws->async_write(net::buffer(c.text), kAwait);
+                    break;
+                case Cmd::ping: co_await ws->async_ping({}, kAwait); break;
+                case Cmd::close: co_await ws->async_close(websocket::close_code::normal, kAwait); break;
+                case Cmd::drop: {
+                    beast::error_code e;
+                    beast::get_lowest_layer(*ws).socket().close(e);
+                    break;
+                }
+            }
+        }
+        writing_ = false;
+    }
+
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<Connection> conns_;
+    std::deque<Mode> modes_;
+    Mode fallback_ = Mode::accept;
+    Mode release_mode_ = Mode::accept;          // server thread only
+    std::vector<net::steady_timer*> held_;      // server thread only
+    std::shared_ptr<websocket::stream<beast::tcp_stream>> current_;  // server thread only
+    std::deque<Command> pending_;                                      // server thread only
+    bool writing_ = false;                                             // server thread only
+    std::function<std::vector<std::string>(const std::string&)> on_text_;
+};
+
+// "state" or "state: message" of every "deepgram-state" so far.
+std::vector<std::string> states(const shell::HeadlessApp& app) {
+    std::vector<std::string> out;
+    for (const auto& e : app.events_named("deepgram-state")) {
+        std::string s = e.payload["state"].get<std::string>();
+        if (!e.payload["message"].is_null()) s += ": " + e.payload["message"].get<std::string>();
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+using Strings = std::vector<std::string>;
+
+class LinkTest : public ::testing::Test {
+protected:
+    ListenServer server;
+    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+    std::mutex sleeps_mu;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::optional<DeepgramController> dg;
+
+    // The back-off is recorded and shortened to a millisecond.
+    LinkOptions options() {
+        LinkOptions o;
+        o.endpoint = server.url();
+        o.sleep = [this](std::chrono::milliseconds d) -> shell::Task<void> {
+            {
+                std::lock_guard lock(sleeps_mu);
+                sleeps.push_back(d);
+            }
+            auto ex = co_await net::this_coro::executor;
+            net::steady_timer t(ex, 1ms);
+            co_await t.async_wait(kAwait);
+        };
+        return o;
+    }
+    // Starts the task and waits for its first report, "idle".
+    void start(LinkOptions o) {
+        dg = DeepgramController::spawn(app, std::move(o));
+        ASSERT_TRUE(app.wait_for_events("deepgram-state", 1, 5s));
+    }
+    void start() { start(options()); }
+
+    // Waits until the "deepgram-state" list has `n` entries and returns it.
+    Strings states_after(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        app.wait_for_events("deepgram-state", n, timeout);
+        return states(app);
+    }
+    std::vector<std::chrono::milliseconds> recorded_sleeps() {
+        std::lock_guard lock(sleeps_mu);
+        return sleeps;
+    }
+    // Lets a moment pass so that nothing more is expected to happen.
+    static void settle() { std::this_thread::sleep_for(150ms); }
+
+    void TearDown() override { dg.reset(); }
+};
+
+TEST_F(LinkTest, HandshakeCarriesTheQueryAndTokenAndBlocksGoOutAsFrames) {
+    start();
+    EXPECT_EQ(states_after(1), Strings{"idle"});
+    dg->set_token("tok-\x80\xff end");  // bytes from 0x80 are allowed in a header value
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    EXPECT_EQ(states_after(3), (Strings{"idle", "connecting", "open"}));
+
+    auto c = server.connections()[0];
+    EXPECT_EQ(c.target, std::string("/v1/listen?") + kQuery);
+    EXPECT_EQ(c.authorization, "Token tok-\x80\xff end");
+    EXPECT_FALSE(c.user_agent);
+
+    dg->audio_tx.send(PcmBlock{1, -1, 32767});
+    dg->audio_tx.send(PcmBlock(800, 7));
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].binaries.size() == 2; }));
+    c = server.connections()[0];
+    EXPECT_EQ(c.binaries[0], (std::vector<std::uint8_t>{0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x7F}));
+    EXPECT_EQ(c.binaries[1].size(), 1600u);
+    EXPECT_TRUE(c.texts.empty());
+}
+
+TEST_F(LinkTest, BlocksWhileIdleAreDroppedAndBlocksWhileConnectingLeaveInOrderAfterOpen) {
+    server.script({ListenServer::Mode::hold});
+    start();
+    states_after(1);
+    for (std::int16_t i = 0; i < 5; ++i) dg->audio_tx.send(PcmBlock{static_cast<std::int16_t>(-1 - i)});
+    settle();
+    EXPECT_EQ(states(app), Strings{"idle"});  // a burst of discarded blocks repeats no "idle"
+
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1; }));
+    for (std::int16_t i = 1; i <= 20; ++i) dg->audio_tx.send(PcmBlock{i, i});
+    server.release(ListenServer::Mode::accept);
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].binaries.size() >= 20; }));
+    EXPECT_EQ(states(app), (Strings{"idle", "connecting", "open"}));
+    const auto c = server.connections()[0];
+    ASSERT_EQ(c.binaries.size(), 20u);
+    for (std::uint8_t i = 1; i <= 20; ++i) EXPECT_EQ(c.binaries[i - 1], (std::vector<std::uint8_t>{i, 0, i, 0}));
+}
+
+TEST_F(LinkTest, ResultsBecomeEventsAndNoiseNeverEndsTheSession) {
+    start();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    const std::string hello = results(kAlt);
+    const std::string again = results(R"({"transcript":" hello THERE","confidence":0.5})");
+    for (const std::string& m : {std::string(R"({"type":"Metadata","request_id":"x"})"), hello,
+                                 std::string("{not json"), results(R"({"transcript":"  "})"), again,
+                                 results(kAlt, R"("type":"Results","type":"Results")"),
+                                 results(R"({"transcript":"Hello there"})", R"("type":"Results")")})
+        server.command(ListenServer::Cmd::text, m);
+    server.command(ListenServer::Cmd::ping);
+    dg->audio_tx.send(PcmBlock{5});
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].binaries.size() == 1; }));
+    ASSERT_TRUE(app.wait_for_events("transcript-event", 2, 5s));
+    settle();
+
+    const auto events = app.events_named("transcript-event");
+    ASSERT_EQ(events.size(), 2u);  // the repeated final is dropped, the interim of the same words is not
+    EXPECT_EQ(events[0].payload["kind"], "final");
+    EXPECT_EQ(events[0].payload["text"], "Hello there");
+    EXPECT_EQ(events[0].payload["speaker"], 0);
+    EXPECT_EQ(events[1].payload["kind"], "interim");
+    EXPECT_EQ(events[0].payload.begin().key(), "kind");
+    EXPECT_EQ(states(app), (Strings{"idle", "connecting", "open"}));
+    EXPECT_FALSE(server.connections()[0].ended);
+}
+
+TEST_F(LinkTest, ClearingTheTokenSendsCloseStreamOnceThenCloses) {
+    server.on_text([](const std::string&) { return std::vector<std::string>{results(kAlt)}; });
+    start();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    dg->set_token("t");  // the token in use: no frame, no event
+    settle();
+    EXPECT_TRUE(server.connections()[0].texts.empty());
+    EXPECT_EQ(states(app).size(), 3u);
+
+    dg->clear_token();
+    EXPECT_EQ(states_after(5), (Strings{"idle", "connecting", "open", "closed: Session ended: session ended", "idle"}));
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].ended; }));
+    settle();
+    const auto c = server.connections()[0];
+    EXPECT_EQ(c.texts, Strings{kCloseStream});
+    EXPECT_TRUE(c.close_received);
+    EXPECT_TRUE(app.events_named("transcript-event").empty());  // the reply to CloseStream is not read
+    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+TEST_F(LinkTest, AnUnansweredCloseDoesNotHoldTheTaskBack) {
+    server.script({ListenServer::Mode::mute_on_close});
+    start();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    dg->clear_token();
+    EXPECT_EQ(states_after(5).back(), "idle");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(LinkTest, ANewTokenEndsTheSessionAndReconnectsWithItAfterOneSecond) {
+    start();
+    dg->set_token("first");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    dg->set_token("second");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 2 && c[1].upgraded; }));
+    EXPECT_EQ(states_after(7), (Strings{"idle", "connecting", "open", "closed: Session ended: session ended",
+                                        "reconnecting", "connecting", "open"}));
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::milliseconds>{1000ms}));
+    const auto c = server.connections();
+    EXPECT_EQ(c[0].texts, Strings{kCloseStream});
+    EXPECT_EQ(c[1].authorization, "Token second");
+}
+
+TEST_F(LinkTest, TheServerEndingTheConnectionIsACleanEndAndTheSameTokenReconnects) {
+    start();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    server.command(ListenServer::Cmd::close);
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 2 && c[1].upgraded; }));
+    server.command(ListenServer::Cmd::drop);
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 3 && c[2].upgraded; }));
+    EXPECT_EQ(states_after(11),
+              (Strings{"idle", "connecting", "open", "closed: Session ended: remote close", "reconnecting", "connecting",
+                       "open", "closed: Session ended: stream ended", "reconnecting", "connecting", "open"}));
+    const auto c = server.connections();
+    EXPECT_TRUE(c[0].texts.empty());  // nothing is sent after a remote close
+    EXPECT_EQ(c[2].authorization, "Token t");
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 1000ms}));
+}
+
+TEST_F(LinkTest, RefusalsBackOffByDoublingUpToThirtySeconds) {
+    server.script({}, ListenServer::Mode::refuse);
+    testing::internal::CaptureStderr();
+    start();
+    dg->set_token("bad");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() >= 9; }));
+    dg->clear_token();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string refused = "deepgram connect failed: HTTP error: 401 Unauthorized";
+    EXPECT_NE(err.find("deepgram session error: " + refused + "\n"), std::string::npos) << err;
+
+    const auto s = states(app);
+    ASSERT_GE(s.size(), 10u);
+    for (std::size_t i = 1; i + 3 < s.size() && i < 25; i += 3) {
+        EXPECT_EQ(s[i], "connecting");
+        EXPECT_EQ(s[i + 1], "error: " + refused);
+        EXPECT_EQ(s[i + 2], "reconnecting");
+    }
+    const auto d = recorded_sleeps();
+    const std::vector<std::chrono::milliseconds> expected{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+    ASSERT_GE(d.size(), expected.size());
+    EXPECT_EQ(std::vector(d.begin(), d.begin() + 8), expected);
+    for (auto x : d) EXPECT_LE(x, 30s);
+}
+
+TEST_F(LinkTest, ACleanEndResetsTheDelayAndGoingIdleDoesNot) {
+    using M = ListenServer::Mode;
+    // refused twice, then a session the server closes, then refused again.
+    server.script({M::refuse, M::refuse, M::accept, M::refuse, M::hold}, M::refuse);
+    start();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 3 && c[2].upgraded; }));
+    server.command(ListenServer::Cmd::close);
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 5; }));  // the fifth is held
+    // After the clean end: 1 s, and the delay stands at 2 s for the refusal that follows.
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s, 1s, 2s}));
+    dg->clear_token();
+    server.release(M::refuse);
+    EXPECT_EQ(states_after(17).back(), "idle");
+    settle();
+    dg->set_token("t");  // connects at once; the refusal then pauses with the delay left over
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 6; }));
+    for (int i = 0; i < 500 && recorded_sleeps().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+    dg->clear_token();
+    const auto d = recorded_sleeps();
+    ASSERT_GE(d.size(), 5u);
+    EXPECT_EQ(d[4], 4s);
+}
+
+TEST_F(LinkTest, ClearingTheTokenWhileConnectingStillOpensThenCloses) {
+    server.script({ListenServer::Mode::hold});
+    start();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1; }));
+    dg->clear_token();
+    server.release(ListenServer::Mode::accept);
+    EXPECT_EQ(states_after(5), (Strings{"idle", "connecting", "open", "closed: Session ended: session ended", "idle"}));
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].ended; }));
+    EXPECT_EQ(server.connections()[0].texts, Strings{kCloseStream});
+}
+
+TEST_F(LinkTest, AStalledUpgradeWaitsWithoutLimitAndADroppedOneIsAnError) {
+    server.script({ListenServer::Mode::hold});
+    start();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1; }));
+    settle();
+    EXPECT_EQ(states(app), (Strings{"idle", "connecting"}));
+    dg->clear_token();
+    server.release(ListenServer::Mode::refuse);
+    const auto s = states_after(4);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[2].rfind("error: deepgram connect failed: ", 0), 0u) << s[2];
+    EXPECT_EQ(s[3], "idle");
+    dg->set_token("t");  // the task is still there
+    EXPECT_EQ(states_after(6).back(), "open");
+}
+
+TEST_F(LinkTest, FailuresBeforeAnyConnection) {
+    struct Case {
+        const char* what;
+        std::string endpoint, token, error;
+    };
+    net::io_context io;
+    tcp::acceptor closed_port(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    const auto port = closed_port.local_endpoint().port();
+    closed_port.close();
+    const Case cases[] = {
+        {"line feed in the token", server.url(), "a\nb", "bad auth header: failed to parse header value"},
+        {"DEL in the token", server.url(), "a\x7f", "bad auth header: failed to parse header value"},
+        {"other scheme", "http://127.0.0.1/v1/listen", "t", "invalid deepgram url: URL scheme not supported"},
+        {"no host", "wss:///v1/listen", "t", "invalid deepgram url: empty host"},
+        {"bad port", "ws://127.0.0.1:99999/v1/listen", "t", "invalid deepgram url: invalid port number"},
+        {"nobody listening", "ws://127.0.0.1:" + std::to_string(port) + "/v1/listen", "t",
+         "deepgram connect failed: Connection refused"},
+    };
+    for (const auto& c : cases) {
+        shell::HeadlessApp a{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+        LinkOptions o = options();
+        o.endpoint = c.endpoint;
+        auto ctl = DeepgramController::spawn(a, o);
+        a.wait_for_events("deepgram-state", 1, 5s);
+        ctl.set_token(c.token);
+        a.wait_for_events("deepgram-state", 3, 5s);
+        ctl.clear_token();
+        const auto s = states(a);
+        ASSERT_GE(s.size(), 3u) << c.what;
+        EXPECT_EQ(s[2], "error: " + c.error) << c.what;
+    }
+    EXPECT_TRUE(server.connections().empty());
+}
+
+TEST_F(LinkTest, TheBackOffSleepIsRealTimeAndATokenClearedDuringItLeadsToIdle) {
+    server.script({}, ListenServer::Mode::refuse);
+    LinkOptions o;
+    o.endpoint = server.url();
+    o.first_delay = 200ms;
+    start(o);
+    dg->set_token("t");
+    ASSERT_TRUE(app.wait_for_events("deepgram-state", 4, 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    dg->clear_token();  // the pause still runs to its end
+    ASSERT_TRUE(app.wait_for_events("deepgram-state", 5, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_EQ(states(app), (Strings{"idle", "connecting", "error: deepgram connect failed: HTTP error: 401 Unauthorized",
+                                    "reconnecting", "idle"}));
+    EXPECT_EQ(server.connections().size(), 1u);
+}
+
+TEST(DeepgramTask, ATokenPresentAtStartConnectsWithoutIdle) {
+    ListenServer server;
+    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+    auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
+    auto slot = std::make_shared<TokenSlot>();
+    slot->token = "early";
+    shell::Notify notify;
+    LinkOptions o;
+    o.endpoint = server.url();
+    net::co_spawn(net::make_strand(app.runtime().io()),
+                  run_loop(app, std::move(rx), std::make_shared<std::atomic<std::uint64_t>>(0), slot, notify, o),
+                  net::detached);
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    app.wait_for_events("deepgram-state", 2, 5s);
+    EXPECT_EQ(states(app), (Strings{"connecting", "open"}));
+
+    // Every sender gone: CloseStream, close, and the task ends at its next idle wait.
+    {
+        std::lock_guard lock(slot->mu);
+        slot->token.reset();
+    }
+    { auto gone = std::move(tx); }
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].ended; }));
+    app.wait_for_events("deepgram-state", 4, 5s);
+    EXPECT_EQ(states(app), (Strings{"connecting", "open", "closed: Session ended: channel closed", "idle"}));
+    EXPECT_EQ(server.connections()[0].texts, Strings{kCloseStream});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// WAV replay
+
+void put16(std::string& b, std::uint16_t v) { b.append({char(v & 0xFF), char(v >> 8)}); }
+void put32(std::string& b, std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(char((v >> (8 * i)) & 0xFF)); }
+
+// A RIFF/WAVE file written byte by byte: `format` 1 = integer PCM, 3 = IEEE float, 0xFFFE = extensible (PCM).
+std::string wav_file(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                     const std::string& data) {
+    const bool extensible = format == 0xFFFE;
+    std::string fmt;
+    put16(fmt, format);
+    put16(fmt, channels);
+    put32(fmt, rate);
+    put32(fmt, rate * channels * bits / 8);
+    put16(fmt, static_cast<std::uint16_t>(channels * bits / 8));
+    put16(fmt, bits);
+    if (extensible) {
+        put16(fmt, 22);
+        put16(fmt, bits);
+        put32(fmt, channels == 1 ? 0x4 : 0x3);
+        // KSDATAFORMAT_SUBTYPE_PCM
+        const unsigned char guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        fmt.append(reinterpret_cast<const char*>(guid), 16);
+    }
+    std::string out = "RIFF";
+    put32(out, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data.size()));
+    out += "WAVEfmt ";
+    put32(out, static_cast<std::uint32_t>(fmt.size()));
+    out += fmt;
+    out += "data";
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    return out + data;
+}
+
+std::string pcm16(const std::vector<std::int16_t>& v) {
+    std::string b;
+    for (auto x : v) put16(b, static_cast<std::uint16_t>(x));
+    return b;
+}
+
+class ReplayTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-replay-test";
+    shell::HeadlessApp app{dir};
+    shell::Receiver<PcmBlock> rx;
+
+    void SetUp() override {
+        std::filesystem::create_directories(dir);
+        auto [tx, r] = shell::unbounded_channel<PcmBlock>();
+        rx = std::move(r);
+        app.state().manage(DeepgramController{std::move(tx), std::make_shared<TokenSlot>(), shell::Notify{}});
+    }
+    std::string write(const std::string& name, const std::string& bytes) {
+        const auto p = dir / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p.string();
+    }
+    shell::Result<std::uint64_t> replay(shell::AppHandle& a, std::string path) {
+        std::promise<shell::Result<std::uint64_t>> done;
+        net::co_spawn(
+            a.runtime().io(),
+            [&]() -> shell::Task<void> { done.set_value(co_await replay_wav(a, std::move(path))); }, net::detached);
+        return done.get_future().get();
+    }
+    std::vector<PcmBlock> sent() {
+        std::vector<PcmBlock> out;
+        PcmBlock b;
+        while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) out.push_back(b);
+        return out;
+    }
+    static PcmBlock joined(const std::vector<PcmBlock>& blocks) {
+        PcmBlock all;
+        for (const auto& b : blocks) all.insert(all.end(), b.begin(), b.end());
+        return all;
+    }
+    // What one resampler makes of the whole file at once: the pacing must not change the samples.
+    static PcmBlock reference(std::uint32_t rate, std::size_t channels, const std::vector<float>& samples) {
+        auto rs = quorvel::resampler::PcmResampler::create(rate, channels);
+        return *rs->process(samples);
+    }
+};
+
+TEST_F(ReplayTest, OneSecondAtSixteenKilohertzIsPacedAndRepliesTheTotal) {
+    std::vector<std::int16_t> v(16000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.05));
+    const auto path = write("mono.wav", wav_file(1, 1, 16000, 16, pcm16(v)));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = replay(app, path);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r.ok()) << r.error();
+
+    std::vector<float> f(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) f[i] = v[i] / 32768.0f;
+    const PcmBlock expected = reference(16000, 1, f);  // 15 whole chunks; the last 640 frames are never sent
+    const auto blocks = sent();
+    EXPECT_EQ(*r, expected.size());
+    EXPECT_EQ(joined(blocks), expected);
+    EXPECT_LE(blocks.size(), 15u);
+    EXPECT_GE(took, 950ms);  // ten slices, each followed by 100 ms
+}
+
+TEST_F(ReplayTest, StereoIsAveragedToMono) {
+    std::vector<std::int16_t> stereo, half;
+    for (int i = 0; i < 3000; ++i) {
+        const auto x = static_cast<std::int16_t>(2 * ((i * 37) % 4000 - 2000));
+        stereo.push_back(x);
+        stereo.push_back(0);
+        half.push_back(static_cast<std::int16_t>(x / 2));
+    }
+    auto r = replay(app, write("stereo.wav", wav_file(1, 2, 16000, 16, pcm16(stereo))));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto got = joined(sent());
+    auto m = replay(app, write("half.wav", wav_file(1, 1, 16000, 16, pcm16(half))));
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(got.size(), 2048u);
+    EXPECT_EQ(got, joined(sent()));
+}
+
+TEST_F(ReplayTest, FailuresAndEmptyFiles) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto empty = replay(app, write("empty.wav", wav_file(1, 1, 16000, 16, "")));
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
+
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"missing", (dir / "nope.wav").string()},
+        {"zero channels", write("zero.wav", wav_file(1, 0, 16000, 16, pcm16({1, 2})))},
+        {"not a WAV file", write("text.wav", "hello, this is not audio at all")},
+    };
+    for (const auto& c : cases) {
+        auto r = replay(app, c.path);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().rfind("open wav: ", 0), 0u) << r.error();
+        EXPECT_GT(r.error().size(), std::string("open wav: ").size()) << c.what;
+    }
+    EXPECT_EQ(replay(app, (dir / "nope.wav").string()).error(), "open wav: System error : No such file or directory.");
+
+    shell::HeadlessApp bare{dir};
+    auto r = replay(bare, (dir / "empty.wav").string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Deepgram bridge not initialized");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ReplayTest, SampleWidthsMapToFloats) {
+    std::string f32;
+    for (float x : {0.25f, -2.0f}) {
+        std::uint32_t u;
+        std::memcpy(&u, &x, 4);
+        put32(f32, u);
+    }
+    std::string s24;
+    for (std::uint32_t x : {0x800000u, 0x7FFFFFu, 0x000001u}) {
+        for (int i = 0; i < 3; ++i) s24.push_back(char((x >> (8 * i)) & 0xFF));
+    }
+    std::string s32;
+    put32(s32, 0x80000000u);
+    put32(s32, 0x40000000u);
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<float> samples;
+    };
+    const Case cases[] = {
+        {"8-bit, stored unsigned", wav_file(1, 1, 8000, 8, std::string("\x00\x80\xff", 3)), {-1.0f, 0.0f, 127.0f / 128}},
+        {"16-bit", wav_file(1, 1, 8000, 16, pcm16({-32768, 32767, 0})), {-1.0f, 32767.0f / 32768, 0.0f}},
+        {"24-bit", wav_file(1, 1, 8000, 24, s24), {-1.0f, 8388607.0f / 8388608, 1.0f / 8388608}},
+        {"32-bit", wav_file(1, 1, 8000, 32, s32), {-1.0f, 0.5f}},
+        {"IEEE float, as is", wav_file(3, 1, 8000, 32, f32), {0.25f, -2.0f}},
+        {"extensible header", wav_file(0xFFFE, 2, 44100, 16, pcm16({-32768, 16384})), {-1.0f, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        auto w = read_wav(write("w.wav", c.file));
+        ASSERT_TRUE(w.ok()) << c.what << ": " << w.error();
+        EXPECT_EQ(w->samples, c.samples) << c.what;
+    }
+    auto ext = read_wav(write("w.wav", wav_file(0xFFFE, 2, 44100, 16, pcm16({1, 2}))));
+    EXPECT_EQ(ext->sample_rate, 44100u);
+    EXPECT_EQ(ext->channels, 2u);
+    EXPECT_EQ(ext->bits_per_sample, 16u);
 }
 
 }  // namespace
