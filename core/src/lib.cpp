@@ -2,6 +2,8 @@
 
 #include "app_config.hpp"
 #include "audio.hpp"
+#include "deepgram.hpp"
+#include "mixer.hpp"
 #include "permissions.hpp"
 #include "protection.hpp"
 #include "settings.hpp"
@@ -200,9 +202,23 @@ Reply request_permissions(const Payload&, AppHandle&) {
     return OJson(nullptr);
 }
 
+Reply is_deepgram_configured(const Payload&, AppHandle& app) {
+    return OJson(app.state().try_get<deepgram::DeepgramController>() != nullptr);
+}
+
+shell::Task<Reply> replay_wav(Payload p, AppHandle& app) {
+    auto path = shell::required_text(p, "replay_wav", "path");
+    if (!path) co_return shell::err(path.error());
+    auto r = co_await deepgram::replay_wav(app, std::move(*path));
+    if (!r) co_return shell::err(r.error());
+    co_return OJson(*r);
+}
+
 // The registry: exact names, fixed when the handler is installed.
 const std::array kCommands{
     Command{"quit_app", AtOnceBody{quit_app}},
+    Command{"is_deepgram_configured", AtOnceBody{is_deepgram_configured}},
+    Command{"replay_wav", TaskBody{replay_wav}},
     Command{"show_overlay", AtOnceBody{show_overlay}},
     Command{"set_demo_visibility", AtOnceBody{set_demo_visibility}},
     Command{"screen_protection_status", AtOnceBody{screen_protection_status}},
@@ -252,6 +268,10 @@ void setup(AppHandle& app) {
     protection::apply(app);
     app.state().manage(audio::AudioController::spawn(app));
     app.state().manage(system_audio::SystemAudioController::spawn(app));
+    auto transcription = deepgram::DeepgramController::spawn(app);
+    auto mixing = mixer::MixerController::spawn(app, transcription);
+    app.state().manage(transcription);
+    app.state().manage(mixing);
     std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;
 }
 
