@@ -36,7 +36,9 @@ TEST(Channel, AsyncReceiveWaitsAndCancellationConsumesNothing) {
     shell::Runtime rt(1, 1);
     auto [tx, rx] = shell::unbounded_channel<int>();
     std::promise<std::vector<int>> done;
-    rt.spawn([](shell::Receiver<int>& rx, std::promise<std::vector<int>>& done) -> shell::Task<void> {
+    std::promise<void> cancelled;
+    rt.spawn([](shell::Receiver<int>& rx, std::promise<std::vector<int>>& done,
+                std::promise<void>& cancelled) -> shell::Task<void> {
         std::vector<int> got;
         asio::cancellation_signal sig;
         // One event thread: the canceller below runs on the same thread as this wait, as Asio requires.
@@ -48,14 +50,15 @@ TEST(Channel, AsyncReceiveWaitsAndCancellationConsumesNothing) {
         // A cancelled wait answers operation_aborted and takes nothing from the queue.
         auto [ec, v] = co_await rx.async_recv(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
         got.push_back(ec == asio::error::operation_aborted ? -1 : 0);
+        cancelled.set_value();
         for (;;) {
             auto [ec2, v2] = co_await rx.async_recv(asio::as_tuple(asio::use_awaitable));
             if (!v2) break;
             got.push_back(*v2);
         }
         done.set_value(got);
-    }(rx, done));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }(rx, done, cancelled));
+    cancelled.get_future().wait();
     tx.send(1);
     tx.send(2);
     { auto gone = std::move(tx); }
