@@ -540,7 +540,9 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
                                                const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify) {
     auto ex = co_await net::this_coro::executor;
     auto [msg_tx, msg_rx] = shell::unbounded_channel<WsMessage>();
-    net::co_spawn(ex, read_messages(conn, std::move(msg_tx)), net::detached);
+    // The reader gets a copy: `msg_tx` outlives `msg_rx` here, so the receiver is never the channel's last owner
+    // (Receiver::close frees a last-owned state while still holding its lock).
+    net::co_spawn(ex, read_messages(conn, msg_tx), net::detached);
     emit_state(app, ConnState::open);
     RecentFinals recent;
 
