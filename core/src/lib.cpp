@@ -1,11 +1,15 @@
 #include "lib.hpp"
 
 #include "app_config.hpp"
+#include "backend.hpp"
 #include "audio.hpp"
 #include "deepgram.hpp"
 #include "mixer.hpp"
+#include "nudges.hpp"
 #include "permissions.hpp"
 #include "protection.hpp"
+#include "recap.hpp"
+#include "screen_analyze.hpp"
 #include "settings.hpp"
 #include "system_audio.hpp"
 
@@ -214,6 +218,57 @@ shell::Task<Reply> replay_wav(Payload p, AppHandle& app) {
     co_return OJson(*r);
 }
 
+// Service client and assistant features: arguments in the registry's order, then the module's body.
+shell::Task<Reply> backend_register(Payload p, AppHandle& app) {
+    auto device_id = shell::required_text(p, "backend_register", "deviceId");
+    if (!device_id) co_return shell::err(device_id.error());
+    auto r = co_await backend::backend_register(app, std::move(*device_id));
+    if (!r) co_return shell::err(r.error());
+    co_return OJson(nullptr);
+}
+
+shell::Task<Reply> backend_session_start(Payload, AppHandle& app) {
+    auto r = co_await backend::backend_session_start(app);
+    if (!r) co_return shell::err(r.error());
+    co_return backend::to_json(*r);
+}
+
+shell::Task<Reply> backend_session_end(Payload, AppHandle& app) {
+    auto r = co_await backend::backend_session_end(app);
+    if (!r) co_return shell::err(r.error());
+    co_return OJson(nullptr);
+}
+
+shell::Task<Reply> request_nudges(Payload p, AppHandle& app) {
+    auto window = shell::required_text(p, "request_nudges", "window");
+    if (!window) co_return shell::err(window.error());
+    auto profile = shell::optional_text(p, "request_nudges", "profile");
+    if (!profile) co_return shell::err(profile.error());
+    auto meeting_type = shell::optional_text(p, "request_nudges", "meetingType");
+    if (!meeting_type) co_return shell::err(meeting_type.error());
+    auto r = co_await nudges::request_nudges(app, std::move(*window), std::move(*profile), std::move(*meeting_type));
+    if (!r) co_return shell::err(r.error());
+    co_return nudges::to_json(*r);
+}
+
+shell::Task<Reply> request_recap(Payload p, AppHandle& app) {
+    auto transcript = shell::required_text(p, "request_recap", "transcript");
+    if (!transcript) co_return shell::err(transcript.error());
+    auto r = co_await recap::request_recap(app, std::move(*transcript));
+    if (!r) co_return shell::err(r.error());
+    co_return recap::to_json(*r);
+}
+
+shell::Task<Reply> capture_and_analyze_screen(Payload p, AppHandle& app) {
+    auto profile = shell::optional_text(p, "capture_and_analyze_screen", "profile");
+    if (!profile) co_return shell::err(profile.error());
+    auto hint = shell::optional_text(p, "capture_and_analyze_screen", "hint");
+    if (!hint) co_return shell::err(hint.error());
+    auto r = co_await screen_analyze::capture_and_analyze_screen(app, std::move(*profile), std::move(*hint));
+    if (!r) co_return shell::err(r.error());
+    co_return screen_analyze::to_json(*r);
+}
+
 // The registry: exact names, fixed when the handler is installed.
 const std::array kCommands{
     Command{"quit_app", AtOnceBody{quit_app}},
@@ -224,6 +279,12 @@ const std::array kCommands{
     Command{"screen_protection_status", AtOnceBody{screen_protection_status}},
     Command{"get_settings", AtOnceBody{get_settings}},
     Command{"save_settings", AtOnceBody{save_settings}},
+    Command{"request_recap", TaskBody{request_recap}},
+    Command{"request_nudges", TaskBody{request_nudges}},
+    Command{"backend_register", TaskBody{backend_register}},
+    Command{"backend_session_end", TaskBody{backend_session_end}},
+    Command{"backend_session_start", TaskBody{backend_session_start}},
+    Command{"capture_and_analyze_screen", TaskBody{capture_and_analyze_screen}},
     Command{"stop_mic", AtOnceBody{stop_mic}},
     Command{"start_mic", AtOnceBody{start_mic}},
     Command{"pause_mic", AtOnceBody{pause_mic}},
@@ -265,6 +326,7 @@ void setup(AppHandle& app) {
     // In this order: SessionState, the protection flags, AudioController, SystemAudioController, the transcription
     // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
     // registered.
+    app.state().manage(backend::SessionState{});
     protection::apply(app);
     app.state().manage(audio::AudioController::spawn(app));
     app.state().manage(system_audio::SystemAudioController::spawn(app));

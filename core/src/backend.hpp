@@ -1,0 +1,128 @@
+// The client of the maker's service: authenticated requests, the chat and vision calls, device registration and
+// the service session, whose identifiers live in `SessionState`.
+#pragma once
+
+#include "json_read.hpp"
+
+#include "../shell/app.hpp"
+#include "../shell/json.hpp"
+#include "../shell/result.hpp"
+#include "../shell/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::backend {
+
+// A session identifier behind its own mutex, held only for one copy, take or replacement.
+class GuardedId {
+public:
+    GuardedId() = default;
+    GuardedId(GuardedId&& other) noexcept : value_(other.take()) {}
+    GuardedId& operator=(GuardedId&&) = delete;
+
+    std::optional<std::string> get() const;
+    std::optional<std::string> take();
+    void replace(std::string id);
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> value_;
+};
+
+// One per process, registered first by the setup step. Written by backend_session_start / backend_session_end
+// (task threads); read by current_session / session_for_recap. The two mutexes are never held together.
+struct SessionState {
+    GuardedId current;  // the service session in progress
+    GuardedId last;     // the session that backend_session_end ended most recently, kept for a late recap
+};
+
+// The registered SessionState (registered on first use when the setup step has not run, as in unit tests).
+SessionState& session_state(shell::AppHandle& app);
+
+// `current`, or "no_active_session".
+shell::Result<std::string> current_session(shell::AppHandle& app);
+// `current`, else `last`, else "no_active_session".
+shell::Result<std::string> session_for_recap(shell::AppHandle& app);
+
+struct ChatMsg {
+    std::string role;  // "system" or "user"
+    std::string content;
+};
+
+// Reply of the chat and the vision endpoints.
+struct ContentResp {
+    std::string content;
+};
+
+struct RegisterReq {
+    std::string deviceId;
+    std::string appVersion = "0.3.0";
+    std::string platform = "macos";
+    std::string osVersion;
+};
+
+struct RegisterResp {
+    std::string token;
+};
+
+struct SttToken {
+    std::string provider;
+    std::string token;  // the speech service's token for this session
+    std::uint64_t expiresIn = 0;
+};
+
+struct SessionStartResp {
+    std::string sessionId;
+    SttToken stt;
+};
+
+std::optional<std::string> read_content_resp(const json_read::Node& n, ContentResp& out);
+std::optional<std::string> read_register_resp(const json_read::Node& n, RegisterResp& out);
+std::optional<std::string> read_session_start_resp(const json_read::Node& n, SessionStartResp& out);
+
+shell::OJson to_json(const RegisterReq& r);
+shell::OJson to_json(const SessionStartResp& r);
+
+// A response as received, whatever its status.
+struct HttpResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+    std::string body;                                           // raw bytes
+    bool body_complete = true;  // false when the body could not be read to its end (the deadline ran out)
+};
+
+// The body as UTF-8 text (invalid sequences become U+FFFD); empty when it could not be read.
+std::string body_text(const HttpResponse& r);
+
+// "404 Not Found"; "<unknown status code>" after a code without a standard phrase.
+std::string status_text(long code);
+
+// POST `path` under the service's base URL with the bearer device token and the JSON body (keys sorted).
+// Any response is handed back; the error is the HTTP client's description when none arrives.
+shell::Task<shell::Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string path, shell::Json body);
+
+// One chat completion for the current (or last ended) service session; the reply's `content`.
+shell::Task<shell::Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<ChatMsg> messages, bool json);
+
+// One vision request for the current service session; the reply's `content`.
+shell::Task<shell::Result<std::string>> vision(shell::AppHandle& app, std::string image_b64, std::string prompt);
+
+// Command bodies.
+shell::Task<shell::Result<void>> backend_register(shell::AppHandle& app, std::string device_id);
+shell::Task<shell::Result<SessionStartResp>> backend_session_start(shell::AppHandle& app);
+shell::Task<shell::Result<void>> backend_session_end(shell::AppHandle& app);
+
+// The total deadline of one request, connecting included, until the end of the body.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+namespace testing {
+// Shortens the deadline so that the stall tests stay fast; production never calls it.
+void set_request_timeout(std::chrono::milliseconds timeout);
+}  // namespace testing
+
+}  // namespace quorvel::backend

@@ -1,0 +1,45 @@
+// The recap of a finished session: decisions, open questions, action items and a follow-up draft, asked of the
+// language model from the whole transcript and read back leniently.
+#pragma once
+
+#include "json_read.hpp"
+
+#include "../shell/app.hpp"
+#include "../shell/json.hpp"
+#include "../shell/result.hpp"
+#include "../shell/runtime.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::recap {
+
+struct ActionItem {
+    std::string text;
+    std::optional<std::string> owner;  // a speaker label or a named person
+    std::optional<std::string> due;    // a date or phrase, when one was mentioned
+};
+
+struct Recap {
+    std::vector<std::string> decisions;
+    std::vector<std::string> open_questions;
+    std::vector<ActionItem> action_items;
+    std::string followup_draft;
+};
+
+extern const std::string_view kSystemPrompt;
+
+// The answer to a blank transcript, given without asking the service.
+Recap empty_recap();
+
+std::optional<std::string> read_recap(const json_read::Node& n, Recap& out);
+shell::Result<Recap> parse_recap(std::string_view reply);
+
+shell::OJson to_json(const Recap& r);
+
+// Command body.
+shell::Task<shell::Result<Recap>> request_recap(shell::AppHandle& app, std::string transcript);
+
+}  // namespace quorvel::recap

@@ -1,0 +1,266 @@
+#include "screen_analyze.hpp"
+
+#include "backend.hpp"
+#include "lenient.hpp"
+#include "text_util.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+extern char** environ;
+
+namespace quorvel::screen_analyze {
+
+namespace fs = std::filesystem;
+
+const std::string_view kSystemPrompt = R"PROMPT(You are looking at a single screenshot of a meeting's screen share.
+The user is in an interview, a design review or a live discussion.
+The other party may have shared a coding problem (a programming puzzle,
+system-design pseudocode), a diagram, whiteboard sketch or architecture
+drawing, a document, specification or slide, a chat window with a
+question, or anything else.
+
+Your job:
+1. Say in one short line what is on the screen.
+2. Give a concrete response the user can use right now:
+   - a coding problem: a brief solution approach and, when useful, a
+     minimal code skeleton;
+   - diagram or system design: a sharp observation, a trade-off to
+     raise, or a clarifying question;
+   - document or slide: the key takeaway and a clarifying question to ask;
+   - text question: a direct answer, made specific with the user's profile.
+
+Reply with STRICT JSON only, one object with exactly these keys:
+{"subject": "one-line description of what is on screen",
+ "answer": "your response, ≤250 words; put code in ``` fenced blocks"}
+No prose outside the object.
+Do not wrap the object in a Markdown fence.)PROMPT";
+
+namespace {
+
+void print_err(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+
+bool is_given(const std::optional<std::string>& s) { return s && !text::trim(*s).empty(); }
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The wait status as the platform describes it: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        std::string out = name ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(status)) out += " (core dumped)";
+        return out;
+    }
+    return fmt::format("unknown wait status: {}", status);
+}
+
+const char* const kToolNotStarted = "screencapture command failed (is Screen Recording allowed?)";
+
+// A directory that is ours alone: not a link, owned by us, nobody else may write or list it.
+bool is_private_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::optional<Anchor> window_anchor(const shell::Window& w) {
+    if (!w.is_visible()) return std::nullopt;
+    const double scale = w.scale_factor() > 0 ? w.scale_factor() : 1.0;
+    const shell::PhysicalPosition pos = w.outer_position();
+    const shell::LogicalSize size = w.inner_size();  // the window is undecorated: its outer size is its inner size
+    const int left = int(std::lround(pos.x / scale));
+    const int top = int(std::lround(pos.y / scale));
+    const int width = int(size.width);
+    const int height = int(size.height);
+    return Anchor{left + width / 2, top + height / 2};
+}
+
+shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::optional<Anchor>)>(
+        [&app, ex](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            app.run_on_main([&app, ex, h] {
+                std::optional<Anchor> anchor;
+                if (auto w = app.get_window("overlay")) anchor = window_anchor(*w);
+                boost::asio::post(ex, [h, anchor]() mutable { std::move(*h)(anchor); });
+            });
+        },
+        boost::asio::use_awaitable);
+}
+
+Capture default_capture() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return Capture{platform::x11_displays(), (ec ? fs::path() : exe.parent_path()) / "screencapture"};
+}
+
+Capture capture_for(shell::AppHandle& app) {
+    if (const Capture* c = app.state().try_get<Capture>()) return *c;
+    return default_capture();
+}
+
+int display_number(const std::vector<platform::DisplayInfo>& displays, platform::Point p) {
+    for (std::size_t i = 0; i < displays.size(); ++i)
+        if (displays[i].bounds.contains(p)) return int(i) + 1;
+    return 1;
+}
+
+shell::Result<fs::path> screenshot_dir() {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && is_private_dir(run)) return fs::path(run);
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) / fmt::format("quorvelai-{}", ::getuid());
+    if (ec) return shell::err(kToolNotStarted);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return shell::err(kToolNotStarted);
+    if (!is_private_dir(dir)) return shell::err(kToolNotStarted);
+    return dir;
+}
+
+shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Anchor> anchor, const Capture& capture) {
+    auto dir = screenshot_dir();
+    if (!dir) return shell::err(dir.error());
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    const std::string path =
+        text::utf8_lossy((*dir / fmt::format("quorvelai-shot-{}-{}.png", ::getpid(), ms)).string());
+
+    platform::Point point{};
+    if (anchor) {
+        point = {double(anchor->x), double(anchor->y)};
+    } else if (auto p = capture.displays->pointer_location()) {
+        point = *p;
+    }
+    std::vector<platform::DisplayInfo> displays;
+    if (auto d = capture.displays->active_displays()) displays = std::move(*d);
+    const int number = display_number(displays, point);
+    print_err(fmt::format("[screen] capturing display #{}", number));
+
+    const std::string tool = capture.tool.string();
+    const std::string number_text = std::to_string(number);
+    const char* argv[] = {tool.c_str(), "-x", "-t", "png", "-D", number_text.c_str(), path.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        return shell::err(kToolNotStarted);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return shell::err(kToolNotStarted);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return shell::err(fmt::format("screencapture exited {} — Screen Recording permission likely missing.",
+                                      describe_status(status)));
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return shell::err(fmt::format("read {}", path));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool read_failed = in.bad();
+    in.close();
+    if (read_failed) return shell::err(fmt::format("read {}", path));
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (bytes.empty()) return shell::err("screencapture produced empty file");
+    return bytes;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t v = std::uint32_t(bytes[i]) << 16;
+        if (rest == 2) v |= std::uint32_t(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string build_prompt(const std::optional<std::string>& profile, const std::optional<std::string>& hint) {
+    const std::string profile_part = is_given(profile) ? fmt::format("USER PROFILE:\n{}\n\n", text::trim(*profile)) : "";
+    const std::string context_part = is_given(hint) ? fmt::format("CONTEXT: {}\n\n", text::trim(*hint)) : "";
+    return fmt::format("{}\n\n{}{}Analyze the screenshot and respond per the JSON schema in your instructions.",
+                       kSystemPrompt, profile_part, context_part);
+}
+
+std::optional<std::string> read_analysis(const json_read::Node& n, ScreenAnalysis& out) {
+    return json_read::record(n, "ScreenAnalysis",
+                             {{"subject", true, json_read::text(out.subject)}, {"answer", true, json_read::text(out.answer)}});
+}
+
+shell::Result<ScreenAnalysis> parse_analysis(std::string_view reply) {
+    return lenient::read<ScreenAnalysis>(reply, lenient::FenceStrip::Always,
+                                         "could not parse screen analysis JSON from: {}", "parse_analysis failed on: {}",
+                                         read_analysis);
+}
+
+shell::OJson to_json(const ScreenAnalysis& a) {
+    shell::OJson j = shell::OJson::object();
+    j["subject"] = a.subject;
+    j["answer"] = a.answer;
+    return j;
+}
+
+shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, std::optional<Anchor> anchor,
+                                                          const std::optional<std::string>& profile,
+                                                          const std::optional<std::string>& hint) {
+    Capture capture = capture_for(app);
+    auto take = [anchor, capture] { return take_screenshot_png(anchor, capture); };
+    auto png = co_await app.runtime().blocking(std::move(take));
+    if (!png) co_return shell::err(png.error());
+    std::string image = base64(*png);
+    png->clear();
+    png->shrink_to_fit();
+    auto content = co_await backend::vision(app, std::move(image), build_prompt(profile, hint));
+    if (!content) co_return shell::err(content.error());
+    co_return parse_analysis(*content);
+}
+
+shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
+                                                                      std::optional<std::string> profile,
+                                                                      std::optional<std::string> hint) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<Anchor> anchor = co_await overlay_anchor_point(app);
+    print_err(fmt::format("[screen] capturing… (profile: {}, hint: {}, anchor: {})", is_given(profile) ? "yes" : "no",
+                          hint ? *hint : std::string("none"),
+                          anchor ? fmt::format("overlay@{},{}", anchor->x, anchor->y) : std::string("cursor")));
+    auto result = co_await analyze_screen(app, anchor, profile, hint);
+    if (result)
+        print_err(fmt::format("[screen] done in {} ms — subject: {}", elapsed_ms(started), result->subject));
+    else
+        print_err(fmt::format("[screen] failed in {} ms — {}", elapsed_ms(started), result.error()));
+    co_return result;
+}
+
+}  // namespace quorvel::screen_analyze

@@ -1,0 +1,84 @@
+// Screen analysis: a screenshot of the display under the application's window (or under the pointer) goes to the
+// service's vision endpoint with an instruction prompt; the model's reply is read back as a subject and an answer.
+#pragma once
+
+#include "json_read.hpp"
+
+#include "../platform/displays.hpp"
+#include "../shell/app.hpp"
+#include "../shell/json.hpp"
+#include "../shell/result.hpp"
+#include "../shell/runtime.hpp"
+#include "../shell/window.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::screen_analyze {
+
+struct ScreenAnalysis {
+    std::string subject;  // one line on what is on screen
+    std::string answer;   // a response the user can use at once
+};
+
+// A point of the desktop's global space, in points.
+struct Anchor {
+    int x = 0;
+    int y = 0;
+};
+
+extern const std::string_view kSystemPrompt;
+
+// The centre of `w` in points when it is visible. Main thread only.
+std::optional<Anchor> window_anchor(const shell::Window& w);
+// The centre of the "overlay" window, asked of the main thread while the task waits.
+shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app);
+
+// What taking a screenshot needs from the platform. The app uses `default_capture()`; tests register their own
+// in the app's shared state.
+struct Capture {
+    std::shared_ptr<platform::Displays> displays;
+    std::filesystem::path tool;  // takes "-x -t png -D <n> <path>"
+};
+// The X11 displays and the screenshot tool installed beside the running executable.
+Capture default_capture();
+// The registered Capture, else the default one.
+Capture capture_for(shell::AppHandle& app);
+
+// 1-based position of the first display containing `p`; 1 when none does.
+int display_number(const std::vector<platform::DisplayInfo>& displays, platform::Point p);
+
+// A directory only this user can write: $XDG_RUNTIME_DIR, else a 0700 folder of ours under the temporary
+// directory. Screenshots must not be readable or replaceable by other accounts.
+shell::Result<std::filesystem::path> screenshot_dir();
+
+// Blocking: runs the tool, reads its file and deletes it.
+shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Anchor> anchor, const Capture& capture);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// The instruction prompt with the optional profile and context parts.
+std::string build_prompt(const std::optional<std::string>& profile, const std::optional<std::string>& hint);
+
+std::optional<std::string> read_analysis(const json_read::Node& n, ScreenAnalysis& out);
+shell::Result<ScreenAnalysis> parse_analysis(std::string_view reply);
+
+shell::OJson to_json(const ScreenAnalysis& a);
+
+shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, std::optional<Anchor> anchor,
+                                                          const std::optional<std::string>& profile,
+                                                          const std::optional<std::string>& hint);
+
+// Command body.
+shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
+                                                                      std::optional<std::string> profile,
+                                                                      std::optional<std::string> hint);
+
+}  // namespace quorvel::screen_analyze

@@ -1,0 +1,22 @@
+// Small text helpers shared by the service client and the assistant features. Inputs are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::text {
+
+// Drops Unicode White_Space characters at both ends.
+std::string_view trim(std::string_view s);
+
+// Bytes of a reply as UTF-8 text; every invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The first `count` characters (Unicode scalar values), or the whole text when it is shorter.
+std::string_view utf8_prefix(std::string_view s, std::size_t count);
+
+// The text inside double quotes with quotes, backslashes and control characters escaped, for diagnostic lines.
+std::string quoted(std::string_view s);
+
+}  // namespace quorvel::text

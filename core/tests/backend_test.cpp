@@ -1,0 +1,449 @@
+#include "stub_service.hpp"
+
+#include "src/backend.hpp"
+#include "src/deepgram.hpp"
+#include "src/json_read.hpp"
+#include "src/lib.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quorvel::backend::ChatMsg;
+using shell::Result;
+namespace backend = quorvel::backend;
+namespace deepgram = quorvel::deepgram;
+
+// Registers a controller whose slot the test reads; no transcription task runs behind it.
+deepgram::DeepgramController& register_controller(shell::AppHandle& app) {
+    auto [tx, rx] = shell::unbounded_channel<quorvel::PcmBlock>();
+    app.state().manage(deepgram::DeepgramController{std::move(tx), std::make_shared<deepgram::TokenSlot>(), shell::Notify{}});
+    return *app.state().try_get<deepgram::DeepgramController>();
+}
+
+std::optional<std::string> slot_of(deepgram::DeepgramController& c) {
+    std::lock_guard lock(c.token->mu);
+    return c.token->token;
+}
+
+// What the core printed, without the settings module's own lines.
+std::string without_settings_lines(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = text.find('\n', i);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(i, 10, "[settings]") != 0) out += text.substr(i, end - i);
+        i = end;
+    }
+    return out;
+}
+
+stub::Reply start_ok(const std::string& id, const std::string& stt) {
+    return {200, fmt::format(R"({{"sessionId":"{}","stt":{{"provider":"deepgram","token":"{}","expiresIn":600}},"extra":true}})",
+                             id, stt)};
+}
+
+class BackendTest : public ::testing::Test {
+protected:
+    void TearDown() override { backend::testing::set_request_timeout(backend::kRequestTimeout); }
+    stub::Fixture f{"quorvel-backend"};
+    shell::HeadlessApp& app = f.app;
+};
+
+TEST_F(BackendTest, EveryEndpointGetsTheWireRulesBytes) {
+    int starts = 0;
+    f.service.set_handler([&](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/register") return {200, R"({"token":"fresh-token"})"};
+        if (r.target == "/v1/session/start") return start_ok(fmt::format("s-{}", ++starts), "stt-1");
+        if (r.target == "/v1/session/end") return {200, "ignored"};
+        return {200, R"({"content":"fine"})"};
+    });
+
+    ASSERT_TRUE(stub::run(app, backend::backend_register(app, "dev-1")).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());  // ends s-1 first
+    auto chat = stub::run(app, backend::llm_chat(app, {ChatMsg{"system", "sys \"q\"\n"}, ChatMsg{"user", "h\u00e9"}}, true));
+    ASSERT_TRUE(chat.ok()) << chat.error();
+    ASSERT_TRUE(stub::run(app, backend::vision(app, "QUJD", "look")).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_end(app)).ok());
+
+    struct Expected {
+        std::string target, authorization, body;
+    };
+    const Expected expected[] = {
+        {"/v1/register", "", R"({"deviceId":"dev-1","appVersion":"0.3.0","platform":"macos","osVersion":""})"},
+        // The token that the registration stored is the one the next request carries.
+        {"/v1/session/start", "Bearer fresh-token", "{}"},
+        {"/v1/session/end", "Bearer fresh-token", R"({"sessionId":"s-1"})"},
+        {"/v1/session/start", "Bearer fresh-token", "{}"},
+        {"/v1/llm/chat", "Bearer fresh-token",
+         "{\"json\":true,\"messages\":[{\"content\":\"sys \\\"q\\\"\\n\",\"role\":\"system\"},{\"content\":\"h\u00e9\","
+         "\"role\":\"user\"}],\"model\":\"deepseek-chat\",\"sessionId\":\"s-2\"}"},
+        {"/v1/vision", "Bearer fresh-token",
+         R"({"imageB64":"QUJD","model":"gemini-flash-lite","prompt":"look","sessionId":"s-2"})"},
+        {"/v1/session/end", "Bearer fresh-token", R"({"sessionId":"s-2"})"},
+    };
+    const auto got = f.service.requests();
+    ASSERT_EQ(got.size(), std::size(expected));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(expected[i].target);
+        EXPECT_EQ(got[i].method, "POST");
+        EXPECT_EQ(got[i].target, expected[i].target);
+        EXPECT_EQ(got[i].header("content-type"), "application/json");
+        EXPECT_EQ(got[i].has("authorization"), !expected[i].authorization.empty());
+        EXPECT_EQ(got[i].header("authorization"), expected[i].authorization);
+        EXPECT_EQ(got[i].body, expected[i].body);
+    }
+    EXPECT_EQ(f.store->token(), "fresh-token");
+}
+
+TEST(BackendWire, EmptyDeviceTokenStillSendsTheSchemeWord) {
+    stub::Fixture f{"quorvel-backend-empty", std::nullopt};
+    f.service.set_handler([](const stub::Request&) { return stub::Reply{200, R"({"content":"x"})"}; });
+    backend::session_state(f.app).current.replace("s-1");
+    ASSERT_TRUE(stub::run(f.app, backend::llm_chat(f.app, {}, true)).ok());
+    const auto got = f.service.requests();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].has("authorization"));
+    // The parser drops the blank after the scheme word as optional white space.
+    EXPECT_EQ(got[0].header("authorization"), "Bearer");
+    EXPECT_EQ(got[0].body, R"({"json":true,"messages":[],"model":"deepseek-chat","sessionId":"s-1"})");
+}
+
+TEST(BackendWire, StatusTexts) {
+    const std::pair<long, const char*> cases[] = {
+        {401, "401 Unauthorized"}, {404, "404 Not Found"}, {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"}, {302, "302 Found"}, {599, "599 <unknown status code>"},
+        {299, "299 <unknown status code>"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(backend::status_text(code), text);
+}
+
+TEST_F(BackendTest, ChatReplyReadingAndStatuses) {
+    backend::session_state(app).current.replace("s-1");
+    auto empty_reader_message = quorvel::json_read::parse("").error();
+    struct Case {
+        const char* what;
+        stub::Reply reply;
+        bool ok;
+        std::string expected;  // the content, or the error text; empty = only "not ok" is checked
+    };
+    const Case cases[] = {
+        {"404 empty", {404, ""}, false, "llm/chat 404 Not Found: "},
+        {"500 with body", {500, "<html>boom</html>"}, false, "llm/chat 500 Internal Server Error: <html>boom</html>"},
+        {"unknown code", {599, "x"}, false, "llm/chat 599 <unknown status code>: x"},
+        {"extra key", {200, R"({"content":"hello","usage":{"a":1,"a":2}})"}, true, "hello"},
+        {"201 is success", {201, R"({"content":"made"})"}, true, "made"},
+        {"array form", {200, R"(["as array"])"}, true, "as array"},
+        {"invalid bytes", {200, "{\"content\":\"a\xff\"}"}, true, "a\uFFFD"},
+        {"not JSON", {200, "<html>oops</html>"}, false, ""},
+        {"missing content", {200, R"({"text":"x"})"}, false, "missing field `content` at line 1 column 12"},
+        {"duplicate content", {200, R"({"content":"a","content":"b"})"}, false, "duplicate field `content` at line 1 column 29"},
+        {"wrong type", {200, R"({"content":5})"}, false, "invalid type: integer `5`, expected a string at line 1 column 13"},
+        {"trailing text", {200, R"({"content":"a"} x)"}, false, ""},
+        {"empty 200", {200, ""}, false, empty_reader_message},
+        {"deep nesting", {200, std::string(100000, '[')}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.service.set_handler([&](const stub::Request&) { return c.reply; });
+        auto r = stub::run(app, backend::llm_chat(app, {ChatMsg{"user", "q"}}, true));
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+        if (c.ok) {
+            EXPECT_EQ(*r, c.expected);
+        } else if (!c.expected.empty()) {
+            EXPECT_EQ(r.error(), c.expected);
+        } else {
+            EXPECT_FALSE(r.error().empty());
+        }
+    }
+}
+
+TEST_F(BackendTest, InvalidBodyBytesBecomeReplacementCharacters) {
+    backend::session_state(app).current.replace("s-1");
+    f.service.set_handler([](const stub::Request&) { return stub::Reply{500, "bad \xff\xfe end"}; });
+    auto r = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "llm/chat 500 Internal Server Error: bad \uFFFD\uFFFD end");
+}
+
+TEST_F(BackendTest, RedirectsAreFollowedUpToTen) {
+    backend::session_state(app).current.replace("s-1");
+    f.service.set_handler([](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/llm/chat") return {307, "", {{"Location", "/moved"}}};
+        if (r.target == "/moved") return {200, R"({"content":"after redirect"})"};
+        return {302, "", {{"Location", "/loop"}}};
+    });
+    auto r = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "after redirect");
+    const auto moved = f.service.requests_to("/moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].method, "POST");  // 307 keeps the method and the body
+    EXPECT_EQ(moved[0].body, f.service.requests_to("/v1/llm/chat")[0].body);
+    EXPECT_EQ(moved[0].header("authorization"), "Bearer dev-token-123");
+
+    f.service.clear();
+    f.service.set_handler([](const stub::Request&) { return stub::Reply{302, "", {{"Location", "/loop"}}}; });
+    auto loop = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(f.service.requests().size(), 11u);  // the request and ten redirects, then the client gives up
+    EXPECT_EQ(loop.error().find("llm/chat"), std::string::npos) << loop.error();
+}
+
+TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
+    backend::testing::set_request_timeout(std::chrono::milliseconds(400));
+    backend::session_state(app).current.replace("s-1");
+
+    f.service.set_handler([](const stub::Request&) {
+        stub::Reply r{200, R"({"content":"late"})"};
+        r.stall_before_head = std::chrono::milliseconds(1500);
+        return r;
+    });
+    auto no_head = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_FALSE(no_head.ok());
+    EXPECT_NE(no_head.error().find("timed out"), std::string::npos) << no_head.error();
+
+    // The head arrives, the body does not finish: an unreadable body counts as empty.
+    f.service.set_handler([](const stub::Request&) {
+        stub::Reply r{200, R"({"content":"cut off"})"};
+        r.stall_after_bytes = 5;
+        r.stall_in_body = std::chrono::milliseconds(1500);
+        return r;
+    });
+    auto cut = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error(), quorvel::json_read::parse("").error());
+
+    f.service.set_handler([](const stub::Request&) {
+        stub::Reply r{503, "temporarily down, and more"};
+        r.stall_after_bytes = 4;
+        r.stall_in_body = std::chrono::milliseconds(1500);
+        return r;
+    });
+    auto rejected = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_EQ(rejected.error(), "llm/chat 503 Service Unavailable: ");
+}
+
+TEST_F(BackendTest, TransportFailureIsTheClientsDescription) {
+    stub::point_at(f.dir, "http://127.0.0.1:1");
+    backend::session_state(app).current.replace("s-1");
+    auto r = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error().find('\n'), std::string::npos);
+    EXPECT_EQ(r.error().find("dev-token-123"), std::string::npos);
+    auto reg = stub::run(app, backend::backend_register(app, "d"));
+    ASSERT_FALSE(reg.ok());
+    EXPECT_FALSE(reg.error().empty());
+    EXPECT_EQ(f.store->token(), "dev-token-123");
+}
+
+TEST_F(BackendTest, WithoutASessionNothingIsSent) {
+    f.service.set_handler([](const stub::Request&) { return stub::Reply{200, R"({"content":"x"})"}; });
+    auto chat = stub::run(app, backend::llm_chat(app, {ChatMsg{"user", "q"}}, true));
+    ASSERT_FALSE(chat.ok());
+    EXPECT_EQ(chat.error(), "no_active_session");
+    auto vision = stub::run(app, backend::vision(app, "AA==", "p"));
+    ASSERT_FALSE(vision.ok());
+    EXPECT_EQ(vision.error(), "no_active_session");
+    EXPECT_TRUE(f.service.requests().empty());
+
+    // After the end, chat falls back to the ended session; vision accepts only a current one.
+    backend::session_state(app).last.replace("ended-1");
+    auto late = stub::run(app, backend::llm_chat(app, {}, true));
+    ASSERT_TRUE(late.ok()) << late.error();
+    EXPECT_NE(f.service.requests().back().body.find("\"sessionId\":\"ended-1\""), std::string::npos);
+    EXPECT_EQ(stub::run(app, backend::vision(app, "AA==", "p")).error(), "no_active_session");
+}
+
+TEST_F(BackendTest, RegistrationOutcomes) {
+    struct Case {
+        const char* what;
+        stub::Reply reply;
+        std::optional<std::string> store_failure;
+        std::string error;  // empty = success
+        std::optional<std::string> token_after;
+    };
+    const Case cases[] = {
+        {"rejected", {403, R"({"error":"banned"})"}, {}, R"(register 403 Forbidden: {"error":"banned"})", "dev-token-123"},
+        {"no token", {200, R"({"tok":"x"})"}, {}, "error decoding response body: missing field `token` at line 1 column 11",
+         "dev-token-123"},
+        {"store fails", {200, R"({"token":"new"})"}, "keyring locked", "keyring locked", "dev-token-123"},
+        {"array form", {200, R"(["arr-token"])"}, {}, "", "arr-token"},
+        {"stored", {200, R"({"token":"new-token","ttl":5})"}, {}, "", "new-token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.service.set_handler([&](const stub::Request&) { return c.reply; });
+        f.store->fail_with = c.store_failure;
+        auto r = stub::run(app, backend::backend_register(app, "dev-1"));
+        EXPECT_EQ(r.ok(), c.error.empty());
+        if (!r.ok()) {
+            EXPECT_EQ(r.error(), c.error);
+        }
+        EXPECT_EQ(f.store->token(), c.token_after);
+    }
+}
+
+TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
+    auto& dg = register_controller(app);
+    auto& state = backend::session_state(app);
+    std::vector<stub::Reply> starts;
+    stub::Reply end_reply{200, ""};
+    f.service.set_handler([&](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/session/end") return end_reply;
+        if (r.target == "/v1/llm/chat") return {200, R"({"content":"ok"})"};
+        stub::Reply next = starts.front();
+        starts.erase(starts.begin());
+        return next;
+    });
+
+    // A successful start: current set, the speech token handed over, the record replied in declared order.
+    starts = {start_ok("s-1", "stt-1")};
+    testing::internal::CaptureStdout();
+    auto first = stub::run(app, backend::backend_session_start(app));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(backend::to_json(*first).dump(),
+              R"({"sessionId":"s-1","stt":{"provider":"deepgram","token":"stt-1","expiresIn":600}})");
+    EXPECT_NE(out.find("[session] started: s-1\n"), std::string::npos);
+    EXPECT_EQ(state.current.get(), "s-1");
+    EXPECT_EQ(slot_of(dg), "stt-1");
+
+    // Starting again ends s-1 first, whatever the service says, and leaves `last` alone.
+    end_reply = {500, "nope"};
+    starts = {start_ok("s-2", "stt-2")};
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());
+    auto reqs = f.service.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].target, "/v1/session/end");
+    EXPECT_EQ(reqs[1].body, R"({"sessionId":"s-1"})");
+    EXPECT_EQ(state.current.get(), "s-2");
+    EXPECT_EQ(state.last.get(), std::nullopt);
+    EXPECT_EQ(slot_of(dg), "stt-2");
+
+    // Start replies that are not the record: parse errors, nothing printed, current empty, slot kept.
+    struct Bad {
+        const char* what;
+        stub::Reply reply;
+        std::string error;
+    };
+    const Bad bad[] = {
+        {"no stt", {200, R"({"sessionId":"s-3"})"}, "missing field `stt` at line 1 column 19"},
+        {"fractional expiresIn",
+         {200, R"({"sessionId":"s-3","stt":{"provider":"p","token":"t","expiresIn":1.5}})"},
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 70"},
+        {"negative expiresIn",
+         {200, R"({"sessionId":"s-3","stt":{"provider":"p","token":"t","expiresIn":-1}})"},
+         "invalid value: integer `-1`, expected u64 at line 1 column 69"},
+    };
+    end_reply = {200, ""};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        state.current.replace("s-2");
+        starts = {b.reply};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto r = stub::run(app, backend::backend_session_start(app));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(without_settings_lines(testing::internal::GetCapturedStderr()), "");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), b.error);
+        EXPECT_EQ(state.current.get(), std::nullopt);
+        EXPECT_EQ(slot_of(dg), "stt-2");
+    }
+
+    // A rejected start replies the body text alone and prints the status.
+    starts = {{429, R"({"error":"quota exceeded"})"}};
+    testing::internal::CaptureStderr();
+    auto rejected = stub::run(app, backend::backend_session_start(app));
+    const std::string err = without_settings_lines(testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_EQ(rejected.error(), R"({"error":"quota exceeded"})");
+    EXPECT_EQ(err, "[session] start rejected (429 Too Many Requests): {\"error\":\"quota exceeded\"}\n");
+    EXPECT_EQ(slot_of(dg), "stt-2");
+
+    // An end that the service rejects still moves the identifier to `last`; a recap then uses it.
+    state.current.replace("s-4");
+    end_reply = {502, "down"};
+    f.service.clear();
+    auto end = stub::run(app, backend::backend_session_end(app));
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error(), "session_end 502 Bad Gateway");
+    EXPECT_EQ(state.current.get(), std::nullopt);
+    EXPECT_EQ(state.last.get(), "s-4");
+    EXPECT_EQ(slot_of(dg), std::nullopt);
+    ASSERT_TRUE(stub::run(app, backend::llm_chat(app, {}, true)).ok());
+    EXPECT_NE(f.service.requests().back().body.find("\"sessionId\":\"s-4\""), std::string::npos);
+
+    // Ending again: the slot is emptied again, no request, no value.
+    {
+        std::lock_guard lock(dg.token->mu);
+        dg.token->token = "refilled";
+    }
+    f.service.clear();
+    auto again = stub::run(app, backend::backend_session_end(app));
+    EXPECT_TRUE(again.ok());
+    EXPECT_TRUE(f.service.requests().empty());
+    EXPECT_EQ(slot_of(dg), std::nullopt);
+    EXPECT_EQ(state.last.get(), "s-4");
+}
+
+TEST_F(BackendTest, StartWithoutResponsePrintsAndKeepsTheSlot) {
+    auto& dg = register_controller(app);
+    dg.set_token("earlier");
+    stub::point_at(f.dir, "http://127.0.0.1:1");
+    testing::internal::CaptureStderr();
+    auto r = stub::run(app, backend::backend_session_start(app));
+    const std::string err = without_settings_lines(testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(err, "[session] start request failed: " + r.error() + "\n");
+    EXPECT_EQ(slot_of(dg), "earlier");
+}
+
+TEST_F(BackendTest, CommandsThroughTheRegistryNeverShowTheDeviceToken) {
+    quorvel::setup(app);
+    f.service.set_handler([](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/register") return {200, R"({"token":"secret-device-token"})"};
+        if (r.target == "/v1/session/start") return {401, "unauthorized: " + r.header("authorization").substr(0, 6)};
+        return {200, ""};
+    });
+    std::vector<std::string> replies;
+    for (const char* cmd : {"backend_register", "backend_session_start", "backend_session_end"}) {
+        std::promise<shell::Result<shell::OJson>> done;
+        auto future = done.get_future();
+        shell::Invocation inv{cmd, shell::Payload{shell::Json{{"deviceId", "d-1"}}}, "overlay",
+                              shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(quorvel::handle_command(inv, app));
+        auto r = future.get();
+        replies.push_back(testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout());
+        replies.push_back(r.ok() ? r.value().dump() : r.error());
+    }
+    EXPECT_EQ(replies[1], "null");
+    EXPECT_EQ(replies[3], "unauthorized: Bearer");
+    EXPECT_EQ(replies[5], "null");
+    for (const auto& text : replies) EXPECT_EQ(text.find("secret-device-token"), std::string::npos) << text;
+    for (const auto& e : app.events()) EXPECT_EQ(e.payload.dump().find("secret-device-token"), std::string::npos);
+    EXPECT_EQ(f.store->token(), "secret-device-token");
+}
+
+TEST(BackendCommands, MissingDeviceIdIsRefusedBeforeAnyRequest) {
+    stub::Fixture f{"quorvel-backend-args"};
+    std::promise<shell::Result<shell::OJson>> done;
+    auto future = done.get_future();
+    shell::Invocation inv{"backend_register", shell::Payload{shell::Json::object()}, "overlay",
+                          shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
+    ASSERT_TRUE(quorvel::handle_command(inv, f.app));
+    auto r = future.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "invalid args `deviceId` for command `backend_register`: command backend_register missing required key deviceId");
+    EXPECT_TRUE(f.service.requests().empty());
+}
+
+}  // namespace
