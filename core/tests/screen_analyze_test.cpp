@@ -1,0 +1,264 @@
+#include "stub_service.hpp"
+
+#include "src/backend.hpp"
+#include "src/screen_analyze.hpp"
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace screen = quorvel::screen_analyze;
+namespace fs = std::filesystem;
+
+class FakeDisplays : public platform::Displays {
+public:
+    shell::Result<std::vector<platform::DisplayInfo>> active_displays() override {
+        if (fail) return shell::err("no displays");
+        return list;
+    }
+    shell::Result<platform::Point> pointer_location() override {
+        if (!pointer) return shell::err("no pointer");
+        return *pointer;
+    }
+    std::vector<platform::DisplayInfo> list{{1, "main", {0, 0, 1000, 800}, true}, {2, "right", {1200, 0, 800, 600}, false}};
+    std::optional<platform::Point> pointer;
+    bool fail = false;
+};
+
+// A stand-in tool: records its arguments, then does what `script` says with the path in "$6".
+fs::path write_tool(const fs::path& dir, const std::string& script) {
+    static int count = 0;
+    const fs::path tool = dir / fmt::format("tool-{}.sh", ++count);
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > \"" << (dir / "args").string() << "\"\n" << script << "\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    return tool;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ScreenCapture, DisplayFollowsTheAnchorOrThePointer) {
+    auto dir = stub::test_dir("quorvel-screen");
+    auto displays = std::make_shared<FakeDisplays>();
+    const screen::Capture capture{displays, write_tool(dir, "printf PNGDATA > \"$6\"")};
+    struct Case {
+        const char* what;
+        std::optional<screen::Anchor> anchor;
+        std::optional<platform::Point> pointer;
+        bool fail;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"anchor on the second display", screen::Anchor{1500, 300}, platform::Point{10, 10}, false, "2"},
+        {"anchor on the first", screen::Anchor{999, 799}, platform::Point{1500, 10}, false, "1"},
+        {"pointer on the second", std::nullopt, platform::Point{1200, 0}, false, "2"},
+        {"in the gap", screen::Anchor{1100, 100}, std::nullopt, false, "1"},
+        {"pointer unknown reads as 0,0", std::nullopt, std::nullopt, false, "1"},
+        {"no displays", screen::Anchor{1500, 300}, std::nullopt, true, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        displays->pointer = c.pointer;
+        displays->fail = c.fail;
+        testing::internal::CaptureStderr();
+        auto png = screen::take_screenshot_png(c.anchor, capture);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(png.ok()) << png.error();
+        EXPECT_EQ(std::string(png->begin(), png->end()), "PNGDATA");
+        EXPECT_EQ(err, "[screen] capturing display #" + c.display + "\n");
+        const std::string args = read_file(dir / "args");
+        const auto path = args.substr(args.rfind(' ') + 1, args.size() - args.rfind(' ') - 2);
+        EXPECT_EQ(args.substr(0, args.rfind(' ')), "-x -t png -D " + c.display);
+        EXPECT_TRUE(fs::path(path).filename().string().starts_with(fmt::format("quorvelai-shot-{}-", ::getpid())));
+        EXPECT_FALSE(fs::exists(path));  // read, then deleted
+        struct stat st {};
+        ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        EXPECT_EQ(st.st_uid, ::getuid());
+    }
+    fs::remove_all(dir);
+}
+
+TEST(ScreenCapture, ToolFailures) {
+    auto dir = stub::test_dir("quorvel-screen-fail");
+    auto displays = std::make_shared<FakeDisplays>();
+    struct Case {
+        const char* what;
+        fs::path tool;
+        std::string error;  // "{path}" stands for the file's path
+        bool file_left;
+    };
+    const Case cases[] = {
+        {"cannot start", dir / "missing-tool", "screencapture command failed (is Screen Recording allowed?)", false},
+        {"exit 1 after writing", write_tool(dir, "printf x > \"$6\"; exit 1"),
+         "screencapture exited exit status: 1 — Screen Recording permission likely missing.", true},
+        {"killed", write_tool(dir, "kill -9 $$"),
+         "screencapture exited signal: 9 (SIGKILL) — Screen Recording permission likely missing.", false},
+        {"no file", write_tool(dir, "exit 0"), "read {path}", false},
+        {"empty file", write_tool(dir, ": > \"$6\""), "screencapture produced empty file", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "args");
+        testing::internal::CaptureStderr();
+        auto r = screen::take_screenshot_png(screen::Anchor{1, 1}, screen::Capture{displays, c.tool});
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        std::string path;
+        if (fs::exists(dir / "args")) {
+            const std::string args = read_file(dir / "args");
+            path = args.substr(args.rfind(' ') + 1, args.size() - args.rfind(' ') - 2);
+        }
+        std::string expected = c.error;
+        if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path);
+        EXPECT_EQ(r.error(), expected);
+        if (!path.empty()) {
+            EXPECT_EQ(fs::exists(path), c.file_left);
+            fs::remove(path);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(ScreenAnalysis, PromptParts) {
+    const std::string tail = "Analyze the screenshot and respond per the JSON schema in your instructions.";
+    const std::string head = std::string(screen::kSystemPrompt) + "\n\n";
+    EXPECT_EQ(screen::build_prompt(std::nullopt, std::nullopt), head + tail);
+    EXPECT_EQ(screen::build_prompt("   ", ""), head + tail);
+    EXPECT_EQ(screen::build_prompt(" dev \n", " meeting mode: team "),
+              head + "USER PROFILE:\ndev\n\nCONTEXT: meeting mode: team\n\n" + tail);
+    EXPECT_EQ(screen::build_prompt(std::nullopt, "meeting mode: auto"), head + "CONTEXT: meeting mode: auto\n\n" + tail);
+}
+
+TEST(ScreenAnalysis, Base64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}, {std::string(100, 'a'), ""}};
+    for (const auto& [in, out] : cases) {
+        const auto b64 = screen::base64({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()});
+        if (!out.empty() || in.empty()) {
+            EXPECT_EQ(b64, out);
+        } else {
+            EXPECT_EQ(b64.size(), 136u);
+            EXPECT_EQ(b64.find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(ScreenAnalysis, WindowAnchorInPoints) {
+    shell::FakeWindow w("overlay");
+    w.position = {2400, 200};  // physical pixels
+    w.scale = 2;
+    w.size = {641, 761};
+    auto a = screen::window_anchor(w);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->x, 1200 + 320);
+    EXPECT_EQ(a->y, 100 + 380);
+    w.visible = false;
+    EXPECT_FALSE(screen::window_anchor(w).has_value());
+}
+
+// Decodes a PNG; its size and the RGB of one pixel.
+bool decode_png(const std::vector<std::uint8_t>& bytes, int& width, int& height, int px, int py, std::uint32_t& rgb) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
+    width = int(image.width);
+    height = int(image.height);
+    const std::uint8_t* p = &pixels[(std::size_t(py) * image.width + std::size_t(px)) * 3];
+    rgb = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    return true;
+}
+
+TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    // A known picture: a window of one colour at a known place.
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0x3366CC;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 40, 40, 200, 120, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(d, w);
+    XSync(d, False);
+    usleep(200 * 1000);
+
+    stub::Fixture f{"quorvel-screen-x11"};
+    f.service.set_handler([](const stub::Request&) {
+        return stub::Reply{200, shell::Json{{"content", "```json\n{\"subject\":\"a blue box\",\"answer\":\"say hi\"}\n```"}}.dump()};
+    });
+    auto overlay = f.app.add_window("overlay");
+    overlay->visible = false;
+    auto pump = [&] { f.app.run_main_queue(); };
+
+    // Without a session: the screenshot is taken and deleted, then the call fails.
+    testing::internal::CaptureStderr();
+    auto none = stub::run(f.app, screen::capture_and_analyze_screen(f.app, std::nullopt, std::nullopt), pump);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "no_active_session");
+    EXPECT_NE(err.find("[screen] capturing… (profile: no, hint: none, anchor: cursor)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[screen] capturing display #1\n"), std::string::npos);
+    EXPECT_NE(err.find(" ms — no_active_session\n"), std::string::npos);
+    auto dir = screen::screenshot_dir();
+    ASSERT_TRUE(dir.ok());
+    for (const auto& e : fs::directory_iterator(*dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(fmt::format("quorvelai-shot-{}-", ::getpid())));
+    EXPECT_TRUE(f.service.requests().empty());
+
+    quorvel::backend::session_state(f.app).current.replace("s-x");
+    overlay->visible = true;
+    overlay->position = {100, 100};
+    overlay->size = {100, 60};
+    testing::internal::CaptureStderr();
+    auto r = stub::run(f.app, screen::capture_and_analyze_screen(f.app, "  ", "meeting mode: team"), pump);
+    const std::string err2 = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(screen::to_json(*r).dump(), R"({"subject":"a blue box","answer":"say hi"})");
+    EXPECT_NE(err2.find("[screen] capturing… (profile: no, hint: meeting mode: team, anchor: overlay@150,130)\n"),
+              std::string::npos) << err2;
+    EXPECT_NE(err2.find(" ms — subject: a blue box\n"), std::string::npos);
+
+    const auto reqs = f.service.requests_to("/v1/vision");
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto body = shell::Json::parse(reqs[0].body);
+    EXPECT_EQ(body["model"], "gemini-flash-lite");
+    EXPECT_EQ(body["sessionId"], "s-x");
+    EXPECT_EQ(body["prompt"], screen::build_prompt("  ", "meeting mode: team"));
+    // Decode the Base64 and then the PNG.
+    const std::string b64 = body["imageB64"];
+    std::vector<std::uint8_t> png;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : b64) {
+        if (c == '=') break;
+        acc = (acc << 6) | std::uint32_t(alphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            png.push_back(std::uint8_t((acc >> bits) & 0xFF));
+        }
+    }
+    EXPECT_EQ(b64.size() % 4, 0u);
+    int width = 0, height = 0;
+    std::uint32_t rgb = 0;
+    ASSERT_TRUE(decode_png(png, width, height, 140, 100, rgb));
+    Screen* s = DefaultScreenOfDisplay(d);
+    EXPECT_EQ(width, WidthOfScreen(s));
+    EXPECT_EQ(height, HeightOfScreen(s));
+    EXPECT_EQ(rgb, 0x3366CCu);
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+}
+
+}  // namespace
