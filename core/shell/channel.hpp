@@ -93,13 +93,13 @@ private:
     }
     void detach() {
         if (!s_) return;
-        std::unique_lock lock(s_->mu);
-        if (--s_->senders == 0) {
-            if (s_->waiter && s_->queue.empty()) s_->complete_waiter_locked(std::nullopt);
+        auto s = std::move(s_);  // dropped after the lock is released
+        std::unique_lock lock(s->mu);
+        if (--s->senders == 0) {
+            if (s->waiter && s->queue.empty()) s->complete_waiter_locked(std::nullopt);
             lock.unlock();
-            s_->cv.notify_all();
+            s->cv.notify_all();
         }
-        s_.reset();
     }
 
     std::shared_ptr<detail::ChannelState<T>> s_;
@@ -193,11 +193,16 @@ public:
 private:
     void close() {
         if (!s_) return;
-        std::lock_guard lock(s_->mu);
-        s_->receiver_alive = false;
-        s_->queue.clear();
-        s_->waiter.reset();
-        s_.reset();
+        // Release our reference only after unlocking: it may be the last one, and the mutex lives in the state.
+        auto s = std::move(s_);
+        std::deque<T> dropped;
+        std::optional<typename detail::ChannelState<T>::Handler> waiter;
+        {
+            std::lock_guard lock(s->mu);
+            s->receiver_alive = false;
+            dropped.swap(s->queue);
+            waiter.swap(s->waiter);
+        }
     }
 
     std::shared_ptr<detail::ChannelState<T>> s_;
