@@ -322,6 +322,10 @@ void on_window_event(shell::Window&, const std::string& event, AppHandle& app) {
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up
 
+namespace {
+RunOptions g_options;  // set once by run() before the event loop starts
+}  // namespace
+
 void setup(AppHandle& app) {
     // In this order: SessionState, the protection flags, AudioController, SystemAudioController, the transcription
     // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
@@ -330,7 +334,9 @@ void setup(AppHandle& app) {
     protection::apply(app);
     app.state().manage(audio::AudioController::spawn(app));
     app.state().manage(system_audio::SystemAudioController::spawn(app));
-    auto transcription = deepgram::DeepgramController::spawn(app);
+    deepgram::LinkOptions link;
+    link.endpoint = g_options.listen_endpoint;
+    auto transcription = deepgram::DeepgramController::spawn(app, std::move(link));
     auto mixing = mixer::MixerController::spawn(app, transcription);
     app.state().manage(transcription);
     app.state().manage(mixing);
@@ -388,7 +394,8 @@ Context build_context() {
 
 }  // namespace
 
-void run() {
+void run(RunOptions options) {
+    g_options = std::move(options);
     std::error_code ec;
     load_dotenv(std::filesystem::current_path(ec));
 

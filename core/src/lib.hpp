@@ -11,8 +11,13 @@
 
 namespace quorvel {
 
+// What a build for tests changes about the process; the shipped executable passes nothing.
+struct RunOptions {
+    std::string listen_endpoint;  // the speech service's listen URL; empty = the built-in one
+};
+
 // Hands the main thread to the window event loop; never returns.
-[[noreturn]] void run();
+[[noreturn]] void run(RunOptions options = {});
 
 // Loads the first `.env` found in `start` or one of its parents into the process environment. Variables already
 // set keep their value; a malformed line ends the loading there. Every outcome is ignored by the caller.
