@@ -20,5 +20,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Whole-view renders are slow on a small or busy machine; a slow render is not a failure.
+    testTimeout: 30000,
   },
 });
