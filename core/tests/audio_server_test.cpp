@@ -37,9 +37,19 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     auto sys = sa::SystemAudioController::spawn(app);
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    pulse_env::play(pulse_env::tone(300, 0.3, 3.0), "micfeed");
-    pulse_env::play(pulse_env::tone(1200, 0.3, 3.0), "speakers");
-    ASSERT_TRUE(app.wait_for_events("audio-level", 20, 5s));
+    const auto played_at = std::chrono::steady_clock::now();
+    pulse_env::play(pulse_env::tone(300, 0.3, 4.0), "micfeed");
+    pulse_env::play(pulse_env::tone(1200, 0.3, 4.0), "speakers");
+    // A fresh server can take a moment to route a new stream: measure only once both tones are heard.
+    auto hearing = [&](const char* source) {
+        for (const auto& e : app.events_named("audio-level"))
+            if (e.payload.value("source", "") == source && e.payload.value("rms", 0.0) > 0.1) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(hearing("mic") && hearing("system")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(hearing("mic") && hearing("system")) << "both tones should reach their captures";
 
     // Count what leaves over two seconds of steady capture.
     PcmBlock b;
@@ -64,6 +74,8 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     EXPECT_NEAR(double(blocks), 40.0, 4.0);  // one per 50 ms tick
     // 0.7 x mic (rms 0.212) plus system (rms 0.212), uncorrelated tones: rms about 0.259 of full scale.
     EXPECT_NEAR(std::sqrt(energy / double(samples)) / 32767.0, std::sqrt(0.7 * 0.7 * 0.045 + 0.045), 0.03);
+    // Let both tones end, so the next test's tone plays alone.
+    std::this_thread::sleep_until(played_at + 4500ms);
 }
 
 // A PulseAudio server of this test alone, with float formats so the float path of the input layer runs too.
