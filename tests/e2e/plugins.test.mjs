@@ -131,16 +131,13 @@ test('a registered global shortcut reaches the page as Pressed then Released', a
   }
 });
 
-test('the next start restores size and position but not visibility', async () => {
+test('the next start restores the saved window state but not visibility; the home view then sizes the window', async () => {
   const profile = makeProfile();
   const first = await launch({ profile });
   try {
     await first.invoke('plugin:window|set_size', { label: 'overlay', value: { width: 500, height: 650 } });
-    xdotool('windowmove', first.xid(), '210', '140');
-    await waitFor(async () => {
-      const r = await first.rect();
-      return r.width === 500 && r.x === 210 && r.y === 140;
-    }, { what: 'the moved window' });
+    await waitFor(async () => (await first.rect()).width === 500, { what: 'the resized window' });
+    await first.moveTo(210, 140);
     await first.invoke('plugin:window|hide', { label: 'overlay' });
     const answer = await Promise.race([first.invoke('quit_app'), sleep(3000).then(() => 'gone')]).catch(() => 'gone');
     assert.ok(answer === 'gone' || answer.ok, JSON.stringify(answer));
@@ -150,11 +147,14 @@ test('the next start restores size and position but not visibility', async () =>
   }
   const saved = JSON.parse(readFileSync(join(profile.config, 'ai.quorvel.app', '.window-state.json'), 'utf8'));
   assert.deepEqual(Object.keys(saved.overlay).sort(), ['decorated', 'fullscreen', 'height', 'maximized', 'width', 'x', 'y']);
+  assert.deepEqual([saved.overlay.x, saved.overlay.y, saved.overlay.width, saved.overlay.height], [210, 140, 500, 650]);
 
   const second = await launch({ profile });
   try {
+    // The saved size comes back before the page loads (the window-state unit tests check it); the home
+    // view then gives the window its own size at mount, whatever size it had.
     const rect = await second.rect();
-    assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [210, 140, 500, 650]);
+    assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [210, 140, 640, 760]);
     assert.deepEqual(await second.invoke('plugin:window|is_visible', { label: 'overlay' }), { ok: true, value: true });
   } finally {
     await second.close();
@@ -204,8 +204,7 @@ test('pressing and dragging a drag region moves the undecorated window; its cont
       bar.appendChild(button);
       document.body.appendChild(bar);`);
     const xid = app.xid();
-    xdotool('windowmove', xid, '100', '100');
-    await waitFor(async () => (await app.rect()).x === 100, { what: 'the window at 100,100' });
+    await app.moveTo(100, 100);
 
     const drag = async (fromX, fromY) => {
       xdotool('mousemove', String(100 + fromX), String(100 + fromY));

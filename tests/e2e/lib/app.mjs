@@ -134,6 +134,19 @@ export class RunningApp {
     return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
   }
 
+  // Moves the top-level window as a user would. Without a window manager a late configure from an
+  // earlier resize can put the window back where GTK last placed it, so the move is repeated until
+  // the window stays there.
+  async moveTo(x, y) {
+    const xid = this.xid();
+    await waitFor(async () => {
+      const r = await this.rect();
+      if (r.x === x && r.y === y) return true;
+      execFileSync('xdotool', ['windowmove', xid, String(x), String(y)]);
+      return false;
+    }, { what: `the window at ${x},${y}`, interval: 200 });
+  }
+
   async close() {
     try {
       await fetch(`${this.base}/session/${this.sessionId}`, { method: 'DELETE' });
@@ -196,6 +209,11 @@ export async function launch({ env = {}, profile = makeProfile(), cwd } = {}) {
   await waitFor(() => app.exec('return document.readyState === "complete" && !!window.__shell'), {
     what: 'the page to load',
   });
+  // The page sizes the window from its first render's effects: a test's own window calls must come after them.
+  await waitFor(() => app.exec('const root = document.getElementById("root"); return !root || root.childElementCount > 0'), {
+    what: 'the page to render',
+  });
+  await app.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 50));');
   return app;
 }
 
