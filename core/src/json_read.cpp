@@ -44,7 +44,7 @@ public:
     bool binary(binary_t&) override { return put(Node{}); }
     bool start_object(std::size_t) override { return open(Node::Kind::Object); }
     bool key(string_t& k) override {
-        stack_.back()->members.emplace_back(std::move(k), Node{});
+        stack_.back()->members.push_back(Member{std::move(k), Node{}});
         return true;
     }
     bool end_object() override {

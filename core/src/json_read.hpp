@@ -16,6 +16,8 @@
 
 namespace quorvel::json_read {
 
+struct Member;
+
 // A parsed value that keeps every key of an object in text order, duplicates included.
 struct Node {
     enum class Kind { Null, Bool, Unsigned, Integer, Float, String, Array, Object };
@@ -26,7 +28,13 @@ struct Node {
     double float_value = 0;
     std::string string;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
+};
+
+// One key of an object and its value.
+struct Member {
+    std::string first;
+    Node second;
 };
 
 // One JSON value (RFC 8259) followed by nothing but white space.

@@ -393,8 +393,9 @@ private:
         for (;;) {
             auto [ec, n] = co_await ws->async_read(in, kAwait);
             if (ec) {
+                const bool closed = ec == websocket::error::closed;
                 update(i, [&](Connection& c) {
-                    c.close_received = ec == websocket::error::closed;
+                    c.close_received = closed;
                     c.ended = true;
                 });
                 break;

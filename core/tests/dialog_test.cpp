@@ -58,7 +58,8 @@ TEST(DialogPlugin, QuestionsAnswerTrueOnlyForYesOrOk) {
         {"YesNo", GTK_RESPONSE_DELETE_EVENT, false}, {"OkCancel", GTK_RESPONSE_OK, true},
         {"OkCancel", GTK_RESPONSE_CANCEL, false},  {"Ok", GTK_RESPONSE_OK, true},
     };
-    for (const auto& [buttons, response, expected] : cases) {
+    for (const auto& [buttons, response_id, expected] : cases) {
+        const int response = response_id;
         std::string title;
         auto r = with_dialog(h, "plugin:dialog|message",
                              {{"message", "Install and restart now?"}, {"title", "Update available"}, {"kind", "info"},
