@@ -109,10 +109,8 @@ test('a nudge accelerator pressed anywhere emits "force-nudge-now"', async (t) =
     }
     await recordEvents(app, ['force-nudge-now']);
     await registered(app, 'CmdOrCtrl+Shift+G'); // the last of the run
-    // The test display's virtual keyboard has no F14 key, so the shell refuses it there and the page
-    // goes on with the other two; F14 is pressed whenever the keyboard has it.
-    const f14 = (await app.invoke('plugin:global-shortcut|is_registered', { shortcut: 'F14' })).value === true;
-    key(f14 ? 'F14' : 'alt+g');
+    assert.equal((await app.invoke('plugin:global-shortcut|is_registered', { shortcut: 'F14' })).value, true);
+    key('F14');
     await waitFor(async () => (await seen(app)).length > 0, { what: 'force-nudge-now' });
     await sleep(300);
     assert.deepEqual(await seen(app), [['force-nudge-now', {}]]);
