@@ -67,7 +67,7 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT } = {}) {
       return;
     }
     state.upgrades += 1;
-    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC11B97').digest('base64');
+    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
     const conn = { socket, buf: Buffer.alloc(0), bytes: 0, line: 0 };
     connections.push(conn);
