@@ -4,7 +4,7 @@
 import http from 'node:http';
 import { createHash } from 'node:crypto';
 
-const QUERY = 'model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true';
+export const QUERY = 'model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true';
 const BYTES_PER_SECOND = 16000 * 2;
 
 function frame(opcode, payload) {
@@ -48,7 +48,9 @@ export const SCRIPT = [
   'Who will send the summary?',
 ];
 
-export async function startSpeech({ port = 0, token, lines = SCRIPT } = {}) {
+// `onSent({ kind, start, text, at })`, when given, hears of every Results frame as it is written; `at` is the wall
+// clock in ms (performance.timeOrigin + performance.now()) just before the write, so a reader can time the frame.
+export async function startSpeech({ port = 0, token, lines = SCRIPT, onSent } = {}) {
   const connections = [];
   const state = { upgrades: 0, refused: 0, audioBytes: 0, frames: 0, closeStream: 0, sentFinals: [] };
   let dropNext = false;
@@ -116,7 +118,9 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT } = {}) {
       const start = (s - 1 - ((s - 1) % 2));
       const kind = s % 2 === 1 ? 'interim' : 'final';
       const shown = kind === 'interim' ? text.split(' ').slice(0, 3).join(' ') : text;
-      conn.socket.write(frame(0x1, Buffer.from(results(kind, i, start, start + 2, i % 2, shown))));
+      const message = Buffer.from(results(kind, i, start, start + 2, i % 2, shown));
+      onSent?.({ kind, start, text: shown, at: performance.timeOrigin + performance.now() });
+      conn.socket.write(frame(0x1, message));
       if (kind === 'final') state.sentFinals.push(text);
     }
   }
