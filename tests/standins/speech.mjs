@@ -1,6 +1,8 @@
 // A stand-in for the speech service's live listen endpoint on 127.0.0.1: a WebSocket server (written here, no
 // library) that checks the query and the Authorization header, counts the audio it receives, and answers with an
-// interim, then a final "Results" message for every second of audio, speakers alternating.
+// interim after one second and a final "Results" message after two seconds of audio, one script line each,
+// speakers alternating. With `voicedOnly`, only frames that carry sound count, so the pace follows what was played
+// into the app rather than how long it has been capturing.
 import http from 'node:http';
 import { createHash } from 'node:crypto';
 
@@ -21,7 +23,7 @@ function frame(opcode, payload) {
   return Buffer.concat([head, payload]);
 }
 
-function results(kind, index, start, end, speaker, text) {
+function results(kind, start, end, speaker, text) {
   const words = text.split(' ').map((w, i, all) => ({
     word: w.toLowerCase(),
     start: start + ((end - start) * i) / all.length,
@@ -46,14 +48,36 @@ export const SCRIPT = [
   'Can we ship the beta on Friday?',
   'I think so, if the tests pass.',
   'Who will send the summary?',
+  'I will write it up tonight.',
+  'Great, then we are done here.',
 ];
+
+// Frames quieter than this (RMS of 16-bit samples) are silence: a null sink's monitor gives exact zeros.
+const VOICED_RMS = 100;
+
+function rms(payload) {
+  const n = Math.floor(payload.length / 2);
+  if (n === 0) return 0;
+  let sum = 0;
+  for (let i = 0; i < n; i++) {
+    const v = payload.readInt16LE(i * 2);
+    sum += v * v;
+  }
+  return Math.sqrt(sum / n);
+}
+
+// The n-th line of the whole run (across reconnects); past the script's end the lines are numbered, so every
+// final of a run has a text of its own.
+export const lineAt = (lines, n) => (n < lines.length ? lines[n] : `Point number ${n + 1} is noted.`);
 
 // `onSent({ kind, start, text, at })`, when given, hears of every Results frame as it is written; `at` is the wall
 // clock in ms (performance.timeOrigin + performance.now()) just before the write, so a reader can time the frame.
-export async function startSpeech({ port = 0, token, lines = SCRIPT, onSent } = {}) {
+export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly = false, onSent } = {}) {
   const connections = [];
-  const state = { upgrades: 0, refused: 0, audioBytes: 0, frames: 0, closeStream: 0, sentFinals: [] };
+  // sentFinals: {text, speaker, start, end, conn, at} in sending order; conn counts accepted sessions from 1.
+  const state = { upgrades: 0, refused: 0, audioBytes: 0, voicedBytes: 0, frames: 0, closeStream: 0, dropped: 0, sentFinals: [] };
   let dropNext = false;
+  let nextLine = 0;
 
   const server = http.createServer((req, res) => {
     res.writeHead(404);
@@ -71,7 +95,7 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, onSent } = 
     state.upgrades += 1;
     const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-    const conn = { socket, buf: Buffer.alloc(0), bytes: 0, line: 0 };
+    const conn = { socket, buf: Buffer.alloc(0), bytes: 0, index: state.upgrades, line: null, open: true };
     connections.push(conn);
     socket.on('data', (d) => {
       conn.buf = Buffer.concat([conn.buf, d]);
@@ -98,30 +122,40 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, onSent } = 
       }
     });
     socket.on('error', () => {});
+    socket.on('close', () => { conn.open = false; });
   });
 
   function onAudio(conn, payload) {
+    if (!conn.open) return;
     state.frames += 1;
     state.audioBytes += payload.length;
+    if (voicedOnly && rms(payload) < VOICED_RMS) return;
+    state.voicedBytes += payload.length;
     const before = Math.floor(conn.bytes / BYTES_PER_SECOND);
     conn.bytes += payload.length;
     const after = Math.floor(conn.bytes / BYTES_PER_SECOND);
     if (dropNext && after > before) {
       dropNext = false;
+      state.dropped += 1;
+      conn.open = false;
       conn.socket.destroy();
       return;
     }
-    // One line per two seconds of audio: an interim after the first, the final after the second.
+    // Stream times restart at zero in every listen session, as the real service's do.
     for (let s = before + 1; s <= after; s++) {
-      const i = Math.floor((s - 1) / 2) % lines.length;
-      const text = lines[i];
-      const start = (s - 1 - ((s - 1) % 2));
+      if (conn.line === null) conn.line = nextLine++;
+      const text = lineAt(lines, conn.line);
+      const start = s - 1 - ((s - 1) % 2);
+      const speaker = conn.line % 2;
       const kind = s % 2 === 1 ? 'interim' : 'final';
       const shown = kind === 'interim' ? text.split(' ').slice(0, 3).join(' ') : text;
-      const message = Buffer.from(results(kind, i, start, start + 2, i % 2, shown));
+      const message = Buffer.from(results(kind, start, start + 2, speaker, shown));
       onSent?.({ kind, start, text: shown, at: performance.timeOrigin + performance.now() });
       conn.socket.write(frame(0x1, message));
-      if (kind === 'final') state.sentFinals.push(text);
+      if (kind === 'final') {
+        state.sentFinals.push({ text, speaker, start, end: start + 2, conn: conn.index, at: Date.now() });
+        conn.line = null;
+      }
     }
   }
 
@@ -130,6 +164,7 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, onSent } = 
   return {
     url: `ws://127.0.0.1:${bound}/v1/listen`,
     state,
+    // Cuts the connection once, at the next second of audio it counts.
     dropOnce: () => { dropNext = true; },
     close: () => new Promise((r) => { for (const c of connections) c.socket.destroy(); server.close(() => r()); }),
   };

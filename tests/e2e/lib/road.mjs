@@ -1,0 +1,197 @@
+// What the whole-session tests share: both stand-ins and a profile pointed at them, sound made at test time and
+// played into the test sound server, a recorder of everything the page hears, and the search of a run's traces.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { makeProfile, sleep, waitFor } from './app.mjs';
+import { startService } from '../../standins/service.mjs';
+import { QUERY, startSpeech } from '../../standins/speech.mjs';
+
+export async function startStandIns() {
+  const service = await startService();
+  const speech = await startSpeech({ token: service.sttToken, voicedOnly: true });
+  return {
+    service,
+    speech,
+    // The automation executable takes the whole listen URL, query included.
+    env: { QUORVEL_TEST_LISTEN_URL: `${speech.url}?${QUERY}` },
+    close: async () => {
+      await service.close();
+      await speech.close();
+    },
+  };
+}
+
+// A fresh profile whose keys.json points the core at the service stand-in.
+export function profileFor(service) {
+  const profile = makeProfile();
+  const dataDir = join(profile.data, 'ai.quorvel.app');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'keys.json'), JSON.stringify({ backend_url: service.url }));
+  return profile;
+}
+
+// Spoken lines for the microphone (espeak-ng) and a second voice for the meeting's audio, as WAV files.
+export function makeSounds(lines, { systemSeconds } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'quorvel-sound-'));
+  const mic = join(dir, 'mic.wav');
+  const system = join(dir, 'system.wav');
+  execFileSync('espeak-ng', ['-s', '150', '-w', mic, lines.join(' ')]);
+  if (systemSeconds) {
+    execFileSync('sox', ['-n', '-r', '48000', '-c', '2', system, 'synth', String(systemSeconds), 'sine', '330', 'vol', '0.4']);
+  } else {
+    execFileSync('espeak-ng', ['-v', 'en+f3', '-s', '150', '-w', system, lines.slice().reverse().join(' ')]);
+  }
+  return { dir, mic, system };
+}
+
+// Plays a file into a sink of the test sound server; resolves when it has been played.
+export function play(file, device) {
+  return new Promise((resolve, reject) => {
+    const p = spawn('paplay', [`--device=${device}`, file], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    p.stderr.on('data', (d) => (err += d));
+    p.on('error', reject);
+    p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay ${device} exited ${code}: ${err}`))));
+  });
+}
+
+// Clicks the first element matching `selector` whose trimmed text is `text`; false when there is none yet.
+export function clickText(app, selector, text) {
+  return app.exec(
+    `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
+     if (!el || el.disabled) return false;
+     el.click();
+     return true;`,
+    selector,
+    text,
+  );
+}
+
+export function waitClick(app, selector, text, options = {}) {
+  return waitFor(() => clickText(app, selector, text), { what: `${selector} "${text}"`, ...options });
+}
+
+// The native save dialog: find it by its title, give it the keyboard, type the full path and accept.
+export async function answerSaveDialog(title, path) {
+  const id = await waitFor(
+    () => {
+      try {
+        return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+      } catch {
+        return null;
+      }
+    },
+    { what: `the "${title}" dialog` },
+  );
+  await sleep(300);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '10', path]);
+  execFileSync('xdotool', ['key', 'Return']);
+}
+
+export const EVENTS = [
+  'screen-protection', 'audio-level', 'audio-error', 'recording-state', 'transcript-event', 'deepgram-state',
+  'nudges-updated', 'force-nudge-now', 'screen-analysis-pending', 'screen-analysis-done', 'screen-analysis-error',
+];
+
+// Records, from now on, what the page hears and says: every reply to a command or shell call, every message the
+// page posts to the core, every payload of the app's events, and every console line. The bridge itself is frozen,
+// so the recorder sits around it: a call is a promise whose executor posts an "invoke" message, and that promise's
+// outcome is the reply.
+export async function installRecorder(app) {
+  await app.execAsync(
+    `if (window.__road) return;
+     const road = (window.__road = { replies: [], posted: [], events: [], console: [] });
+     const text = (v) => { try { return typeof v === 'string' ? v : JSON.stringify(v) ?? String(v); } catch { return String(v); } };
+     const handler = window.webkit.messageHandlers.shell;
+     const post = handler.postMessage.bind(handler);
+     let postedNow = null;
+     handler.postMessage = (m) => { road.posted.push(text(m)); postedNow?.push(m); return post(m); };
+     const Native = window.Promise;
+     class Recorded extends Native {
+       constructor(executor) {
+         let call = null;
+         const settle = (f, ok) => (v) => { if (call) road.replies.push({ cmd: call, ok, value: text(v) }); f(v); };
+         super((resolve, reject) => {
+           const outer = postedNow;
+           postedNow = [];
+           try {
+             executor(settle(resolve, true), settle(reject, false));
+           } finally {
+             const msg = postedNow.map((m) => { try { return JSON.parse(m); } catch { return {}; } }).find((m) => m.t === 'invoke');
+             call = msg ? msg.cmd : null;
+             postedNow = outer;
+           }
+         });
+       }
+       static get [Symbol.species]() { return Native; }
+     }
+     window.Promise = Recorded;
+     for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+       const original = console[level].bind(console);
+       console[level] = (...a) => { road.console.push([level, a.map(text).join(' ')]); original(...a); };
+     }
+     for (const name of args[0]) {
+       await window.__shell.listen(name, (e) => road.events.push({ event: name, at: Date.now(), payload: e.payload }));
+     }`,
+    EVENTS,
+  );
+}
+
+export const recorded = (app) => app.exec('return window.__road');
+export const eventsNamed = async (app, name) =>
+  (await app.exec('return window.__road.events.filter((e) => e.event === arguments[0])', name));
+export const finalsSeen = async (app) =>
+  (await eventsNamed(app, 'transcript-event')).filter((e) => e.payload.kind === 'final').map((e) => ({ ...e.payload, at: e.at }));
+export const consoleLines = (app, prefix) =>
+  app.exec('return window.__road.console.filter(([, l]) => l.startsWith(arguments[0])).map(([, l]) => l)', prefix);
+
+// Every file below `root`, as [path, bytes].
+export function filesBelow(root) {
+  const out = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (entry.isFile()) out.push([path, readFileSync(path)]);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// The places (labels) among `sources` ([label, text or bytes]) that contain any of the `secrets`.
+export function leaks(sources, secrets) {
+  const found = [];
+  for (const [label, content] of sources) {
+    const buf = Buffer.isBuffer(content) ? content : Buffer.from(String(content), 'utf8');
+    for (const secret of secrets) {
+      // A token may also sit in a file as UTF-16 (WebKit's storage) as well as UTF-8.
+      if (buf.includes(Buffer.from(secret, 'utf8')) || buf.includes(Buffer.from(secret, 'utf16le'))) {
+        found.push(`${label} holds ${secret.slice(0, 20)}…`);
+      }
+    }
+  }
+  return found;
+}
+
+// The device token as the keyring holds it, or null.
+export function keyringToken() {
+  try {
+    return execFileSync('secret-tool', ['lookup', 'service', 'ai.quorvel.app', 'account', 'device_token'], {
+      encoding: 'utf8',
+    });
+  } catch {
+    return null;
+  }
+}
+
+// Rows of the history database through the shell's SQL access, as the page reads them.
+export async function sql(app, query, values = []) {
+  const r = await app.invoke('plugin:sql|select', { db: 'sqlite:copilot.db', query, values });
+  if (!r.ok) throw new Error(`select failed: ${r.error}`);
+  return r.value;
+}
