@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import {
   answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringToken,
-  leaks, makeSounds, play, profileFor, recorded, sql, startStandIns, waitClick,
+  leaks, makeSounds, play, profileFor, recorded, sql, startFromHome, startStandIns, waitClick,
 } from './lib/road.mjs';
 import { NUDGES, RECAP } from '../standins/service.mjs';
 import { SCRIPT } from '../standins/speech.mjs';
@@ -38,7 +38,6 @@ function pageTraces(run, rec) {
   ];
 }
 
-const liveShown = (app) => app.exec('return !!document.querySelector(".overlay")');
 const homeShown = (app) => app.exec('return !!document.querySelector(".container .capture-controls")');
 
 test('the road of one session, and what the next start brings back', async (t) => {
@@ -75,13 +74,7 @@ test('the road of one session, and what the next start brings back', async (t) =
     });
 
     await t.test('Start asks for consent and the meeting type, then the live view is 560 x 760 on top', async () => {
-      await waitFor(() => app.exec(`return !!document.querySelector('.capture-controls button.primary:not([disabled])')`), {
-        what: 'an input device to start with',
-      });
-      await waitClick(app, '.capture-controls button', 'Start session');
-      await waitClick(app, '.modal button', 'I understand — I have the consent I need');
-      await waitClick(app, '.modal-choice .modal-choice-label', 'Team meeting');
-      await waitFor(() => liveShown(app), { what: 'the live view', timeout: 15000 });
+      await startFromHome(app);
       const [start] = service.requestsTo('/v1/session/start');
       assert.equal(start.headers.authorization, `Bearer ${service.deviceToken}`);
       await waitFor(async () => {

@@ -46,15 +46,23 @@ export function makeSounds(lines, { systemSeconds } = {}) {
   return { dir, mic, system };
 }
 
-// Plays a file into a sink of the test sound server; resolves when it has been played.
+// Plays a file into a sink of the test sound server. The promise settles when it has been played; `stop()` ends
+// the playing early.
 export function play(file, device) {
-  return new Promise((resolve, reject) => {
-    const p = spawn('paplay', [`--device=${device}`, file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let child;
+  const done = new Promise((resolve, reject) => {
+    child = spawn('paplay', [`--device=${device}`, file], { stdio: ['ignore', 'ignore', 'pipe'] });
     let err = '';
-    p.stderr.on('data', (d) => (err += d));
-    p.on('error', reject);
-    p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay ${device} exited ${code}: ${err}`))));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('exit', (code, signal) =>
+      code === 0 || signal === 'SIGTERM' ? resolve() : reject(new Error(`paplay ${device} exited ${code}: ${err}`)));
   });
+  done.stop = () => {
+    if (child.exitCode === null) child.kill('SIGTERM');
+    return done;
+  };
+  return done;
 }
 
 // Clicks the first element matching `selector` whose trimmed text is `text`; false when there is none yet.
@@ -194,4 +202,15 @@ export async function sql(app, query, values = []) {
   const r = await app.invoke('plugin:sql|select', { db: 'sqlite:copilot.db', query, values });
   if (!r.ok) throw new Error(`select failed: ${r.error}`);
   return r.value;
+}
+
+// Start as a user does: the capture card's Start, the consent, the meeting type; resolves once the live view shows.
+export async function startFromHome(app, meetingType = 'Team meeting') {
+  await waitFor(() => app.exec(`return !!document.querySelector('.capture-controls button.primary:not([disabled])')`), {
+    what: 'an input device to start with',
+  });
+  await waitClick(app, '.capture-controls button', 'Start session');
+  await waitClick(app, '.modal button', 'I understand — I have the consent I need');
+  await waitClick(app, '.modal-choice .modal-choice-label', meetingType);
+  await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: 'the live view', timeout: 15000 });
 }
