@@ -1,13 +1,14 @@
 # make run    install, build and start the app
 # make test   install, build and run every suite
 # make bench  build and run the benchmarks
+# make demo   build, then a whole session offline against local stand-ins of both services
 # make build  build without running (leaves build/quorvelai)
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup ui build run test bench clean
+.PHONY: all setup ui build run test bench demo clean
 
 all: build
 
@@ -29,6 +30,9 @@ test: build
 
 bench: build
 	scripts/with-services scripts/run-bench
+
+demo: build
+	scripts/demo $(BUILD)/quorvelai-automation
 
 clean:
 	rm -rf $(BUILD) dist
