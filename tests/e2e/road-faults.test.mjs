@@ -8,13 +8,12 @@ import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import {
-  consoleLines, eventsNamed, finalsSeen, installRecorder, makeSounds, play, profileFor, sql, startFromHome,
-  startStandIns, waitClick,
+  consoleLines, eventsNamed, finalsSeen, installRecorder, makeSounds, play, profileFor, speakerLabel, sql,
+  startFromHome, startStandIns, waitClick,
 } from './lib/road.mjs';
 import { NUDGES } from '../standins/service.mjs';
 import { SCRIPT } from '../standins/speech.mjs';
 
-const label = (speaker) => (speaker === null || speaker === undefined ? '?' : `S${speaker + 1}`);
 const FAILED = '[nudges] fetch failed:';
 const STALL_MS = 31000;
 
@@ -95,12 +94,12 @@ test('a session rides out a 500, a body that is not JSON, a stall past 30 s and 
     await waitFor(() => app.exec('return !!document.querySelector(".recap")'), { what: 'the recap', timeout: 20000 });
     const shownTurns = await app.exec(`return [...document.querySelectorAll('.transcript-turn')].map((t) =>
       [t.querySelector('.speaker-chip').textContent, t.querySelector('.transcript-text').textContent])`);
-    assert.deepEqual(shownTurns, finals.map((f) => [label(f.speaker), f.text]));
+    assert.deepEqual(shownTurns, finals.map((f) => [speakerLabel(f.speaker), f.text]));
     const [recapRequest] = service.chats('recap');
-    assert.equal(recapRequest.json.messages[1].content, finals.map((f) => `${label(f.speaker)}: ${f.text}`).join('\n'));
+    assert.equal(recapRequest.json.messages[1].content, finals.map((f) => `${speakerLabel(f.speaker)}: ${f.text}`).join('\n'));
     // The history orders turns by stream time, which restarted with the new link; every final is there once.
     const rows = await sql(app, 'SELECT speaker, text FROM turns');
-    assert.deepEqual(rows.map((r) => `${label(r.speaker)}: ${r.text}`).sort(), finals.map((f) => `${label(f.speaker)}: ${f.text}`).sort());
+    assert.deepEqual(rows.map((r) => `${speakerLabel(r.speaker)}: ${r.text}`).sort(), finals.map((f) => `${speakerLabel(f.speaker)}: ${f.text}`).sort());
     assert.equal((await sql(app, 'SELECT COUNT(*) AS n FROM sessions'))[0].n, 1);
     assert.equal((await sql(app, 'SELECT COUNT(*) AS n FROM recaps'))[0].n, 1);
   } finally {

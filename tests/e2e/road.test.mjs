@@ -10,12 +10,11 @@ import { join } from 'node:path';
 import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import {
   answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringToken,
-  leaks, makeSounds, play, profileFor, recorded, sql, startFromHome, startStandIns, waitClick,
+  leaks, makeSounds, play, profileFor, recorded, speakerLabel, sql, startFromHome, startStandIns, waitClick,
 } from './lib/road.mjs';
 import { NUDGES, RECAP } from '../standins/service.mjs';
 import { SCRIPT } from '../standins/speech.mjs';
 
-const label = (speaker) => (speaker === null || speaker === undefined ? '?' : `S${speaker + 1}`);
 const mmss = (t) => `${String(Math.floor(t / 60)).padStart(2, '0')}:${String(Math.floor(t % 60)).padStart(2, '0')}`;
 
 async function shot(app, name) {
@@ -143,7 +142,7 @@ test('the road of one session, and what the next start brings back', async (t) =
       await waitFor(() => homeShown(app), { what: 'the home view' });
       await waitFor(() => app.exec('return !!document.querySelector(".recap")'), { what: 'the recap', timeout: 20000 });
       const [recapRequest] = service.chats('recap');
-      assert.equal(recapRequest.json.messages[1].content, finals.map((f) => `${label(f.speaker)}: ${f.text}`).join('\n'));
+      assert.equal(recapRequest.json.messages[1].content, finals.map((f) => `${speakerLabel(f.speaker)}: ${f.text}`).join('\n'));
       const sections = await app.exec(`return [...document.querySelectorAll('.recap-section')].map((s) =>
         [s.querySelector('h3').textContent, [...s.querySelectorAll('li, .followup-draft')].map((e) => e.textContent)])`);
       assert.deepEqual(sections, [
@@ -154,7 +153,7 @@ test('the road of one session, and what the next start brings back', async (t) =
       ]);
       const turns = await app.exec(`return [...document.querySelectorAll('.transcript-turn')].map((t) =>
         [t.querySelector('.speaker-chip').textContent, t.querySelector('.transcript-text').textContent])`);
-      assert.deepEqual(turns, finals.map((f) => [label(f.speaker), f.text]));
+      assert.deepEqual(turns, finals.map((f) => [speakerLabel(f.speaker), f.text]));
       await waitFor(() => service.requestsTo('/v1/session/end').length === 1, { what: 'the session end' });
       await waitFor(() => speech.state.closeStream === 1, { what: 'CloseStream on the link' });
       await app.exec(`document.querySelector('.recap').scrollIntoView()`);
@@ -183,7 +182,7 @@ test('the road of one session, and what the next start brings back', async (t) =
       const expected = {
         txt:
           `# ${session.title}\n# started ${new Date(session.started_at).toISOString()}\n\n` +
-          rows.map((r) => `[${mmss(r.t_start)}] ${label(r.speaker)}: ${r.text}`).join('\n') + '\n',
+          rows.map((r) => `[${mmss(r.t_start)}] ${speakerLabel(r.speaker)}: ${r.text}`).join('\n') + '\n',
         json: JSON.stringify({ session, turns: rows, recap: RECAP }, null, 2) + '\n',
         md:
           `# ${session.title}\n\n_${localStart}_\n\n` +

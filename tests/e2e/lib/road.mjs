@@ -65,6 +65,9 @@ export function play(file, device) {
   return done;
 }
 
+// The page's speaker label: "?" without a speaker, S1 for speaker 0.
+export const speakerLabel = (speaker) => (speaker === null || speaker === undefined ? '?' : `S${speaker + 1}`);
+
 // Clicks the first element matching `selector` whose trimmed text is `text`; false when there is none yet.
 export function clickText(app, selector, text) {
   return app.exec(
