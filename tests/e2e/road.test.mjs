@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import {
-  answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringToken,
+  answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringItemsHolding, keyringToken,
   leaks, makeSounds, play, profileFor, recorded, speakerLabel, sql, startFromHome, startStandIns, waitClick,
 } from './lib/road.mjs';
 import { NUDGES, RECAP } from '../standins/service.mjs';
@@ -256,6 +256,7 @@ test('the road of one session, and what the next start brings back', async (t) =
     assert.ok(files.some(([p]) => p.endsWith('road.json')), 'the exports are among the searched files');
     assert.deepEqual(leaks([...traces, ...files], secrets), []);
     assert.equal(keyringToken(), service.deviceToken);
+    assert.equal(keyringItemsHolding(service.deviceToken).length, 1);
   });
 
   await standIns.close();

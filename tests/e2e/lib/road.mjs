@@ -200,6 +200,12 @@ export function keyringToken() {
   }
 }
 
+// Every item of the keyring that holds this secret, as secret-tool lists them.
+export function keyringItemsHolding(secret) {
+  const listing = execFileSync('secret-tool', ['search', '--all', 'service', 'ai.quorvel.app'], { encoding: 'utf8' });
+  return listing.split(/^(?=\[)/m).filter((item) => item.includes(`secret = ${secret}\n`));
+}
+
 // Rows of the history database through the shell's SQL access, as the page reads them.
 export async function sql(app, query, values = []) {
   const r = await app.invoke('plugin:sql|select', { db: 'sqlite:copilot.db', query, values });
