@@ -32,7 +32,8 @@ export function profileFor(service) {
   return profile;
 }
 
-// Spoken lines for the microphone (espeak-ng) and a second voice for the meeting's audio, as WAV files.
+// WAV files: the lines spoken (espeak-ng) for the microphone, and for the meeting's audio the same lines in another
+// voice and order, or, given `systemSeconds`, a steady tone that long.
 export function makeSounds(lines, { systemSeconds } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-sound-'));
   const mic = join(dir, 'mic.wav');
