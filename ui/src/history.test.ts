@@ -142,13 +142,16 @@ describe("live session row", () => {
     expect(await history.ensureLiveSession()).toBe(next);
   });
 
-  it("a live id made while history was off names no row, so its turns are refused", async () => {
+  it("a live id made while history was off names no row, so its turns are refused and the session says so", async () => {
     setHistory(false);
     const id = await history.ensureLiveSession();
     setHistory(true);
+    expect(history.liveSessionKeptOffDisk()).toBe(true);
     await expect(history.appendTurn(id, 0, 1, "mixed", 0, "late")).rejects.toMatch(/FOREIGN KEY/);
     await history.finishLiveSession();
+    expect(history.liveSessionKeptOffDisk()).toBe(false);
     await history.appendTurn(await history.ensureLiveSession(), 0, 1, "mixed", 0, "next session");
+    expect(history.liveSessionKeptOffDisk()).toBe(false);
     expect(onDisk("SELECT text FROM turns")).toEqual([{ text: "next session" }]);
   });
 });

@@ -165,10 +165,19 @@ export async function deleteAllSessions(): Promise<void> {
 // remembered, like a failed opening, until finishLiveSession forgets it.
 let liveId: string | null = null;
 let liveCreation: Promise<string> | null = null;
+// A live id made while history was off names no row, so the database refuses
+// every later turn of that session even once history is switched on.
+let liveMadeWhileOff = false;
+
+/** True while the running session's turns cannot reach the history. */
+export function liveSessionKeptOffDisk(): boolean {
+  return liveMadeWhileOff;
+}
 
 export function ensureLiveSession(): Promise<string> {
   if (liveId !== null) return Promise.resolve(liveId);
   if (liveCreation) return liveCreation;
+  liveMadeWhileOff = !historyEnabled();
   const creation = createSessionRow(sessionTitle(Date.now())).then((id) => {
     // A session finished while this creation was under way has forgotten it.
     if (liveCreation === creation) liveId = id;
@@ -182,6 +191,7 @@ export async function finishLiveSession(): Promise<void> {
   const id = liveId;
   liveId = null;
   liveCreation = null;
+  liveMadeWhileOff = false;
   if (id !== null) await finishSessionRow(id);
 }
 

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+let keptOffDisk = false;
 const saveWholeSession = vi.fn<(startedAt: number, finals: readonly unknown[], recapJson: string | null) => Promise<void>>();
 vi.mock("../shell/dialog", () => ({ ask: vi.fn() }));
 vi.mock("../shell/path", () => ({ appConfigDir: () => Promise.resolve("/home/ana/.config/ai.quorvel.app") }));
@@ -8,6 +9,7 @@ vi.mock("../history", () => ({
   SAVE_TRANSCRIPTS_KEY: "quorvelai.save_transcripts",
   historyEnabled: () => localStorage.getItem("quorvelai.save_transcripts") === "true",
   saveWholeSession: (a: number, b: readonly unknown[], c: string | null) => saveWholeSession(a, b, c),
+  liveSessionKeptOffDisk: () => keptOffDisk,
   ensureLiveSession: vi.fn(),
   saveRecap: vi.fn(),
   finishLiveSession: vi.fn(),
@@ -38,6 +40,7 @@ const saveButton = () => screen.queryByRole("button", { name: /^Sav(e this sessi
 
 beforeEach(() => {
   localStorage.clear();
+  keptOffDisk = false;
   clearTranscript();
   setRecapState({ kind: "idle" });
   saveWholeSession.mockReset().mockResolvedValue(undefined);
@@ -93,7 +96,10 @@ describe("TranscriptCard", () => {
     expect(saveButton() !== null).toBe(button);
   });
 
-  it("stops offering the save once history is switched on during the session", () => {
+  it.each([
+    ["before the session's live row was made", false, AUTO, false],
+    ["after the live row was made while it was off", true, OFF, true],
+  ])("with history switched on during the session %s", (_case, offDisk, shownNote, button) => {
     render(
       <>
         <TranscriptCard />
@@ -102,9 +108,10 @@ describe("TranscriptCard", () => {
     );
     final(0, "Hi");
     expect(saveButton()).not.toBeNull();
+    keptOffDisk = offDisk;
     fireEvent.click(screen.getByRole("checkbox", { name: "Save transcripts locally" }));
-    expect(saveButton()).toBeNull();
-    expect(notes()[0]).toBe(AUTO);
+    expect(notes()[0]).toBe(shownNote);
+    expect(saveButton() !== null).toBe(button);
   });
 
   it.each([

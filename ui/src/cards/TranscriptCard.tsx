@@ -2,7 +2,7 @@
 // session in the history while the history switch is off.
 
 import { useEffect, useState } from "react";
-import { saveWholeSession } from "../history";
+import { liveSessionKeptOffDisk, saveWholeSession } from "../history";
 import { errorText, speakerLabel, useTranscript } from "../store/transcript";
 import { formatTurnCount } from "../format";
 import { useHistoryFlag } from "./SettingsCard";
@@ -71,7 +71,8 @@ export function TranscriptCard() {
         <span className="row-value">{formatTurnCount(finals.length)}</span>
       </div>
       <TranscriptTurns turns={finals} maxHeight={220} />
-      {historyOn ? (
+      {/* A session begun with history off is not saved by switching it on: the save stays offered. */}
+      {historyOn && !liveSessionKeptOffDisk() ? (
         <p className="note">Saved automatically — see Saved sessions below.</p>
       ) : saved ? (
         <p className="note">Saved to sessions. This live view still clears when a new call starts.</p>
