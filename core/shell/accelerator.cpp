@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <vector>
 
@@ -79,9 +80,12 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
         a.keysym = k;  // letters name their lower-case keysym; digits are their own names
         return a;
     }
-    if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
-        const int n = std::stoi(k.substr(1));
-        if (n >= 1 && n <= 24) {
+    if (k.size() >= 2 && k[0] == 'f' &&
+        std::all_of(k.begin() + 1, k.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        // More digits than an int holds name no function key either, so they fall through to "unknown key".
+        int n = 0;
+        const bool fits = std::from_chars(k.data() + 1, k.data() + k.size(), n).ec == std::errc();
+        if (fits && n >= 1 && n <= 24) {
             a.keysym = fmt::format("F{}", n);
             return a;
         }

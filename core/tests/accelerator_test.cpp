@@ -39,6 +39,7 @@ TEST(Accelerator, RefusesWhatItCannotRead) {
         {"Ctrl+", "invalid accelerator \"Ctrl+\": no key"},
         {"Ctrl+Ctrl+X", "invalid accelerator \"Ctrl+Ctrl+X\": modifier \"Ctrl\" given twice"},
         {"F25", "invalid accelerator \"F25\": unknown key \"F25\""},
+        {"F99999999999", "invalid accelerator \"F99999999999\": unknown key \"F99999999999\""},
         {"Ctrl+Banana", "invalid accelerator \"Ctrl+Banana\": unknown key \"Banana\""},
         {"X+Ctrl", "invalid accelerator \"X+Ctrl\": unknown modifier \"X\""},
     };
