@@ -17,7 +17,7 @@ bool url_matches(const std::string& pattern, const std::string& url);
 bool url_allowed(const Scope& scope, const std::string& url);
 
 // Lexically clean, absolute, with the symlinks of its existing prefix resolved, so ".." or a link cannot make a
-// path look as if it lay somewhere else. Relative paths are refused (empty result).
+// path look as if it lay somewhere else. Relative paths and paths holding a NUL are refused (empty result).
 std::filesystem::path normalise_path(const std::filesystem::path& p);
 
 // Path glob: "*" matches within one component, "**" any number of components (also none).

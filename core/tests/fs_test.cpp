@@ -50,6 +50,8 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
         h.outside / "x.txt",             // outside the home tree
         h.home / ".." / "tmp" / "x.txt",  // ".." climbing out
         h.home / "link" / "x.txt",       // a link inside pointing outside
+        h.home / "missing" / ".." / "link" / "x.txt",  // the same link, reached past a missing directory
+        h.home.string() + "/missing/.." + std::string(1, '\0'),  // a NUL: the system would read less
         "relative.txt",                  // not absolute
         "/etc/passwd",
     };
