@@ -680,24 +680,29 @@ Result<WavAudio> read_wav(const std::string& path) {
 
     const auto total = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0)) * wav.channels;
     wav.samples.reserve(total);
+    // The library reads whole frames only, so the buffer holds a whole number of them: 4096 samples would be no
+    // whole number of frames of three or six channels, and nothing would be read at all.
+    const std::size_t frames_per_read = std::max<std::size_t>(4096 / wav.channels, 1);
+    const std::size_t samples_per_read = frames_per_read * wav.channels;
     if (is_float) {
         sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-        std::vector<float> buf(4096);
+        std::vector<float> buf(samples_per_read);
         for (;;) {
-            const sf_count_t n = sf_read_float(f, buf.data(), static_cast<sf_count_t>(buf.size()));
+            const sf_count_t n = sf_readf_float(f, buf.data(), static_cast<sf_count_t>(frames_per_read));
             if (n <= 0) break;
-            wav.samples.insert(wav.samples.end(), buf.begin(), buf.begin() + n);
+            wav.samples.insert(wav.samples.end(), buf.begin(), buf.begin() + n * wav.channels);
         }
     } else {
         // The reader delivers integers left-aligned in 32 bits (8-bit data already centred); shift back to the
         // file's width, then scale by 2^(bits-1) in single precision.
         const int shift = 32 - wav.bits_per_sample;
         const float scale = std::ldexp(1.0f, wav.bits_per_sample - 1);
-        std::vector<int> buf(4096);
+        std::vector<int> buf(samples_per_read);
         for (;;) {
-            const sf_count_t n = sf_read_int(f, buf.data(), static_cast<sf_count_t>(buf.size()));
+            const sf_count_t n = sf_readf_int(f, buf.data(), static_cast<sf_count_t>(frames_per_read));
             if (n <= 0) break;
-            for (sf_count_t i = 0; i < n; ++i) wav.samples.push_back(static_cast<float>(buf[i] >> shift) / scale);
+            for (sf_count_t i = 0; i < n * wav.channels; ++i)
+                wav.samples.push_back(static_cast<float>(buf[i] >> shift) / scale);
         }
     }
     return wav;

@@ -708,6 +708,8 @@ TEST_F(ReplayTest, SampleWidthsMapToFloats) {
         {"32-bit", wav_file(1, 1, 8000, 32, s32), {-1.0f, 0.5f}},
         {"IEEE float, as is", wav_file(3, 1, 8000, 32, f32), {0.25f, -2.0f}},
         {"extensible header", wav_file(0xFFFE, 2, 44100, 16, pcm16({-32768, 16384})), {-1.0f, 0.5f}},
+        {"three channels", wav_file(1, 3, 8000, 16, pcm16({-32768, 16384, 0, 0, 0, 16384})),
+         {-1.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.5f}},
     };
     for (const auto& c : cases) {
         auto w = read_wav(write("w.wav", c.file));
