@@ -3,7 +3,8 @@
 // sources capture (with a per-thread breakdown), and the time from a Results frame leaving the speech stand-in
 // to its "transcript-event" reaching a listener in the page.
 // Usage: node scripts/bench-session.mjs <automation executable>   (under scripts/with-services)
-// BENCH_SESSION_MINUTES sets the session length (default 10).
+// BENCH_SESSION_MINUTES sets the session length (default 10). BENCH_REDUCED_MOTION=1 turns the desktop's animations
+// off for the run (the web view then stills the page's CSS animations), to see what they cost.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +12,8 @@ import { join } from 'node:path';
 
 if (!process.argv[2]) throw new Error('usage: node scripts/bench-session.mjs <automation executable>');
 process.env.QUORVEL_E2E_APP = process.argv[2];
-const { launch, makeProfile, sleep, waitFor } = await import('../tests/e2e/lib/app.mjs');
+const { launch, sleep, waitFor } = await import('../tests/e2e/lib/app.mjs');
+const { profileFor, waitClick } = await import('../tests/e2e/lib/road.mjs');
 const { startService } = await import('../tests/standins/service.mjs');
 const { startSpeech, QUERY } = await import('../tests/standins/speech.mjs');
 
@@ -132,21 +134,7 @@ function loopPlay(device, file) {
   };
 }
 
-// ---- page helpers
-
-function clickText(app, selector, text) {
-  return app.exec(
-    `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
-     if (!el) return false;
-     el.click();
-     return true;`,
-    selector,
-    text,
-  );
-}
-
-const waitClick = (app, selector, text, timeout = 15000) =>
-  waitFor(() => clickText(app, selector, text), { what: `${selector} "${text}"`, timeout });
+// ---- clocks and figures
 
 // Offset of the page's clock from ours (page minus node), from the probe with the shortest round trip; its
 // half round trip bounds the error.
@@ -183,9 +171,12 @@ const mib = (k) => (k / 1024).toFixed(1);
 const sent = [];
 const service = await startService();
 const speech = await startSpeech({ token: service.sttToken, onSent: (f) => sent.push(f) });
-const profile = makeProfile();
-mkdirSync(join(profile.data, 'ai.quorvel.app'), { recursive: true });
-writeFileSync(join(profile.data, 'ai.quorvel.app', 'keys.json'), JSON.stringify({ backend_url: service.url }));
+const profile = profileFor(service);
+const reducedMotion = process.env.BENCH_REDUCED_MOTION === '1';
+if (reducedMotion) {
+  mkdirSync(join(profile.config, 'gtk-3.0'), { recursive: true });
+  writeFileSync(join(profile.config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+}
 const sounds = mkdtempSync(join(tmpdir(), 'quorvel-bench-sound-'));
 writeWav(join(sounds, 'mic.wav'), 140);
 writeWav(join(sounds, 'system.wav'), 210);
@@ -220,9 +211,9 @@ try {
     what: 'an input device to start with',
     timeout: 20000,
   });
-  await waitClick(app, '.capture-controls button:not([disabled])', 'Start session');
-  await waitClick(app, '.modal button', 'I understand — I have the consent I need');
-  await waitClick(app, '.modal-choice .modal-choice-label', 'Team meeting');
+  await waitClick(app, '.capture-controls button:not([disabled])', 'Start session', { timeout: 15000 });
+  await waitClick(app, '.modal button', 'I understand — I have the consent I need', { timeout: 15000 });
+  await waitClick(app, '.modal-choice .modal-choice-label', 'Team meeting', { timeout: 15000 });
   await waitFor(
     async () => {
       const states = await app.exec('return window.__bench.states');
@@ -263,7 +254,7 @@ try {
   for (const stop of stops.splice(0)) stop();
 
   // End the session as a user does and let the recap come back.
-  await waitClick(app, '.overlay-end-session', 'End session');
+  await waitClick(app, '.overlay-end-session', 'End session', { timeout: 15000 });
   await waitFor(() => app.exec(`return !!document.querySelector('.recap')`), { what: 'the recap', timeout: 30000 });
   await sleep(3000);
   const afterEnd = memory(core);
@@ -299,7 +290,7 @@ try {
   })();
 
   const reconnects = states.filter((s) => s === 'reconnecting').length;
-  console.log(`session: ${minutes} min of capture (${elapsed.toFixed(0)} s measured), both sources looping a WAV; ` +
+  console.log(`session: ${minutes} min of capture (${elapsed.toFixed(0)} s measured), both sources looping a WAV${reducedMotion ? ', reduced motion' : ''}; ` +
     `${audioSeconds.toFixed(0)} s of 16 kHz audio reached the speech stand-in; ${reconnects} reconnects`);
   console.log(`memory after start: core RSS ${mib(afterStart.core)} MiB (anon ${mib(afterStart.coreAnon)}), ` +
     `web process RSS ${mib(afterStart.web)} MiB (anon ${mib(afterStart.webAnon)})`);
