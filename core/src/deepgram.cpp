@@ -539,30 +539,61 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
                                                const std::string& token, BlockSource& blocks,
                                                const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify) {
     auto ex = co_await net::this_coro::executor;
-    auto [msg_tx, msg_rx] = shell::unbounded_channel<WsMessage>();
+    // Named references, not a structured binding: the lambdas below capture them, which clang 14 refuses for bindings.
+    auto messages = shell::unbounded_channel<WsMessage>();
+    auto& msg_tx = messages.first;
+    auto& msg_rx = messages.second;
     // The reader gets a copy: `msg_tx` outlives `msg_rx` here, so the receiver is never the channel's last owner
     // (Receiver::close frees a last-owned state while still holding its lock).
     net::co_spawn(ex, read_messages(conn, msg_tx), net::detached);
     emit_state(app, ConnState::open);
     RecentFinals recent;
 
-    // False when the write failed; the connection is then dropped.
-    auto send_block = [&](const PcmBlock& block) -> shell::Task<Result<void>> {
+    // The write's error; the caller then ends the session with `after_failed_write`.
+    auto send_block = [&](const PcmBlock& block) -> shell::Task<beast::error_code> {
         const auto bytes = pcm_to_le_bytes(block);
         last_sent->store(current_millis(), std::memory_order_relaxed);
         conn->ws.binary(true);
         auto [ec, n] = co_await conn->ws.async_write(net::buffer(bytes), kAwait);
-        if (ec) co_return shell::err(fmt::format("write failed: {}", ec.message()));
-        co_return Result<void>{};
+        co_return ec;
+    };
+
+    // One message from the reader; the session's outcome when it is the reader's end.
+    auto handle = [&](const WsMessage& m) -> std::optional<Result<std::string>> {
+        switch (m.kind) {
+            case WsMessage::Kind::text:
+                if (auto ev = parse_message(m.data, last_sent->load(std::memory_order_relaxed));
+                    ev && !is_duplicate_final(recent, *ev))
+                    app.emit("transcript-event", to_json(*ev));
+                return std::nullopt;
+            case WsMessage::Kind::other: return std::nullopt;
+            case WsMessage::Kind::close: return Result<std::string>(std::string("remote close"));
+            case WsMessage::Kind::ended: return Result<std::string>(std::string("stream ended"));
+            case WsMessage::Kind::failed: return Result<std::string>(shell::err(fmt::format("read failed: {}", m.data)));
+        }
+        return std::nullopt;
+    };
+
+    // Results the reader received before the connection went down are delivered, not dropped with the connection.
+    // Dropping it ends the reader, so this waits only for what is already on its way. A write that was cancelled
+    // because the peer's close or failure tore the connection down takes the reader's outcome, which names the cause.
+    auto after_failed_write = [&](beast::error_code ec) -> shell::Task<Result<std::string>> {
+        conn->drop();
+        for (;;) {
+            auto [rec, m] = co_await msg_rx.async_recv(kAwait);
+            if (rec || !m) break;
+            if (auto end = handle(*m)) {
+                if (ec == net::error::operation_aborted) co_return std::move(*end);
+                break;
+            }
+        }
+        co_return shell::err(fmt::format("write failed: {}", ec.message()));
     };
 
     if (blocks.held) {
-        auto sent = co_await send_block(*blocks.held);
+        const auto ec = co_await send_block(*blocks.held);
         blocks.held.reset();
-        if (!sent) {
-            conn->drop();
-            co_return shell::err(sent.error());
-        }
+        if (ec) co_return co_await after_failed_write(ec);
     }
 
     for (;;) {
@@ -582,30 +613,14 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
                 conn->drop();
                 co_return std::string("stream ended");
             }
-            switch (msg->kind) {
-                case WsMessage::Kind::text:
-                    if (auto ev = parse_message(msg->data, last_sent->load(std::memory_order_relaxed));
-                        ev && !is_duplicate_final(recent, *ev))
-                        app.emit("transcript-event", to_json(*ev));
-                    break;
-                case WsMessage::Kind::other: break;
-                case WsMessage::Kind::close:
-                case WsMessage::Kind::ended:
-                case WsMessage::Kind::failed: {
-                    if (got_block) blocks.held = std::move(block);
-                    conn->drop();
-                    if (msg->kind == WsMessage::Kind::close) co_return std::string("remote close");
-                    if (msg->kind == WsMessage::Kind::ended) co_return std::string("stream ended");
-                    co_return shell::err(fmt::format("read failed: {}", msg->data));
-                }
+            if (auto end = handle(*msg)) {
+                if (got_block) blocks.held = std::move(block);
+                conn->drop();
+                co_return std::move(*end);
             }
         }
         if (got_block) {
-            auto sent = co_await send_block(*block);
-            if (!sent) {
-                conn->drop();
-                co_return shell::err(sent.error());
-            }
+            if (const auto ec = co_await send_block(*block)) co_return co_await after_failed_write(ec);
         }
         if (channel_closed) {
             co_await close_stream(conn);

@@ -146,6 +146,35 @@ TEST_F(FaultSpeech, FaultsThatEndTheSessionAreReportedAndTheSameTokenReconnects)
     for (const auto& c : server.connections()) EXPECT_TRUE(c.texts.empty()) << "no CloseStream after a server fault";
 }
 
+// The session is held in a write that cannot finish (the server reads nothing) while the reader takes in results;
+// then the server resets the connection. What the reader took in is delivered before the session ends.
+TEST_F(FaultSpeech, ResultsReceivedWhileAWriteIsStuckSurviveTheReset) {
+    server.script({ListenServer::Mode::deaf});
+    start();
+    dg->set_token("t");
+    wait_open(1);
+    for (int i = 0; i < 400; ++i) dg->audio_tx.send(PcmBlock(32000, 1));  // 25 MB, far more than the buffers hold
+    std::this_thread::sleep_for(300ms);
+    Strings sent;
+    for (int i = 0; i < 5; ++i) {
+        sent.push_back(fmt::format("final {}", i));
+        server.command(ListenServer::Cmd::text, final_result(sent.back()));
+    }
+    std::this_thread::sleep_for(200ms);
+    server.command(ListenServer::Cmd::drop);  // unread data in its socket: the close is a reset
+    wait_open(2);
+    settle();
+    EXPECT_EQ(finals(), sent);
+    // Whichever side saw the connection end first names it: the stuck write, or the reader (a reset, or the end of
+    // the stream when the reset came after the close).
+    const auto s = states_from(3);
+    ASSERT_EQ(s.size(), 4u);
+    const Strings ends{"error: write failed: Connection reset by peer", "error: read failed: Connection reset by peer",
+                       "closed: Session ended: stream ended"};
+    EXPECT_NE(std::find(ends.begin(), ends.end(), s[0]), ends.end()) << s[0];
+    EXPECT_EQ(Strings(s.begin() + 1, s.end()), (Strings{"reconnecting", "connecting", "open"}));
+}
+
 TEST_F(FaultSpeech, RefusedReconnectsBackOffAndAudioOfTheOutageArrivesInOrderOnceAccepted) {
     using M = ListenServer::Mode;
     server.script({M::accept, M::refuse, M::refuse, M::hold});

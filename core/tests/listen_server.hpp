@@ -54,6 +54,7 @@ public:
         refuse,          // answer the upgrade with 401
         hold,            // read the request, then wait for `release()` before acting on the next mode
         mute_on_close,   // upgrade; stop reading once CloseStream arrives (the close frame is never answered)
+        deaf,            // upgrade, then never read: the client's writes back up once the socket buffers are full
     };
     struct Connection {
         std::string target, authorization;
@@ -191,6 +192,11 @@ private:
             if (kind == websocket::frame_type::pong) update(i, [](Connection& c) { ++c.pongs; });
         });
 
+        if (mode == Mode::deaf) {
+            net::steady_timer forever(io_, std::chrono::hours(1));
+            co_await forever.async_wait(kAwait);
+            co_return;
+        }
         beast::flat_buffer in;
         for (;;) {
             auto [ec, n] = co_await ws->async_read(in, kAwait);
@@ -291,9 +297,10 @@ using Strings = std::vector<std::string>;
 class LinkTest : public ::testing::Test {
 protected:
     ListenServer server;
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+    // Declared before the app: the task's sleeps record here until the app's runtime has stopped.
     std::mutex sleeps_mu;
     std::vector<std::chrono::milliseconds> sleeps;
+    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
     std::optional<DeepgramController> dg;
 
     // The back-off is recorded and shortened to a millisecond.
