@@ -251,10 +251,27 @@ try {
   const arrivals = await app.exec('return window.__bench.arrivals');
   const states = await app.exec('return window.__bench.states');
   const offsetAfter = await clockOffset(app);
+  // Stop both sources as the stop shortcut does, keeping the service session and so the speech link open: audio
+  // that still reaches the stand-in afterwards was queued in the core when capture stopped.
+  const stoppedAt = nowMs();
+  const bytesAtStop = speech.state.audioBytes;
+  await app.invoke('stop_mic');
+  await app.invoke('stop_system_audio');
   for (const stop of stops.splice(0)) stop();
+  let lastBytes = speech.state.audioBytes;
+  let lastChange = nowMs();
+  while (nowMs() - lastChange < 3000 && nowMs() - stoppedAt < 600000) {
+    await sleep(50);
+    if (speech.state.audioBytes !== lastBytes) {
+      lastBytes = speech.state.audioBytes;
+      lastChange = nowMs();
+    }
+  }
+  const queuedSeconds = (lastBytes - bytesAtStop) / 32000;
+  const drainSeconds = (lastChange - stoppedAt) / 1000;
 
-  // End the session as a user does and let the recap come back.
-  await waitClick(app, '.overlay-end-session', 'End session', { timeout: 15000 });
+  // End the session from the home view as a user does after stopping, and let the recap come back.
+  await waitClick(app, '.capture-controls button', 'Summarize', { timeout: 15000 });
   await waitFor(() => app.exec(`return !!document.querySelector('.recap')`), { what: 'the recap', timeout: 30000 });
   await sleep(3000);
   const afterEnd = memory(core);
@@ -292,11 +309,13 @@ try {
   const reconnects = states.filter((s) => s === 'reconnecting').length;
   console.log(`session: ${minutes} min of capture (${elapsed.toFixed(0)} s measured), both sources looping a WAV${reducedMotion ? ', reduced motion' : ''}; ` +
     `${audioSeconds.toFixed(0)} s of 16 kHz audio reached the speech stand-in; ${reconnects} reconnects`);
+  console.log(`audio still queued in the core when capture stopped: ${queuedSeconds.toFixed(1)} s ` +
+    `(the last of it reached the stand-in ${drainSeconds.toFixed(1)} s after the stop)`);
   console.log(`memory after start: core RSS ${mib(afterStart.core)} MiB (anon ${mib(afterStart.coreAnon)}), ` +
     `web process RSS ${mib(afterStart.web)} MiB (anon ${mib(afterStart.webAnon)})`);
   console.log(`memory at the end of capture: core RSS ${mib(afterSession.core)} MiB (anon ${mib(afterSession.coreAnon)}), ` +
     `web process RSS ${mib(afterSession.web)} MiB (anon ${mib(afterSession.webAnon)})`);
-  console.log(`memory after End session and the recap: core RSS ${mib(afterEnd.core)} MiB (anon ${mib(afterEnd.coreAnon)}), ` +
+  console.log(`memory after ending the session and the recap: core RSS ${mib(afterEnd.core)} MiB (anon ${mib(afterEnd.coreAnon)}), ` +
     `web process RSS ${mib(afterEnd.web)} MiB (anon ${mib(afterEnd.webAnon)})`);
   console.log(`memory over the session (s: core MiB / core anon MiB / web MiB): ` +
     samples.map((s) => `${s.at.toFixed(0)}: ${mib(s.core)}/${mib(s.coreAnon)}/${mib(s.web)}`).join(', '));
