@@ -47,10 +47,11 @@ struct PrivatePulse {
         fault_child::stop(pid);
         fs::remove_all(dir);
     }
-    // Starts the server and waits until it lists its default source.
+    // Starts the server and waits until it lists its default source. Unlike the shared server it ends itself once
+    // it has had no client for 20 s, so a test process that is killed leaves no server behind for long.
     bool start() {
         pid = fault_child::spawn(
-            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--disallow-exit", "--use-pid-file=no",
              "--system=false", "-F", (dir / "pulse.pa").string(), "--log-target=file:" + (dir / "log").string()},
             // Off the session bus: the shared server holds the sound server's name there.
             {"PULSE_RUNTIME_PATH=" + (dir / "run").string(), "PULSE_STATE_PATH=" + (dir / "state").string(),
