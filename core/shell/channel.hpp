@@ -13,6 +13,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "pending_waits.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,17 +38,33 @@ struct ChannelState {
     bool receiver_alive = true;
     // At most one async receive is pending; `waiter_id` tells a late cancellation from a newer wait.
     std::optional<Handler> waiter;
-    boost::asio::any_io_executor waiter_ex;  // where the waiter's completion runs
+    // Where the waiter's completion runs; held only while a waiter is, as the state may outlive the context.
+    boost::asio::any_io_executor waiter_ex;
     std::uint64_t waiter_id = 0;
+    PendingWait parked;  // the waiter's registration with its context
 
     // Completes the pending waiter with `value` (nullopt = closed). Called with `mu` held; the handler runs later,
     // on its own executor, never inside the caller's stack.
     void complete_waiter_locked(std::optional<T> value, boost::system::error_code ec = {}) {
         Handler h = std::move(*waiter);
         waiter.reset();
-        boost::asio::post(waiter_ex, [h = std::move(h), ec, value = std::move(value)]() mutable {
+        parked.forget();
+        boost::asio::post(std::exchange(waiter_ex, {}), [h = std::move(h), ec, value = std::move(value)]() mutable {
             std::move(h)(ec, std::move(value));
         });
+    }
+
+    // The waiter's context shuts down: its handler is destroyed uncalled, as Asio does with its own.
+    static void drop_waiter(const std::weak_ptr<ChannelState>& w, std::uint64_t id) {
+        auto st = w.lock();
+        if (!st) return;
+        std::optional<Handler> h;  // destroyed before `st`, after the unlock
+        boost::asio::any_io_executor ex;
+        std::lock_guard lock(st->mu);
+        if (!st->waiter || st->waiter_id != id) return;
+        h.swap(st->waiter);
+        ex = std::exchange(st->waiter_ex, {});
+        st->parked.forget();
     }
 };
 
@@ -186,6 +204,9 @@ public:
                     });
                 }
                 s->waiter.emplace(std::move(h));
+                s->parked.park(s->waiter_ex, [w = std::weak_ptr<detail::ChannelState<T>>(s), id] {
+                    detail::ChannelState<T>::drop_waiter(w, id);
+                });
             },
             token);
     }
@@ -197,11 +218,14 @@ private:
         auto s = std::move(s_);
         std::deque<T> dropped;
         std::optional<typename detail::ChannelState<T>::Handler> waiter;
+        boost::asio::any_io_executor waiter_ex;
         {
             std::lock_guard lock(s->mu);
             s->receiver_alive = false;
             dropped.swap(s->queue);
             waiter.swap(s->waiter);
+            waiter_ex = std::exchange(s->waiter_ex, {});
+            s->parked.forget();
         }
     }
 

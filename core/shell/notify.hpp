@@ -10,6 +10,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "pending_waits.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,13 +26,28 @@ class Notify {
         std::mutex mu;
         bool permit = false;
         std::optional<Handler> waiter;
-        boost::asio::any_io_executor waiter_ex;
+        boost::asio::any_io_executor waiter_ex;  // held only while a waiter is: the state may outlive the context
         std::uint64_t waiter_id = 0;
+        detail::PendingWait parked;  // the waiter's registration with its context
 
         void complete_locked(boost::system::error_code ec) {
             Handler h = std::move(*waiter);
             waiter.reset();
-            boost::asio::post(waiter_ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+            parked.forget();
+            boost::asio::post(std::exchange(waiter_ex, {}), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        }
+
+        // The waiter's context shuts down: its handler is destroyed uncalled, as Asio does with its own.
+        static void drop_waiter(const std::weak_ptr<State>& w, std::uint64_t id) {
+            auto st = w.lock();
+            if (!st) return;
+            std::optional<Handler> h;  // destroyed before `st`, after the unlock
+            boost::asio::any_io_executor ex;
+            std::lock_guard lock(st->mu);
+            if (!st->waiter || st->waiter_id != id) return;
+            h.swap(st->waiter);
+            ex = std::exchange(st->waiter_ex, {});
+            st->parked.forget();
         }
     };
 
@@ -78,6 +95,7 @@ public:
                     });
                 }
                 s->waiter.emplace(std::move(h));
+                s->parked.park(s->waiter_ex, [w = std::weak_ptr<State>(s), id] { State::drop_waiter(w, id); });
             },
             token);
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <future>
 #include <thread>
@@ -71,6 +72,40 @@ TEST(Notify, StoresOnePermitWhenNobodyWaits) {
     n.notify_one();
     EXPECT_TRUE(n.try_take());
     EXPECT_FALSE(n.try_take());
+}
+
+// Like a task waiting on a timer or socket, a task still waiting on a channel or a Notify when its io_context goes
+// is destroyed with it: its locals are destroyed, nothing is later posted into the dead context, and the channel
+// and the Notify, which outlive it, keep nothing of its strand (run under the sanitizers, that would be a use after
+// free when they go).
+TEST(Runtime, TasksWaitingOnAChannelOrANotifyEndWithTheirContext) {
+    auto [tx, rx] = shell::unbounded_channel<int>();
+    shell::Notify notify;
+    auto receiver_local = std::make_shared<int>(0);
+    auto waiter_local = std::make_shared<int>(0);
+    const std::weak_ptr<int> receiver_frame = receiver_local, waiter_frame = waiter_local;
+    {
+        asio::io_context io;
+        auto strand = asio::make_strand(io);
+        ASSERT_TRUE(tx.send(0));
+        asio::co_spawn(strand, [](shell::Receiver<int> rx, std::shared_ptr<int>) -> shell::Task<void> {
+            auto [ec, first] = co_await rx.async_recv(asio::as_tuple(asio::use_awaitable));
+            EXPECT_EQ(first, 0);
+            co_await rx.async_recv(asio::use_awaitable);
+            ADD_FAILURE() << "the second receive completed";
+        }(std::move(rx), std::move(receiver_local)), asio::detached);
+        asio::co_spawn(strand, [](shell::Notify n, std::shared_ptr<int>) -> shell::Task<void> {
+            co_await n.async_wait(asio::use_awaitable);
+            ADD_FAILURE() << "the wait completed";
+        }(notify, std::move(waiter_local)), asio::detached);
+        io.poll();
+        ASSERT_FALSE(receiver_frame.expired() || waiter_frame.expired()) << "both tasks are parked";
+    }
+    EXPECT_TRUE(receiver_frame.expired());
+    EXPECT_TRUE(waiter_frame.expired());
+    EXPECT_FALSE(tx.send(1)) << "the receiver went with its task";
+    notify.notify_one();
+    EXPECT_TRUE(notify.try_take()) << "nobody waits any more";
 }
 
 TEST(Runtime, BlockingWorkResumesTheTaskWithItsResult) {
