@@ -100,13 +100,14 @@ private:
     std::filesystem::path base_;
     AppConfig config_;
     StateRegistry state_;
-    std::unique_ptr<Runtime> runtime_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
     std::vector<std::shared_ptr<FakeWindow>> windows_;
     std::deque<std::function<void()>> main_queue_;
     std::optional<int> exit_status_;
+    // Last, so it is destroyed first: its threads emit, look up windows and queue main-thread work until joined.
+    std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace shell
