@@ -92,7 +92,9 @@ TEST(DialogPlugin, APathPickedInTheSaveDialogJoinsTheFileScopeAndCancelAnswersNu
 
     std::string name;
     auto picked = with_dialog(h, "plugin:dialog|save", args, [&](GtkWidget* d) {
-        name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d));
+        gchar* current = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d));  // ours to free
+        name = current ? current : "";
+        g_free(current);
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dir.c_str());
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "export.md");
         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
