@@ -40,14 +40,16 @@ bool url_allowed(const Scope& scope, const std::string& url) {
 fs::path normalise_path(const fs::path& p) {
     // The system reads a path only up to a NUL, so whatever follows one would be checked but never used.
     if (p.empty() || !p.is_absolute() || p.native().find('\0') != std::string::npos) return {};
-    std::error_code ec;
     // weakly_canonical resolves links along the part that exists and cleans the rest lexically. That cleaning can
     // climb from a missing directory back into existing ones ("/home/u/missing/../link/x") and leaves their links
-    // as they are; a second pass over its lexically clean result resolves them.
-    fs::path out = fs::weakly_canonical(p, ec);
-    if (ec) return p.lexically_normal();
-    out = fs::weakly_canonical(out, ec);
-    if (ec) return p.lexically_normal();
+    // as they are, and a path too long for the system as written is not resolved at all. So its lexically clean
+    // result, or else the path cleaned lexically, is resolved once more.
+    std::error_code ec;
+    fs::path clean = fs::weakly_canonical(p, ec);
+    if (ec) clean = p.lexically_normal();
+    fs::path out = fs::weakly_canonical(clean, ec);
+    // A clean path the system cannot resolve (no permission, a link loop) fails there too when the operation uses it.
+    if (ec) return clean;
     return out.lexically_normal();
 }
 

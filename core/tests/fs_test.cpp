@@ -46,12 +46,15 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
     ASSERT_TRUE(h.write(h.docs / "notes.txt", "héllo\n").ok());
     EXPECT_EQ(slurp(h.docs / "notes.txt"), "héllo\n");
 
+    std::string climbs;  // longer than the system takes as a path, yet lexically nothing
+    for (int i = 0; i < 1000; ++i) climbs += "a/../";
     const fs::path refused[] = {
         h.outside / "x.txt",             // outside the home tree
         h.home / ".." / "tmp" / "x.txt",  // ".." climbing out
         h.home / "link" / "x.txt",       // a link inside pointing outside
         h.home / "missing" / ".." / "link" / "x.txt",  // the same link, reached past a missing directory
         h.home.string() + "/missing/.." + std::string(1, '\0'),  // a NUL: the system would read less
+        h.home.string() + "/" + climbs + "link/x.txt",  // the same link, behind a path too long to resolve
         "relative.txt",                  // not absolute
         "/etc/passwd",
     };
