@@ -1,6 +1,7 @@
 # make run    install, build and start the app
 # make test   install, build and run every suite
 # make bench  build and run the benchmarks
+# make fuzz   build the fuzz targets (clang-14) and run each long
 # make demo   build, then a whole session offline against local stand-ins of both services
 # make build  build without running (leaves build/quorvelai)
 
@@ -8,7 +9,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup ui build run test bench demo clean
+.PHONY: all setup ui build run test bench demo fuzz clean
 
 all: build
 
@@ -27,6 +28,9 @@ run: build
 
 test: build
 	scripts/with-services scripts/run-tests
+
+fuzz: ui
+	scripts/run-fuzz long
 
 bench: build
 	scripts/with-services scripts/run-bench

@@ -1,0 +1,34 @@
+// keys.json as the settings read it. The file is checked to be UTF-8 before it is read, so other bytes are skipped
+// here as they are there. A record that was read, written back as the file's text and read again, is unchanged.
+#include "check.hpp"
+
+#include "src/settings.hpp"
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+using namespace quorvel::settings;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return 0;
+
+    ReadError detail;
+    const auto s = read_settings(text, &detail);
+    if (!s) {
+        FUZZ_CHECK(!s.error().empty());
+        FUZZ_CHECK(detail.message == s.error());
+        FUZZ_CHECK(detail.line >= 1 && detail.column >= 0);
+        return 0;
+    }
+    const auto bytes = file_text(s->backend_url);
+    if (!bytes) return 0;  // a URL the file cannot hold is refused when saving, with its reason
+    const auto again = read_settings(*bytes);
+    FUZZ_CHECK(bool(again));
+    FUZZ_CHECK(again->backend_url == s->backend_url);
+    FUZZ_CHECK(again->device_token.empty());
+    return 0;
+}
