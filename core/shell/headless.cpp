@@ -7,11 +7,11 @@ namespace shell {
 HeadlessApp::HeadlessApp(std::filesystem::path base_dir, AppConfig config)
     : base_(std::move(base_dir)), config_(std::move(config)), runtime_(std::make_unique<Runtime>(2, 2)) {}
 
+// Notified under the lock: a test that sees the event may destroy this handle at once, and a notification after the
+// unlock could still be touching the condition variable then (a worker thread's last event).
 void HeadlessApp::emit(const std::string& event, const OJson& payload) {
-    {
-        std::lock_guard lock(mu_);
-        events_.push_back({event, payload});
-    }
+    std::lock_guard lock(mu_);
+    events_.push_back({event, payload});
     cv_.notify_all();
 }
 
@@ -43,10 +43,8 @@ void HeadlessApp::request_exit(int status) {
 }
 
 void HeadlessApp::run_on_main(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mu_);
-        main_queue_.push_back(std::move(fn));
-    }
+    std::lock_guard lock(mu_);
+    main_queue_.push_back(std::move(fn));
     cv_.notify_all();
 }
 
