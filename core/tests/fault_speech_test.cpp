@@ -39,15 +39,17 @@ protected:
         return from < s.size() ? Strings(s.begin() + static_cast<std::ptrdiff_t>(from), s.end()) : Strings{};
     }
     // Waits for the `n`th connection to be upgraded and the link to report its `opens`th "open".
+    // Generous bounds, as the waits end as soon as the link is open: before the client's limit trips, the 17 MiB
+    // message is read and checked as UTF-8 up to 16 MiB, which alone takes seconds under ThreadSanitizer.
     void wait_open(std::size_t n, std::size_t opens = 0) {
         if (!opens) opens = n;
-        ASSERT_TRUE(server.wait([n](auto& c) { return c.size() >= n && c[n - 1].upgraded; }))
+        ASSERT_TRUE(server.wait([n](auto& c) { return c.size() >= n && c[n - 1].upgraded; }, 30s))
             << "connection " << n << " not upgraded";
         const auto opened = [this] {
             const auto s = states(app);
             return static_cast<std::size_t>(std::count(s.begin(), s.end(), "open"));
         };
-        for (int i = 0; i < 500 && opened() < opens; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && opened() < opens; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(opened(), opens);
     }
 };
