@@ -652,11 +652,15 @@ TEST_F(ReplayTest, StereoIsAveragedToMono) {
 }
 
 TEST_F(ReplayTest, FailuresAndEmptyFiles) {
+    // An empty file has no slice to pause after: ten replays of it take less than the ten pauses would.
+    const auto empty_file = write("empty.wav", wav_file(1, 1, 16000, 16, ""));
     const auto t0 = std::chrono::steady_clock::now();
-    auto empty = replay(app, write("empty.wav", wav_file(1, 1, 16000, 16, "")));
-    ASSERT_TRUE(empty.ok()) << empty.error();
-    EXPECT_EQ(*empty, 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
+    for (int i = 0; i < 10; ++i) {
+        auto empty = replay(app, empty_file);
+        ASSERT_TRUE(empty.ok()) << empty.error();
+        EXPECT_EQ(*empty, 0u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 
     struct Case {
         const char* what;

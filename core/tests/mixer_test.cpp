@@ -102,15 +102,20 @@ TEST_F(MixerFixture, BothSourcesMeetByPositionInTheQueues) {
     ASSERT_TRUE(mixer.mic_tx.send(PcmBlock(800, 1000)));
     mixer.send_system(PcmBlock(800, -1000));
     // Both may land on different ticks; whatever leaves sums to the same total.
+    const long expected = 800L * 700 - 800L * 1000;
     long total = 0;
     std::size_t samples = 0;
-    while (auto b = next(200ms)) {
+    // Waits until the whole total has left (a loaded machine may take a while), then for anything extra.
+    while (total != expected) {
+        auto b = next(5000ms);
+        if (!b) break;
         EXPECT_LE(b->size(), 800u);
         for (auto s : *b) total += s;
         samples += b->size();
     }
-    EXPECT_EQ(total, 800L * 700 - 800L * 1000);
+    EXPECT_EQ(total, expected);
     EXPECT_GE(samples, 800u);
+    EXPECT_FALSE(next(200ms)) << "nothing more leaves once both blocks have";
 }
 
 }  // namespace

@@ -182,11 +182,14 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    // A known picture: a window of one colour at a known place.
+    // A known picture: a window of one colour at a known place, in the screen's bottom-right corner, where the
+    // windows of other tests running beside this one do not reach.
+    Screen* s = DefaultScreenOfDisplay(d);
+    const int box_x = WidthOfScreen(s) - 240, box_y = HeightOfScreen(s) - 160;
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = 0x3366CC;
-    const Window w = XCreateWindow(d, DefaultRootWindow(d), 40, 40, 200, 120, 0, CopyFromParent, InputOutput,
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), box_x, box_y, 200, 120, 0, CopyFromParent, InputOutput,
                                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapRaised(d, w);
     XSync(d, False);
@@ -216,6 +219,8 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     EXPECT_TRUE(f.service.requests().empty());
 
     quorvel::backend::session_state(f.app).current.replace("s-x");
+    XRaiseWindow(d, w);
+    XSync(d, False);
     overlay->visible = true;
     overlay->position = {100, 100};
     overlay->size = {100, 60};
@@ -252,8 +257,7 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     EXPECT_EQ(b64.size() % 4, 0u);
     int width = 0, height = 0;
     std::uint32_t rgb = 0;
-    ASSERT_TRUE(decode_png(png, width, height, 140, 100, rgb));
-    Screen* s = DefaultScreenOfDisplay(d);
+    ASSERT_TRUE(decode_png(png, width, height, box_x + 100, box_y + 60, rgb));
     EXPECT_EQ(width, WidthOfScreen(s));
     EXPECT_EQ(height, HeightOfScreen(s));
     EXPECT_EQ(rgb, 0x3366CCu);
