@@ -2,46 +2,11 @@
 // then a saved session under Saved sessions and its Markdown export written where the save dialog was told.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import { startService } from '../standins/service.mjs';
-
-// Clicks the first element matching `selector` whose trimmed text is `text`; false when there is none yet.
-function clickText(app, selector, text) {
-  return app.exec(
-    `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
-     if (!el) return false;
-     el.click();
-     return true;`,
-    selector,
-    text,
-  );
-}
-
-function waitClick(app, selector, text) {
-  return waitFor(() => clickText(app, selector, text), { what: `${selector} "${text}"` });
-}
-
-// The native save dialog: find it by its title, give it the keyboard, type the full path and accept.
-async function answerSaveDialog(title, path) {
-  const id = await waitFor(
-    () => {
-      try {
-        return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
-      } catch {
-        return null;
-      }
-    },
-    { what: `the "${title}" dialog` },
-  );
-  await sleep(300);
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '20', path]);
-  execFileSync('xdotool', ['key', 'Return']);
-}
+import { answerSaveDialog, waitClick } from './lib/road.mjs';
 
 // The driver's screenshot can lag a fresh paint; give the page a moment first.
 async function shot(app, file) {
