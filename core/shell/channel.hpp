@@ -53,19 +53,6 @@ struct ChannelState {
             std::move(h)(ec, std::move(value));
         });
     }
-
-    // The waiter's context shuts down: its handler is destroyed uncalled, as Asio does with its own.
-    static void drop_waiter(const std::weak_ptr<ChannelState>& w, std::uint64_t id) {
-        auto st = w.lock();
-        if (!st) return;
-        std::optional<Handler> h;  // destroyed before `st`, after the unlock
-        boost::asio::any_io_executor ex;
-        std::lock_guard lock(st->mu);
-        if (!st->waiter || st->waiter_id != id) return;
-        h.swap(st->waiter);
-        ex = std::exchange(st->waiter_ex, {});
-        st->parked.forget();
-    }
 };
 
 }  // namespace detail
@@ -205,7 +192,7 @@ public:
                 }
                 s->waiter.emplace(std::move(h));
                 s->parked.park(s->waiter_ex, [w = std::weak_ptr<detail::ChannelState<T>>(s), id] {
-                    detail::ChannelState<T>::drop_waiter(w, id);
+                    detail::drop_parked_waiter(w, id);
                 });
             },
             token);

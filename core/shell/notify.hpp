@@ -36,19 +36,6 @@ class Notify {
             parked.forget();
             boost::asio::post(std::exchange(waiter_ex, {}), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         }
-
-        // The waiter's context shuts down: its handler is destroyed uncalled, as Asio does with its own.
-        static void drop_waiter(const std::weak_ptr<State>& w, std::uint64_t id) {
-            auto st = w.lock();
-            if (!st) return;
-            std::optional<Handler> h;  // destroyed before `st`, after the unlock
-            boost::asio::any_io_executor ex;
-            std::lock_guard lock(st->mu);
-            if (!st->waiter || st->waiter_id != id) return;
-            h.swap(st->waiter);
-            ex = std::exchange(st->waiter_ex, {});
-            st->parked.forget();
-        }
     };
 
 public:
@@ -95,7 +82,7 @@ public:
                     });
                 }
                 s->waiter.emplace(std::move(h));
-                s->parked.park(s->waiter_ex, [w = std::weak_ptr<State>(s), id] { State::drop_waiter(w, id); });
+                s->parked.park(s->waiter_ex, [w = std::weak_ptr<State>(s), id] { detail::drop_parked_waiter(w, id); });
             },
             token);
     }

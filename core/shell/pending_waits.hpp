@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace shell::detail {
@@ -78,5 +80,20 @@ struct PendingWait {
         waits = nullptr;
     }
 };
+
+// The waiter's context shuts down: the handler parked in `state` under `id` is destroyed uncalled, as Asio does
+// with its own. A state names its parts `mu`, `waiter` (an optional handler), `waiter_id`, `waiter_ex` and `parked`.
+template <class State>
+void drop_parked_waiter(const std::weak_ptr<State>& state, std::uint64_t id) {
+    auto st = state.lock();
+    if (!st) return;
+    std::remove_cvref_t<decltype(st->waiter)> h;  // destroyed before `st`, after the unlock
+    std::remove_cvref_t<decltype(st->waiter_ex)> ex;
+    std::lock_guard lock(st->mu);
+    if (!st->waiter || st->waiter_id != id) return;
+    h.swap(st->waiter);
+    ex = std::exchange(st->waiter_ex, {});
+    st->parked.forget();
+}
 
 }  // namespace shell::detail
