@@ -2,18 +2,19 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { ErrorBoundary } from "./ErrorBoundary";
 
-const bomb = { thrown: null as unknown };
+const bomb = { throws: false, thrown: undefined as unknown };
 let mounts = 0;
 
 function Child() {
   mounts += 1;
-  if (bomb.thrown !== null) throw bomb.thrown;
+  if (bomb.throws) throw bomb.thrown;
   return <p>content</p>;
 }
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
   mounts = 0;
+  bomb.throws = false;
 });
 afterEach(() => {
   cleanup();
@@ -25,7 +26,10 @@ it.each([
   ["a labelled area", new Error("bad"), "live view", "Quorvel hit an unexpected error in the live view. Your saved data is safe — try reopening.", "bad"],
   ["a thrown text", "plain text", undefined, "Quorvel hit an unexpected error. Your saved data is safe — try reopening.", "plain text"],
   ["an object with a message", { message: "from object" }, undefined, "Quorvel hit an unexpected error. Your saved data is safe — try reopening.", "from object"],
+  ["a thrown null", null, undefined, "Quorvel hit an unexpected error. Your saved data is safe — try reopening.", "null"],
+  ["a thrown undefined", undefined, "live view", "Quorvel hit an unexpected error in the live view. Your saved data is safe — try reopening.", "undefined"],
 ])("shows the fallback for %s", (_name, thrown, label, paragraph, shown) => {
+  bomb.throws = true;
   bomb.thrown = thrown;
   render(<ErrorBoundary label={label}><Child /></ErrorBoundary>);
   expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Something went wrong");
@@ -35,9 +39,10 @@ it.each([
 });
 
 it("Dismiss mounts the children afresh", () => {
+  bomb.throws = true;
   bomb.thrown = new Error("once");
   render(<ErrorBoundary><Child /></ErrorBoundary>);
-  bomb.thrown = null;
+  bomb.throws = false;
   const before = mounts;
   fireEvent.click(screen.getByText("Dismiss"));
   expect(screen.getByText("content")).toBeTruthy();

@@ -11,7 +11,8 @@ interface Props {
 }
 
 interface State {
-  error: unknown;
+  // Boxed, so that a thrown null or undefined still counts as a failure.
+  caught: { error: unknown } | null;
 }
 
 function messageOf(error: unknown): string {
@@ -22,10 +23,10 @@ function messageOf(error: unknown): string {
 }
 
 export class ErrorBoundary extends Component<Props, State> {
-  state: State = { error: null };
+  state: State = { caught: null };
 
   static getDerivedStateFromError(error: unknown): State {
-    return { error };
+    return { caught: { error } };
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo): void {
@@ -33,8 +34,8 @@ export class ErrorBoundary extends Component<Props, State> {
   }
 
   render(): ReactNode {
-    const { error } = this.state;
-    if (error === null) return this.props.children;
+    const { caught } = this.state;
+    if (caught === null) return this.props.children;
     return (
       <div
         role="alert"
@@ -52,8 +53,8 @@ export class ErrorBoundary extends Component<Props, State> {
           Quorvel hit an unexpected error
           {this.props.label ? ` in the ${this.props.label}` : ""}. Your saved data is safe — try reopening.
         </p>
-        <pre style={{ whiteSpace: "pre-wrap", fontSize: 12, color: "#ff8a8a" }}>{messageOf(error)}</pre>
-        <button type="button" style={{ marginTop: 12 }} onClick={() => this.setState({ error: null })}>
+        <pre style={{ whiteSpace: "pre-wrap", fontSize: 12, color: "#ff8a8a" }}>{messageOf(caught.error)}</pre>
+        <button type="button" style={{ marginTop: 12 }} onClick={() => this.setState({ caught: null })}>
           Dismiss
         </button>
       </div>
