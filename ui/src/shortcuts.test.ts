@@ -157,9 +157,9 @@ describe("actions", () => {
     await new Promise((r) => setTimeout(r, 0));
     // All three started before the slow microphone stop answers.
     expect(actionCalls(mark).map(([cmd]) => cmd)).toEqual([
-      "plugin:window|get_all_windows",
       "stop_mic",
       "stop_system_audio",
+      "plugin:window|get_all_windows",
       "plugin:window|hide",
     ]);
     finishMic();
@@ -169,6 +169,17 @@ describe("actions", () => {
     expect(shell.callsTo("request_recap")).toEqual([]);
     expect(shell.callsTo("backend_session_end")).toEqual([]);
     expect(error).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["fails", () => Promise.reject("window manager gone")],
+    ["never answers", () => new Promise(() => {})],
+  ])("panic stop still stops both captures when listing the windows %s", async (_case, listing) => {
+    shell.handle("plugin:window|get_all_windows", listing);
+    await press("CmdOrCtrl+Shift+.");
+    expect(shell.callsTo("stop_mic")).toHaveLength(1);
+    expect(shell.callsTo("stop_system_audio")).toHaveLength(1);
+    expect(shell.callsTo("plugin:window|hide")).toEqual([]);
   });
 
   it.each(["F14", "Alt+G", "CmdOrCtrl+Shift+G"])("%s shows the window, then asks for nudges", async (key) => {

@@ -44,8 +44,10 @@ export async function toggleWindow(): Promise<void> {
  * service session: the user wants out now, and the recap card finishes later.
  */
 export async function panicStop(): Promise<void> {
-  const overlay = await overlayWindow();
-  await Promise.allSettled([invoke("stop_mic"), invoke("stop_system_audio"), ...(overlay ? [overlay.hide()] : [])]);
+  // The stops never wait for the window listing, which may be slow or fail.
+  const stops = [invoke("stop_mic"), invoke("stop_system_audio")];
+  const hiding = overlayWindow().then((overlay) => overlay?.hide());
+  await Promise.allSettled([...stops, hiding]);
 }
 
 export async function askForNudgesNow(): Promise<void> {
