@@ -215,14 +215,15 @@ describe("actions", () => {
     localStorage.setItem("quorvelai.profile", "Staff engineer");
     localStorage.setItem("quorvelai.meeting_type", "team");
     shell.fail("show_overlay", "show overlay: gone");
-    shell.fail("capture_and_analyze_screen", "no_active_session");
+    const failure = new Error("no_active_session");
+    shell.handle("capture_and_analyze_screen", () => Promise.reject(failure));
     await press("Alt+X");
     expect(shell.callsTo("capture_and_analyze_screen")[0]?.args).toEqual({ profile: "Staff engineer", hint: "meeting mode: team" });
     expect(shell.emitted.map((e) => e.event)).toEqual(["screen-analysis-pending", "screen-analysis-error"]);
     expect(shell.emitted[1]?.payload).toEqual({ message: "no_active_session" });
     expect(error.mock.calls).toEqual([
       ["show_overlay refused:", "show overlay: gone"],
-      ["[screen] capture failed:", "no_active_session"],
+      ["[screen] capture failed:", failure],
     ]);
   });
 });

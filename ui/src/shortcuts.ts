@@ -58,7 +58,7 @@ export async function askForNudgesNow(): Promise<void> {
 export async function analyseScreenNow(): Promise<void> {
   await showOverlay();
   const failure = await analyseScreen();
-  if (failure !== null) console.error("[screen] capture failed:", failure);
+  if (failure !== null) console.error("[screen] capture failed:", failure.error);
 }
 
 const onPress = (action: () => Promise<void>) => (e: ShortcutEvent) => {

@@ -30,9 +30,9 @@ export const SCREEN_ERROR = "screen-analysis-error";
 /**
  * Captures and analyses the screen, announcing each stage as an event so that
  * every live view shows it, whoever started the capture. Resolves to the
- * failure's text, or null on success.
+ * failure as it was thrown, or null on success.
  */
-export async function analyseScreen(): Promise<string | null> {
+export async function analyseScreen(): Promise<{ error: unknown } | null> {
   const profile = storedProfile();
   const hint = `meeting mode: ${storedMeetingType()}`;
   await emit(SCREEN_PENDING, { startedAt: Date.now() });
@@ -43,9 +43,8 @@ export async function analyseScreen(): Promise<string | null> {
       hint,
     });
   } catch (error) {
-    const message = errorText(error);
-    await emit(SCREEN_ERROR, { message });
-    return message;
+    await emit(SCREEN_ERROR, { message: errorText(error) });
+    return { error };
   }
   await emit(SCREEN_DONE, analysis);
   return null;
