@@ -162,6 +162,21 @@ describe("Start gates", () => {
     expect(commands()).toEqual(SEQUENCE);
   });
 
+  it("starts nothing in demo mode when the warning cannot be shown", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.reply("screen_protection_status", { overlay: false, main: false, demo: true });
+    ask.mockRejectedValueOnce("dialog: no parent window");
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    await mount();
+    await clickStart();
+    expect(commands()).toEqual(["screen_protection_status"]);
+    expect(pill().textContent).toBe("Idle");
+    expect(onStarted).not.toHaveBeenCalled();
+    expect(error).toHaveBeenCalledWith("demo-mode warning failed:", "dialog: no parent window");
+    error.mockRestore();
+  });
+
   it("shows the consent notice again for an older acknowledgement", async () => {
     localStorage.setItem(CONSENT, "v0");
     localStorage.setItem(MEETING, "team");

@@ -358,18 +358,25 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
   };
 
   const start = async () => {
+    let demo = false;
     try {
-      const protection = await invoke<ProtectionStatus>("screen_protection_status");
-      if (protection.demo) {
-        const go = await ask(
+      demo = (await invoke<ProtectionStatus>("screen_protection_status")).demo;
+    } catch {
+      // Without an answer the start goes on as if demo mode were off.
+    }
+    if (demo) {
+      let go = false;
+      try {
+        go = await ask(
           "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
             "Anyone you share your screen with will see your cues. Start the session anyway?",
           { title: "Screen is visible", kind: "warning" },
         );
-        if (!go) return;
+      } catch (error) {
+        // A warning that could not be shown was not answered: no session the user was not warned about.
+        console.error("demo-mode warning failed:", error);
       }
-    } catch {
-      // Without an answer the start goes on; the window stays protected by default.
+      if (!go) return;
     }
     afterConsent();
   };
