@@ -177,6 +177,27 @@ describe("Start gates", () => {
     error.mockRestore();
   });
 
+  it.each([
+    ["a double click", false],
+    ["a second click while the demo check waits", true],
+  ])("takes one start at a time: %s runs one sequence", async (_case, slowCheck) => {
+    const answers: (() => void)[] = [];
+    if (slowCheck) {
+      shell.handle("screen_protection_status", () => new Promise((r) => answers.push(() => r({ overlay: true, main: false, demo: false }))));
+    }
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    await mount();
+    fireEvent.click(startButton()!);
+    if (slowCheck) await settle();
+    fireEvent.click(startButton()!);
+    await settle();
+    answers.forEach((answer) => answer());
+    await settle();
+    expect(commands()).toEqual(SEQUENCE);
+    expect(onStarted).toHaveBeenCalledTimes(1);
+  });
+
   it("shows the consent notice again for an older acknowledgement", async () => {
     localStorage.setItem(CONSENT, "v0");
     localStorage.setItem(MEETING, "team");
@@ -209,6 +230,9 @@ describe("Start gates", () => {
       expect(localStorage.getItem(CONSENT)).toBe(dialog === "consent" ? null : "v1");
       expect(localStorage.getItem(MEETING)).toBeNull();
       expect(pill().textContent).toBe("Idle");
+      // The attempt has ended, so Start begins a new one.
+      await clickStart();
+      open();
     }
   });
 });

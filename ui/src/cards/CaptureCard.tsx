@@ -225,6 +225,9 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
   const peaks = useRef({ mic: 0, system: 0 });
   const lastMicActivity = useRef(0);
   const meetingTypeRef = useRef(meetingType);
+  // True from a click on Start until that attempt ends, so that a second click
+  // (a double click) never runs a second start sequence.
+  const attempting = useRef(false);
   meetingTypeRef.current = meetingType;
 
   useEffect(() => {
@@ -295,7 +298,19 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
     setStatus(micOn && systemOn ? "recording" : micOn || systemOn ? "partial" : "idle");
   }, [micOn, systemOn, status]);
 
+  const endAttempt = () => {
+    attempting.current = false;
+  };
+
   const runStartSequence = async () => {
+    try {
+      await startSequence();
+    } finally {
+      endAttempt();
+    }
+  };
+
+  const startSequence = async () => {
     setMicError(null);
     setSystemError(null);
     setStatus("starting");
@@ -358,6 +373,8 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
   };
 
   const start = async () => {
+    if (attempting.current) return;
+    attempting.current = true;
     let demo = false;
     try {
       demo = (await invoke<ProtectionStatus>("screen_protection_status")).demo;
@@ -376,7 +393,10 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
         // A warning that could not be shown was not answered: no session the user was not warned about.
         console.error("demo-mode warning failed:", error);
       }
-      if (!go) return;
+      if (!go) {
+        endAttempt();
+        return;
+      }
     }
     afterConsent();
   };
@@ -413,8 +433,15 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
     pending?.run();
   };
 
-  const closeConsent = useCallback(() => setPendingConsent(null), []);
-  const closeMeeting = useCallback(() => setPendingMeeting(null), []);
+  // Closing a dialog ends the attempt waiting behind it.
+  const closeConsent = useCallback(() => {
+    setPendingConsent(null);
+    attempting.current = false;
+  }, []);
+  const closeMeeting = useCallback(() => {
+    setPendingMeeting(null);
+    attempting.current = false;
+  }, []);
 
   const shortLabel = MEETING_TYPES.find((t) => t.value === meetingType)?.shortLabel ?? "";
   const busy = status === "starting" || status === "stopping";
