@@ -148,8 +148,14 @@ describe("live session row", () => {
     setHistory(true);
     expect(history.liveSessionKeptOffDisk()).toBe(true);
     await expect(history.appendTurn(id, 0, 1, "mixed", 0, "late")).rejects.toMatch(/FOREIGN KEY/);
+    // The mark belongs to the transcript still on display, not to the live row.
     await history.finishLiveSession();
+    expect(history.liveSessionKeptOffDisk()).toBe(true);
+    await history.ensureLiveSession();
+    expect(history.liveSessionKeptOffDisk()).toBe(true);
+    history.forgetKeptOffDisk();
     expect(history.liveSessionKeptOffDisk()).toBe(false);
+    await history.finishLiveSession();
     await history.appendTurn(await history.ensureLiveSession(), 0, 1, "mixed", 0, "next session");
     expect(history.liveSessionKeptOffDisk()).toBe(false);
     expect(onDisk("SELECT text FROM turns")).toEqual([{ text: "next session" }]);

@@ -166,18 +166,25 @@ export async function deleteAllSessions(): Promise<void> {
 let liveId: string | null = null;
 let liveCreation: Promise<string> | null = null;
 // A live id made while history was off names no row, so the database refuses
-// every later turn of that session even once history is switched on.
+// every later turn of that session even once history is switched on. The mark
+// describes the transcript on display: it outlives the end of the session and
+// goes only when that transcript is cleared (forgetKeptOffDisk).
 let liveMadeWhileOff = false;
 
-/** True while the running session's turns cannot reach the history. */
+/** True while the transcript on display has turns that never reached the history. */
 export function liveSessionKeptOffDisk(): boolean {
   return liveMadeWhileOff;
+}
+
+/** Called when the transcript on display is cleared: the next one starts unmarked. */
+export function forgetKeptOffDisk(): void {
+  liveMadeWhileOff = false;
 }
 
 export function ensureLiveSession(): Promise<string> {
   if (liveId !== null) return Promise.resolve(liveId);
   if (liveCreation) return liveCreation;
-  liveMadeWhileOff = !historyEnabled();
+  if (!historyEnabled()) liveMadeWhileOff = true;
   const creation = createSessionRow(sessionTitle(Date.now())).then((id) => {
     // A session finished while this creation was under way has forgotten it.
     if (liveCreation === creation) liveId = id;
@@ -191,7 +198,6 @@ export async function finishLiveSession(): Promise<void> {
   const id = liveId;
   liveId = null;
   liveCreation = null;
-  liveMadeWhileOff = false;
   if (id !== null) await finishSessionRow(id);
 }
 

@@ -1,18 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-let keptOffDisk = false;
 const saveWholeSession = vi.fn<(startedAt: number, finals: readonly unknown[], recapJson: string | null) => Promise<void>>();
 vi.mock("../shell/dialog", () => ({ ask: vi.fn() }));
 vi.mock("../shell/path", () => ({ appConfigDir: () => Promise.resolve("/home/ana/.config/ai.quorvel.app") }));
-vi.mock("../history", () => ({
-  SAVE_TRANSCRIPTS_KEY: "quorvelai.save_transcripts",
-  historyEnabled: () => localStorage.getItem("quorvelai.save_transcripts") === "true",
+// Only the explicit save is replaced here; TranscriptCard.history.test.tsx runs the card on the real history.
+vi.mock("../history", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../history")>()),
   saveWholeSession: (a: number, b: readonly unknown[], c: string | null) => saveWholeSession(a, b, c),
-  liveSessionKeptOffDisk: () => keptOffDisk,
-  ensureLiveSession: vi.fn(),
-  saveRecap: vi.fn(),
-  finishLiveSession: vi.fn(),
 }));
 
 import { addFinal, clearTranscript, getFinals, getFirstFinalAt, setRecapState, type Recap } from "../store/transcript";
@@ -40,7 +35,6 @@ const saveButton = () => screen.queryByRole("button", { name: /^Sav(e this sessi
 
 beforeEach(() => {
   localStorage.clear();
-  keptOffDisk = false;
   clearTranscript();
   setRecapState({ kind: "idle" });
   saveWholeSession.mockReset().mockResolvedValue(undefined);
@@ -93,24 +87,6 @@ describe("TranscriptCard", () => {
       await settle();
     }
     expect(notes()).toEqual(shownNotes);
-    expect(saveButton() !== null).toBe(button);
-  });
-
-  it.each([
-    ["before the session's live row was made", false, AUTO, false],
-    ["after the live row was made while it was off", true, OFF, true],
-  ])("with history switched on during the session %s", (_case, offDisk, shownNote, button) => {
-    render(
-      <>
-        <TranscriptCard />
-        <SettingsCard />
-      </>,
-    );
-    final(0, "Hi");
-    expect(saveButton()).not.toBeNull();
-    keptOffDisk = offDisk;
-    fireEvent.click(screen.getByRole("checkbox", { name: "Save transcripts locally" }));
-    expect(notes()[0]).toBe(shownNote);
     expect(saveButton() !== null).toBe(button);
   });
 

@@ -6,7 +6,7 @@
 import { useSyncExternalStore } from "react";
 import { invoke, listen } from "../shell/core";
 import { ask } from "../shell/dialog";
-import { ensureLiveSession, finishLiveSession, saveRecap } from "../history";
+import { ensureLiveSession, finishLiveSession, forgetKeptOffDisk, saveRecap } from "../history";
 
 /** The "transcript-event" payload, kept whole. */
 export interface TranscriptEvent {
@@ -105,6 +105,7 @@ export function startTranscriptListener(): Promise<unknown> {
 }
 
 export function clearTranscript(): void {
+  forgetKeptOffDisk();
   update({ finals: [], firstFinalAt: null });
 }
 

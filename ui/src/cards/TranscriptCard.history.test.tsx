@@ -1,0 +1,125 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../shell/fake";
+import { serveSqlite, type SqliteBackend } from "../test/sqliteShell";
+import type { Recap } from "../store/transcript";
+
+vi.mock("../shell/dialog", () => ({ ask: vi.fn() }));
+vi.mock("../shell/path", () => ({ appConfigDir: () => Promise.resolve("/home/ana/.config/ai.quorvel.app") }));
+
+// A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
+vi.setConfig({ testTimeout: 30_000 });
+
+const RECAP: Recap = { decisions: ["A"], open_questions: [], action_items: [], followup_draft: "" };
+const AUTO = "Saved automatically — see Saved sessions below.";
+const OFF = "Persistence is off — this transcript clears when a new call starts.";
+
+async function settle() {
+  await act(() => new Promise<void>((r) => setTimeout(r, 0)));
+}
+
+const notes = () => [...document.querySelectorAll(".card p.note")].map((p) => p.textContent);
+const saveButton = () => screen.queryByRole("button", { name: /^Sav(e this session|ing…)$/ }) as HTMLButtonElement | null;
+
+// A fresh page per test, with the shell's SQL served from a real SQLite file, so
+// the live row, the mark and the refused turns are the history module's own.
+describe("TranscriptCard with history switched on during a session", () => {
+  let shell: FakeShell;
+  let sqlite: SqliteBackend;
+  let dir: string;
+  let store: typeof import("../store/transcript");
+  let history: typeof import("../history");
+  let Card: typeof import("./TranscriptCard").TranscriptCard;
+  let Settings: typeof import("./SettingsCard").SettingsCard;
+
+  beforeEach(async () => {
+    vi.resetModules();
+    localStorage.clear();
+    dir = mkdtempSync(join(tmpdir(), "quorvel-card-"));
+    shell = installFakeShell();
+    sqlite = serveSqlite(shell, join(dir, "config"));
+    for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
+    shell.reply("request_recap", RECAP);
+    store = await import("../store/transcript");
+    history = await import("../history");
+    Card = (await import("./TranscriptCard")).TranscriptCard;
+    Settings = (await import("./SettingsCard")).SettingsCard;
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  afterEach(() => {
+    cleanup();
+    shell.uninstall();
+    vi.restoreAllMocks();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  /** A final as the page takes it: into the store, and into the history the way the nudge engine writes it. */
+  async function heard(text: string) {
+    act(() => store.addFinal({ kind: "final", speaker: 0, t_start: 1, t_end: 2, text, latency_ms: 10, confidence: 0.9 }));
+    await history
+      .ensureLiveSession()
+      .then((id) => history.appendTurn(id, 1, 2, "mixed", 0, text))
+      .catch(() => {});
+  }
+
+  const switchHistoryOn = () => fireEvent.click(screen.getByRole("checkbox", { name: "Save transcripts locally" }));
+  const onDisk = (table: string) => {
+    if (!sqlite.exists()) return 0;
+    const db = sqlite.inspect();
+    try {
+      return (db.prepare(`SELECT COUNT(*) AS n FROM ${table}`).get() as { n: number }).n;
+    } finally {
+      db.close();
+    }
+  };
+
+  async function renderCards() {
+    render(
+      <>
+        <Card />
+        <Settings />
+      </>,
+    );
+    await settle();
+  }
+
+  it("before any final it saves automatically", async () => {
+    await renderCards();
+    switchHistoryOn();
+    await heard("Hi");
+    expect(notes()[0]).toBe(AUTO);
+    expect(saveButton()).toBeNull();
+  });
+
+  it.each([
+    ["while the session runs", false],
+    ["after the session has ended", true],
+  ])("after a final kept off disk it keeps offering the save %s", async (_case, ended) => {
+    await renderCards();
+    await heard("Hi");
+    switchHistoryOn();
+    await heard("Second");
+    if (ended) await act(() => store.endSession());
+    // Any redraw reads the mark again.
+    act(() => store.setRecapState({ kind: "idle" }));
+    expect(notes()[0]).toBe(OFF);
+    expect(saveButton()).not.toBeNull();
+    expect([onDisk("sessions"), onDisk("turns")]).toEqual([0, 0]);
+  });
+
+  it("clearing the transcript clears the mark: the next session saves automatically", async () => {
+    await renderCards();
+    await heard("Hi");
+    switchHistoryOn();
+    await act(() => store.endSession());
+    act(() => store.clearTranscript());
+    await heard("Next call");
+    expect(notes()[0]).toBe(AUTO);
+    expect(onDisk("turns")).toBe(1);
+  });
+});
+
