@@ -159,7 +159,7 @@ describe("SavedSessionsCard", () => {
     fireEvent.click(items()[1]!);
     await settle();
     expect(document.querySelector(".session-detail details pre")?.textContent ?? null).toBe(shown);
-    expect(notes().includes(note ?? "")).toBe(note !== null);
+    expect(notes().includes("No turns recorded for this session.")).toBe(note !== null);
   });
 
   it("shows the session picked last even when an earlier pick answers later", async () => {
