@@ -20,6 +20,8 @@ public:
             return shell::err("the Wayland display server cannot exclude windows from screen capture");
         return shell::err("the X11 display server cannot exclude windows from screen capture");
     }
+
+    bool available() const override { return false; }
 };
 
 }  // namespace

@@ -31,13 +31,15 @@ shell::OJson to_json(const ProtectionStatus& s) {
     j["overlay"] = s.overlay;
     j["main"] = s.main;
     j["demo"] = s.demo;
+    j["unavailable"] = s.unavailable;
     return j;
 }
 
 ProtectionStatus status(AppHandle& app) {
+    const bool unavailable = !capture_protection(app)->available();
     const auto* f = app.state().try_get<ProtectionFlags>();
-    if (!f) return {};
-    return {f->overlay, f->main, f->demo};
+    if (!f) return {.unavailable = unavailable};
+    return {f->overlay, f->main, f->demo, unavailable};
 }
 
 std::shared_ptr<platform::CaptureProtection> capture_protection(AppHandle& app) {

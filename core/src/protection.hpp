@@ -22,6 +22,9 @@ struct ProtectionStatus {
     bool overlay = false;
     bool main = false;
     bool demo = false;
+    // This desktop cannot keep windows out of captures at all: every window is visible in screen shares, and the
+    // interface must not claim otherwise. A fact of the backend, reported whether or not the flags are registered.
+    bool unavailable = false;
 };
 
 shell::OJson to_json(const ProtectionStatus& s);

@@ -12,9 +12,13 @@ namespace {
 using quorvel::protection::ProtectionStatus;
 
 // Capture protection that succeeds, or fails with `fail_on` when switching on (and `fail_off` when switching off).
+// With `can` false it stands for a desktop that cannot protect windows at all.
 struct FakeProtection : platform::CaptureProtection {
     std::optional<std::string> fail_on, fail_off;
+    bool can = true;
     std::vector<std::string> calls;  // "overlay:on", "main:off", ...
+
+    bool available() const override { return can; }
 
     shell::Result<void> set_protected(shell::Window& w, bool on) override {
         calls.push_back(w.label() + (on ? ":on" : ":off"));
@@ -24,8 +28,8 @@ struct FakeProtection : platform::CaptureProtection {
     }
 };
 
-std::string status_json(bool overlay, bool main, bool demo) {
-    return quorvel::protection::to_json(ProtectionStatus{overlay, main, demo}).dump();
+std::string status_json(bool overlay, bool main, bool demo, bool unavailable = false) {
+    return quorvel::protection::to_json(ProtectionStatus{overlay, main, demo, unavailable}).dump();
 }
 
 class ProtectionTest : public ::testing::Test {
@@ -96,7 +100,21 @@ TEST_F(ProtectionTest, StartUpOutcomes) {
 }
 
 TEST_F(ProtectionTest, StatusIsAllFalseBeforeApply) {
-    EXPECT_EQ(status(), R"({"overlay":false,"main":false,"demo":false})");
+    EXPECT_EQ(status(), R"({"overlay":false,"main":false,"demo":false,"unavailable":false})");
+}
+
+TEST_F(ProtectionTest, WhereProtectionIsNotAvailableTheStatusSaysSo) {
+    backend->can = false;
+    backend->fail_on = "the X11 display server cannot exclude windows from screen capture";
+    EXPECT_EQ(status(), R"({"overlay":false,"main":false,"demo":false,"unavailable":true})");
+    auto overlay = app.add_window("overlay");
+    auto [out, err] = apply();
+    (void)out;
+    EXPECT_EQ(err, "CONTENT-PROTECTION FAILED for overlay: the X11 display server cannot exclude windows from screen "
+                   "capture\n");
+    EXPECT_EQ(events(), std::vector<std::string>{status_json(false, false, false, true)});
+    ASSERT_TRUE(call("set_demo_visibility", {{"visible", true}}).ok);
+    EXPECT_EQ(status(), status_json(false, false, true, true));
 }
 
 TEST_F(ProtectionTest, DemoModeOnAndOff) {
