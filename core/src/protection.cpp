@@ -78,6 +78,9 @@ Result<void> show_overlay(AppHandle& app) {
     auto backend = capture_protection(app);
     if (flags && flags->demo) {
         (void)backend->set_protected(*w, false);  // demo mode wants the window visible in captures; showing matters more
+    } else if (!backend->available()) {
+        // Nothing here can hide the window from captures, and the interface says it is visible: showing it is the
+        // user's own request. Refusing would leave a window once hidden hidden until a restart.
     } else if (auto r = backend->set_protected(*w, true); r) {
         if (flags) flags->overlay = true;
     } else {

@@ -103,7 +103,7 @@ TEST_F(ProtectionTest, StatusIsAllFalseBeforeApply) {
     EXPECT_EQ(status(), R"({"overlay":false,"main":false,"demo":false,"unavailable":false})");
 }
 
-TEST_F(ProtectionTest, WhereProtectionIsNotAvailableTheStatusSaysSo) {
+TEST_F(ProtectionTest, WhereProtectionIsNotAvailableTheStatusSaysSoAndShowOverlayShows) {
     backend->can = false;
     backend->fail_on = "the X11 display server cannot exclude windows from screen capture";
     EXPECT_EQ(status(), R"({"overlay":false,"main":false,"demo":false,"unavailable":true})");
@@ -113,6 +113,22 @@ TEST_F(ProtectionTest, WhereProtectionIsNotAvailableTheStatusSaysSo) {
     EXPECT_EQ(err, "CONTENT-PROTECTION FAILED for overlay: the X11 display server cannot exclude windows from screen "
                    "capture\n");
     EXPECT_EQ(events(), std::vector<std::string>{status_json(false, false, false, true)});
+    app.clear_events();
+
+    // Hidden (by the toggle shortcut or a panic stop), then shown again: the window comes back, unprotected.
+    overlay->visible = false;
+    backend->calls.clear();
+    CommandAnswer a = call("show_overlay");
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_TRUE(overlay->visible);
+    EXPECT_TRUE(backend->calls.empty()) << "nothing to switch on";
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(status(), status_json(false, false, false, true));
+
+    overlay->fail_with = "window is gone";
+    EXPECT_EQ(call("show_overlay").error, "show overlay: window is gone");
+    overlay->fail_with.reset();
+
     ASSERT_TRUE(call("set_demo_visibility", {{"visible", true}}).ok);
     EXPECT_EQ(status(), status_json(false, false, true, true));
 }
