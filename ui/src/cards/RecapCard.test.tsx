@@ -8,6 +8,7 @@ vi.mock("../history", () => ({
   historyEnabled: () => localStorage.getItem("quorvelai.save_transcripts") === "true",
   ensureLiveSession: vi.fn(async () => "live-1"),
   saveRecap: vi.fn(async () => {}),
+  forgetKeptOffDisk: vi.fn(),
   finishLiveSession: vi.fn(async () => {}),
 }));
 

@@ -21,6 +21,7 @@ vi.mock("../history", () => ({
   deleteAllSessions: () => history.deleteAllSessions(),
   ensureLiveSession: vi.fn(),
   saveRecap: vi.fn(),
+  forgetKeptOffDisk: vi.fn(),
   finishLiveSession: vi.fn(),
 }));
 

@@ -7,6 +7,7 @@ import { looksLikeQuestion, startNudgeEngine, windowText, windowTurns, type Turn
 vi.mock("../history", () => ({
   ensureLiveSession: vi.fn(() => Promise.resolve("live-1")),
   appendTurn: vi.fn(() => Promise.resolve()),
+  forgetKeptOffDisk: vi.fn(),
 }));
 
 describe("looksLikeQuestion", () => {
