@@ -16,7 +16,7 @@ async function quit(app) {
   await app.waitExit();
 }
 
-test('the home view opens at 640 x 760 with the danger alert, and the chip switches demo mode on', async (t) => {
+test('the home view opens at 640 x 760, says the window shows in screen shares, and the chip switches nothing', async (t) => {
   const app = await launch();
   try {
     await waitFor(() => homeShown(app), { what: 'the home view' });
@@ -38,27 +38,29 @@ test('the home view opens at 640 x 760 with the danger alert, and the chip switc
       return;
     }
 
-    // Capture protection cannot be switched on under this X server, so the core reports it off.
-    await waitFor(async () => (await alerts(app)).includes('card alert-card alert-danger'), { what: 'the danger alert' });
+    // No window can be kept out of captures under this X server: the core says so, and so does every text.
+    await waitFor(async () => (await chip(app)).warn, { what: 'the chip in its warning style' });
     assert.deepEqual(await alerts(app), ['card alert-card alert-danger']);
-    assert.deepEqual(await chip(app), {
-      text: 'Invisible in recordings',
-      warn: false,
-      title: 'Quorvel is invisible in screen shares and recordings. Click to make it visible (for filming demos).',
-    });
-    await app.screenshot(join(SCREENSHOTS, 'home-protection-off.png'));
-
-    await app.exec('document.querySelector(".visibility-chip").click()');
-    await waitFor(async () => (await chip(app)).text === 'Visible in recordings', { what: 'the chip to turn' });
     assert.deepEqual(await chip(app), {
       text: 'Visible in recordings',
       warn: true,
-      title: 'Quorvel is visible in screen recordings. Click to make it invisible.',
+      title:
+        'This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.',
     });
-    assert.deepEqual(await alerts(app), ['card alert-card alert-accent']);
+    await app.exec('[...document.querySelectorAll("button.more-toggle")].find((b) => b.textContent.includes("Settings")).click()');
+    await waitFor(() => app.exec('return [...document.querySelectorAll("h2")].some((h) => h.textContent === "Shortcuts")'), {
+      what: 'the Shortcuts card',
+    });
+    const shown = await app.exec(
+      'return [document.body.innerText, ...[...document.querySelectorAll("[title]")].map((e) => e.title)].join("\\n")',
+    );
+    assert.doesNotMatch(shown, /invisible|hidden from|stay hidden|macOS/i);
+    await app.screenshot(join(SCREENSHOTS, 'home-protection-off.png'));
+
+    // The chip has nothing to switch: the command that follows its click sees demo mode still off.
+    await app.exec('document.querySelector(".visibility-chip").click()');
     const status = await app.invoke('screen_protection_status');
-    assert.deepEqual(status, { ok: true, value: { overlay: false, main: false, demo: true } });
-    await app.screenshot(join(SCREENSHOTS, 'home-demo.png'));
+    assert.deepEqual(status, { ok: true, value: { overlay: false, main: false, demo: false, unavailable: true } });
   } finally {
     await app.close();
   }

@@ -198,6 +198,18 @@ describe("Start gates", () => {
     expect(onStarted).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    [false, "The overlay is visible only to you and stays hidden from screen shares and screenshots."],
+    [true, "This desktop cannot hide the overlay from screen shares and screenshots: whoever sees your shared screen sees it too."],
+  ])("with protection unavailable %s the consent notice says what holds", async (unavailable, claim) => {
+    render(<CaptureCard onStarted={onStarted} protectionUnavailable={unavailable} />);
+    await settle();
+    await clickStart();
+    expect(document.querySelector(".modal .note")?.textContent).toBe(
+      `Quorvel listens to your microphone and the meeting's audio to generate live, private suggestions. ${claim}`,
+    );
+  });
+
   it("shows the consent notice again for an older acknowledgement", async () => {
     localStorage.setItem(CONSENT, "v0");
     localStorage.setItem(MEETING, "team");

@@ -10,6 +10,7 @@ import { endSession, errorText, SESSION_STARTED_KEY } from "../store/transcript"
 import { MEETING_TYPE_KEY } from "../nudges/context";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { formatSampleRate, formatStartFailure } from "../format";
+import type { ProtectionStatus } from "../protection";
 
 export interface MeetingType {
   value: string;
@@ -97,13 +98,6 @@ interface AudioLevel {
   rms: number;
   source: string;
   sample_rate: number;
-}
-
-/** The reply of `screen_protection_status`. */
-interface ProtectionStatus {
-  overlay: boolean;
-  main: boolean;
-  demo: boolean;
 }
 
 /** What a Start attempt still has to do once a dialog is answered. */
@@ -202,7 +196,13 @@ function Modal({ onClose, children }: { onClose: () => void; children: ReactNode
   );
 }
 
-export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
+export interface CaptureCardProps {
+  onStarted?: () => void;
+  /** This desktop cannot hide the window from screen shares (see ProtectionStatus). */
+  protectionUnavailable?: boolean;
+}
+
+export function CaptureCard({ onStarted, protectionUnavailable = false }: CaptureCardProps) {
   const [devices, setDevices] = useState<DeviceInfo[]>([]);
   const [selectedId, setSelectedId] = useState("");
   const [status, setStatus] = useState<CaptureStatus>("idle");
@@ -538,8 +538,11 @@ export function CaptureCard({ onStarted }: { onStarted?: () => void }) {
         <Modal onClose={closeConsent}>
           <h2>Before you record</h2>
           <p className="note">
-            Quorvel listens to your microphone and the meeting's audio to generate live, private suggestions. The
-            overlay is visible only to you and stays hidden from screen shares and screenshots.
+            Quorvel listens to your microphone and the meeting's audio to generate live, private suggestions.{" "}
+            {protectionUnavailable
+              ? "This desktop cannot hide the overlay from screen shares and screenshots: whoever sees your shared " +
+                "screen sees it too."
+              : "The overlay is visible only to you and stays hidden from screen shares and screenshots."}
           </p>
           <p className="note">
             <b>Recording consent is your responsibility.</b> In many places, recording a conversation requires the

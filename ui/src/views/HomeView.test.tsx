@@ -136,6 +136,60 @@ describe("visibility chip and alerts", () => {
   });
 });
 
+describe("where this desktop cannot hide windows from captures", () => {
+  const UNAVAILABLE = { overlay: false, main: false, demo: false, unavailable: true };
+  /** Every text and tooltip the view shows, the fold-out open. */
+  function everythingShown(): string {
+    const titles = [...document.querySelectorAll("[title]")].map((e) => e.getAttribute("title"));
+    return [document.body.textContent, ...titles].join("\n");
+  }
+
+  it.each([
+    ["demo off", false],
+    ["demo on", true],
+  ])("with %s nothing claims invisibility or names macOS, and the chip has nothing to switch", async (_case, demo) => {
+    shell.reply("screen_protection_status", { ...UNAVAILABLE, demo });
+    shell.reply("set_demo_visibility", null);
+    await mount();
+    fireEvent.click(screen.getByText("▸ Settings & history"));
+    expect(everythingShown()).not.toMatch(/invisible|hidden from|stay hidden|macOS/i);
+
+    expect(chip().textContent).toBe("Visible in recordings");
+    expect(chip().classList.contains("warn")).toBe(true);
+    expect(chip().title).toBe(
+      "This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.",
+    );
+    expect(alerts()).toEqual(["card alert-card alert-danger"]);
+    expect(document.querySelector(".alert-danger")!.textContent).toBe(
+      "Quorvel is visible in screen shares and recordings. This desktop cannot hide windows from screen capture, so anyone who sees your shared screen sees your cues. Share a single window, not the whole screen, in real meetings.",
+    );
+    expect(document.querySelectorAll(".tutorial-list li")[2]!.textContent).toBe(
+      "Mind your screen share — Quorvel never joins the call, but this desktop cannot hide it from screen-shares: whoever sees your shared screen sees the overlay.",
+    );
+    fireEvent.click(chip());
+    await act(async () => {});
+    expect(shell.callsTo("set_demo_visibility")).toEqual([]);
+  });
+
+  it("the capture card's consent notice is told too", async () => {
+    shell.reply("screen_protection_status", UNAVAILABLE);
+    shell.reply("enumerate_audio_devices", [{ id: "mic", name: "Mic", is_default: true }]);
+    await mount();
+    fireEvent.click(screen.getByText("Start session"));
+    await act(async () => {});
+    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
+    expect(everythingShown()).not.toMatch(/invisible|hidden from|stay hidden|macOS/i);
+  });
+
+  it("follows the event: a status saying protection is not available changes every text", async () => {
+    await mount();
+    expect(chip().textContent).toBe("Invisible in recordings");
+    await act(async () => shell.emit("screen-protection", UNAVAILABLE));
+    expect(chip().textContent).toBe("Visible in recordings");
+    expect(everythingShown()).not.toMatch(/invisible|macOS/i);
+  });
+});
+
 describe("tutorial", () => {
   it("shows on a fresh install; Got it hides it for good", async () => {
     await mount();

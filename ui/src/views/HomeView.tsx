@@ -11,20 +11,13 @@ import { TranscriptCard } from "../cards/TranscriptCard";
 import { registerDevice } from "../device";
 import { Icon } from "../icons";
 import { getShellName, getShellVersion, getVersion } from "../shell/app";
-import { useShellEvent } from "../hooks/useShellEvent";
-import { invoke } from "../shell/core";
+import { setDemoVisibility, useProtection } from "../protection";
 import { getCurrentWindow } from "../shell/window";
 import { quitApplication } from "../store/transcript";
 
 export interface HomeViewProps {
   recording: boolean;
   onGoLive: () => void;
-}
-
-export interface ProtectionStatus {
-  overlay: boolean;
-  main: boolean;
-  demo: boolean;
 }
 
 export const TUTORIAL_KEY = "quorvelai.tutorial_dismissed";
@@ -43,29 +36,6 @@ function dragWindow(e: MouseEvent): void {
     .catch(() => {});
 }
 
-async function setDemoVisibility(visible: boolean): Promise<void> {
-  try {
-    await invoke("set_demo_visibility", { visible });
-  } catch (error) {
-    console.error("set_demo_visibility failed:", error);
-  }
-}
-
-/** The protection flags as the core last reported them; `overlay` is null until known. */
-function useProtection(): { overlay: boolean | null; demo: boolean } {
-  const [overlay, setOverlay] = useState<boolean | null>(null);
-  const [demo, setDemo] = useState(false);
-  const take = (s: ProtectionStatus) => {
-    setOverlay(s.overlay);
-    setDemo(s.demo);
-  };
-  useEffect(() => {
-    invoke<ProtectionStatus>("screen_protection_status").then(take, () => {});
-  }, []);
-  useShellEvent<ProtectionStatus>("screen-protection", take);
-  return { overlay, demo };
-}
-
 function useVersions(): { app: string; shell: string } {
   const [app, setApp] = useState("…");
   const [shell, setShell] = useState("…");
@@ -79,7 +49,22 @@ function useVersions(): { app: string; shell: string } {
   return { app, shell };
 }
 
-function VisibilityChip({ demo }: { demo: boolean }) {
+function VisibilityChip({ demo, unavailable }: { demo: boolean; unavailable: boolean }) {
+  if (unavailable) {
+    // Always visible here: the chip says so and has nothing to switch.
+    return (
+      <button
+        type="button"
+        className="visibility-chip warn"
+        aria-disabled="true"
+        title="This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings."
+      >
+        <Icon name="camera" size={13} />
+        <span>Visible in recordings</span>
+        <Icon name="chevronDown" size={12} />
+      </button>
+    );
+  }
   return (
     <button
       type="button"
@@ -98,7 +83,18 @@ function VisibilityChip({ demo }: { demo: boolean }) {
   );
 }
 
-function ProtectionAlert({ overlay, demo }: { overlay: boolean | null; demo: boolean }) {
+function ProtectionAlert({ overlay, demo, unavailable }: { overlay: boolean | null; demo: boolean; unavailable: boolean }) {
+  if (unavailable) {
+    return (
+      <section className="card alert-card alert-danger">
+        <div className="error">
+          <strong>Quorvel is visible in screen shares and recordings.</strong> This desktop cannot hide windows from
+          screen capture, so anyone who sees your shared screen sees your cues. Share a single window, not the whole
+          screen, in real meetings.
+        </div>
+      </section>
+    );
+  }
   if (demo) {
     return (
       <section className="card alert-card alert-accent">
@@ -127,7 +123,7 @@ function ProtectionAlert({ overlay, demo }: { overlay: boolean | null; demo: boo
   return null;
 }
 
-function TutorialCard({ onDismiss }: { onDismiss: () => void }) {
+function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unavailable: boolean }) {
   return (
     <section className="card tutorial-card">
       <div className="card-header">
@@ -145,10 +141,17 @@ function TutorialCard({ onDismiss }: { onDismiss: () => void }) {
           <strong>Get live cues</strong> — the overlay shows what to Ask, what to Clarify, and Next steps while you
           talk. Press ✨ for an instant suggestion, 📷 to analyze what's on screen.
         </li>
-        <li>
-          <strong>Stay invisible</strong> — Quorvel never joins the call and is hidden from screen-shares by default.
-          The chip above switches visibility for filming demos.
-        </li>
+        {unavailable ? (
+          <li>
+            <strong>Mind your screen share</strong> — Quorvel never joins the call, but this desktop cannot hide it
+            from screen-shares: whoever sees your shared screen sees the overlay.
+          </li>
+        ) : (
+          <li>
+            <strong>Stay invisible</strong> — Quorvel never joins the call and is hidden from screen-shares by default.
+            The chip above switches visibility for filming demos.
+          </li>
+        )}
         <li>
           <strong>End session</strong> — you get an automatic summary: decisions, open questions, action items, and a
           follow-up draft. The full per-speaker transcript appears below it.
@@ -165,7 +168,7 @@ function TutorialCard({ onDismiss }: { onDismiss: () => void }) {
   );
 }
 
-function ShortcutsCard() {
+function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
   return (
     <section className="card">
       <h2>Shortcuts</h2>
@@ -178,9 +181,13 @@ function ShortcutsCard() {
         <kbd>⌘⇧.</kbd>
       </div>
       <p className="note">
-        The overlay is always-on-top, transparent, drag-anywhere on its header, and invisible to screen-capture APIs
-        (Zoom/Meet/Teams screen-shares, screenshots, and screen recordings). Mic + Screen Recording permissions are
-        prompted on first <strong>Start session</strong>; if denied, the Capture card surfaces a direct link to fix.
+        {unavailable
+          ? "The overlay is always-on-top, transparent and drag-anywhere on its header; this desktop cannot hide it " +
+            "from screen-shares, screenshots or screen recordings."
+          : "The overlay is always-on-top, transparent, drag-anywhere on its header, and invisible to screen-capture " +
+            "APIs (Zoom/Meet/Teams screen-shares, screenshots, and screen recordings)."}{" "}
+        Mic + Screen Recording permissions are prompted on first <strong>Start session</strong>; if denied, the Capture
+        card surfaces a direct link to fix.
       </p>
     </section>
   );
@@ -199,7 +206,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
   useEffect(() => {
     void registerDevice();
   }, []);
-  const { overlay, demo } = useProtection();
+  const { overlay, demo, unavailable } = useProtection();
 
   const dismissTutorial = () => {
     localStorage.setItem(TUTORIAL_KEY, "true");
@@ -226,14 +233,14 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
           </div>
         </div>
         <div className="trust-strip" role="group" aria-label="Quorvel privacy and automation status">
-          <VisibilityChip demo={demo} />
+          <VisibilityChip demo={demo} unavailable={unavailable} />
         </div>
       </header>
 
-      <ProtectionAlert overlay={overlay} demo={demo} />
-      {tutorial && <TutorialCard onDismiss={dismissTutorial} />}
+      <ProtectionAlert overlay={overlay} demo={demo} unavailable={unavailable} />
+      {tutorial && <TutorialCard onDismiss={dismissTutorial} unavailable={unavailable} />}
 
-      <CaptureCard onStarted={onGoLive} />
+      <CaptureCard onStarted={onGoLive} protectionUnavailable={unavailable} />
       <RecapCard />
       <TranscriptCard />
 
@@ -244,7 +251,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
         <>
           <SettingsCard />
           <SavedSessionsCard />
-          <ShortcutsCard />
+          <ShortcutsCard unavailable={unavailable} />
         </>
       )}
 

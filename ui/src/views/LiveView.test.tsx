@@ -257,6 +257,22 @@ describe("the header", () => {
     expect(button.getAttribute("aria-label")).toBe("Make visible to recordings");
   });
 
+  it("where this desktop cannot hide windows, the button says the window is visible and switches nothing", async () => {
+    shell.reply("screen_protection_status", { overlay: false, main: false, demo: false, unavailable: true });
+    shell.reply("set_demo_visibility", null);
+    await show();
+    const button = screen.getByLabelText("Visible to recordings");
+    expect(button.className).toBe("overlay-close overlay-visibility warn");
+    expect(button.getAttribute("title")).toBe(
+      "Visible in screen recordings — this desktop cannot hide windows from screen shares",
+    );
+    expect(button.querySelector("svg")?.getAttribute("data-icon")).toBe("eye");
+    const titles = all("[title]").map((e) => e.getAttribute("title")).join("\n");
+    expect(`${document.body.textContent}\n${titles}`).not.toMatch(/invisible|macOS/i);
+    await act(async () => fireEvent.click(button));
+    expect(shell.callsTo("set_demo_visibility")).toEqual([]);
+  });
+
   it("a refused demo switch only writes its console line", async () => {
     shell.fail("set_demo_visibility", "set_content_protected(false): no window");
     await show();

@@ -5,7 +5,8 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Icon } from "../icons";
 import { useShellEvent } from "../hooks/useShellEvent";
-import { emit, invoke } from "../shell/core";
+import { emit } from "../shell/core";
+import { setDemoVisibility, useProtection } from "../protection";
 import { getCurrentWindow } from "../shell/window";
 import { endSession, quitApplication } from "../store/transcript";
 import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING, type ScreenAnalysis } from "../nudges/context";
@@ -48,12 +49,6 @@ function readCollapsed(): Collapsed {
   }
 }
 
-interface ProtectionStatus {
-  overlay: boolean;
-  main: boolean;
-  demo: boolean;
-}
-
 /** Redraws every `periodMs`, so that ages measured at drawing time keep moving. */
 function useRedraw(periodMs: number): void {
   const [, setTick] = useState(0);
@@ -80,7 +75,6 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
   const [lists, setLists] = useState<NudgeLists>(EMPTY_LISTS);
   const [lastUpdate, setLastUpdate] = useState<number | null>(null);
   const [screen, setScreen] = useState<ScreenState>({ kind: "idle" });
-  const [demo, setDemo] = useState(false);
   const [collapsed, setCollapsed] = useState<Collapsed>(readCollapsed);
   useRedraw(REDRAW_MS);
   useTransparentBody();
@@ -93,18 +87,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
   useShellEvent<{ startedAt: number }>(SCREEN_PENDING, ({ startedAt }) => setScreen({ kind: "loading", startedAt }));
   useShellEvent<ScreenAnalysis>(SCREEN_DONE, (analysis) => setScreen({ kind: "done", analysis, doneAt: Date.now() }));
   useShellEvent<{ message: string }>(SCREEN_ERROR, ({ message }) => setScreen({ kind: "error", message }));
-  useShellEvent<ProtectionStatus>("screen-protection", (status) => setDemo(status.demo));
-
-  useEffect(() => {
-    invoke<ProtectionStatus>("screen_protection_status").then(
-      (status) => setDemo(status.demo),
-      () => {},
-    );
-  }, []);
-
-  const toggleDemo = () => {
-    invoke("set_demo_visibility", { visible: !demo }).catch((error) => console.error("set_demo_visibility failed:", error));
-  };
+  const { demo, unavailable } = useProtection();
 
   const toggleSection = (key: SectionKey) => {
     const next = { ...collapsed, [key]: !collapsed[key] };
@@ -135,18 +118,30 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
           Quorvel AI
         </div>
         <div className="overlay-header-actions">
-          <HeaderButton
-            extraClass={demo ? "overlay-visibility warn" : "overlay-visibility"}
-            title={
-              demo
-                ? "Visible in screen recordings — click to make invisible"
-                : "Invisible in screen recordings — click to make visible (demo)"
-            }
-            label={demo ? "Make invisible to recordings" : "Make visible to recordings"}
-            onClick={toggleDemo}
-          >
-            <Icon name={demo ? "eye" : "eyeOff"} size={20} />
-          </HeaderButton>
+          {unavailable ? (
+            // Always visible here: the button says so and has nothing to switch.
+            <HeaderButton
+              extraClass="overlay-visibility warn"
+              title="Visible in screen recordings — this desktop cannot hide windows from screen shares"
+              label="Visible to recordings"
+              onClick={() => {}}
+            >
+              <Icon name="eye" size={20} />
+            </HeaderButton>
+          ) : (
+            <HeaderButton
+              extraClass={demo ? "overlay-visibility warn" : "overlay-visibility"}
+              title={
+                demo
+                  ? "Visible in screen recordings — click to make invisible"
+                  : "Invisible in screen recordings — click to make visible (demo)"
+              }
+              label={demo ? "Make invisible to recordings" : "Make visible to recordings"}
+              onClick={() => void setDemoVisibility(!demo)}
+            >
+              <Icon name={demo ? "eye" : "eyeOff"} size={20} />
+            </HeaderButton>
+          )}
           <HeaderButton
             title="Generate a question + answer now (F14 · ⌥G · ⌘⇧G)"
             label="Generate now"
