@@ -250,6 +250,14 @@ describe("header, fold-out and footer", () => {
     expect(toggle.getAttribute("aria-expanded")).toBe("true");
     const card = shortcutsHeading()!.closest(".card")!;
     expect([...card.querySelectorAll(".row")].map((r) => r.textContent)).toEqual(["Toggle overlay⌘⇧/", "Panic stop⌘⇧."]);
+    const rows = [...card.querySelectorAll(".row")].map((r) => [
+      r.querySelector(".row-label")?.textContent,
+      r.querySelector(".row-value kbd")?.textContent,
+    ]);
+    expect(rows).toEqual([
+      ["Toggle overlay", "⌘⇧/"],
+      ["Panic stop", "⌘⇧."],
+    ]);
     expect(card.querySelector(".note")!.textContent).toBe(
       "The overlay is always-on-top, transparent, drag-anywhere on its header, and invisible to screen-capture APIs (Zoom/Meet/Teams screen-shares, screenshots, and screen recordings). Mic + Screen Recording permissions are prompted on first Start session; if denied, the Capture card surfaces a direct link to fix.",
     );

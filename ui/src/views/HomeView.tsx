@@ -173,12 +173,16 @@ function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
     <section className="card">
       <h2>Shortcuts</h2>
       <div className="row">
-        <span>Toggle overlay</span>
-        <kbd>⌘⇧/</kbd>
+        <span className="row-label">Toggle overlay</span>
+        <span className="row-value">
+          <kbd>⌘⇧/</kbd>
+        </span>
       </div>
       <div className="row">
-        <span>Panic stop</span>
-        <kbd>⌘⇧.</kbd>
+        <span className="row-label">Panic stop</span>
+        <span className="row-value">
+          <kbd>⌘⇧.</kbd>
+        </span>
       </div>
       <p className="note">
         {unavailable
