@@ -54,7 +54,7 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
     const shown = await app.exec(
       'return [document.body.innerText, ...[...document.querySelectorAll("[title]")].map((e) => e.title)].join("\\n")',
     );
-    assert.doesNotMatch(shown, /invisible|hidden from|stay hidden|macOS/i);
+    assert.doesNotMatch(shown, /invisible|hidden from|stay hidden|macOS|⌘|⌥/i);
     await app.screenshot(join(SCREENSHOTS, 'home-protection-off.png'));
 
     // The chip has nothing to switch: the command that follows its click sees demo mode still off.

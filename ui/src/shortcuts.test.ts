@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { installFakeShell, type FakeShell } from "./shell/fake";
-import { registerShortcuts } from "./shortcuts";
+import { ANALYSE_SCREEN, keyCaps, NUDGE_NOW, registerShortcuts, STOP_CAPTURES, TOGGLE_WINDOW } from "./shortcuts";
 
 let shell: FakeShell;
 let registered: Set<string>;
@@ -54,6 +54,30 @@ beforeEach(() => {
 afterEach(() => {
   shell.uninstall();
   vi.restoreAllMocks();
+});
+
+describe("keyCaps", () => {
+  it.each([
+    [TOGGLE_WINDOW, "⌘⇧/", "Ctrl+Shift+/"],
+    [STOP_CAPTURES, "⌘⇧.", "Ctrl+Shift+."],
+    [ANALYSE_SCREEN[0], "F13", "F13"],
+    [ANALYSE_SCREEN[1], "⌥X", "Alt+X"],
+    [ANALYSE_SCREEN[2], "⌘⇧X", "Ctrl+Shift+X"],
+    [NUDGE_NOW[1], "⌥G", "Alt+G"],
+  ])("%s reads %s on a Mac and %s elsewhere", (accelerator, mac, other) => {
+    expect(keyCaps(accelerator, true)).toBe(mac);
+    expect(keyCaps(accelerator, false)).toBe(other);
+  });
+
+  it.each([
+    ["MacIntel", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit", "⌘⇧/"],
+    ["", "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit", "⌘⇧/"],
+    ["Linux x86_64", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit", "Ctrl+Shift+/"],
+  ])("takes the platform from %j / %s", (platform, userAgent, shown) => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
+    vi.spyOn(navigator, "userAgent", "get").mockReturnValue(userAgent);
+    expect(keyCaps(TOGGLE_WINDOW)).toBe(shown);
+  });
 });
 
 describe("registration", () => {

@@ -16,6 +16,22 @@ export const NUDGE_NOW = ["F14", "Alt+G", "CmdOrCtrl+Shift+G"] as const;
 
 const OVERLAY = "overlay";
 
+function onMac(): boolean {
+  return navigator.platform.startsWith("Mac") || navigator.userAgent.includes("Mac OS X");
+}
+
+const MAC_KEYS: Record<string, string> = { CmdOrCtrl: "⌘", Shift: "⇧", Alt: "⌥" };
+
+/**
+ * An accelerator in the keys of the platform the page runs on: "⌘⇧/" on a Mac,
+ * where CmdOrCtrl is the Command key, and "Ctrl+Shift+/" everywhere else.
+ */
+export function keyCaps(accelerator: string, mac = onMac()): string {
+  const keys = accelerator.split("+");
+  if (mac) return keys.map((k) => MAC_KEYS[k] ?? k).join("");
+  return keys.map((k) => (k === "CmdOrCtrl" ? "Ctrl" : k)).join("+");
+}
+
 async function overlayWindow() {
   return (await getAllWindows()).find((w) => w.label === OVERLAY);
 }

@@ -190,8 +190,11 @@ describe("where this desktop cannot hide windows from captures", () => {
   });
 });
 
+const onPlatform = (platform: string) => vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
+
 describe("tutorial", () => {
   it("shows on a fresh install; Got it hides it for good", async () => {
+    onPlatform("MacIntel");
     await mount();
     expect(screen.getByText("How Quorvel works")).toBeTruthy();
     const items = [...document.querySelectorAll(".tutorial-list li")].map((li) => li.textContent);
@@ -209,6 +212,15 @@ describe("tutorial", () => {
     cleanup();
     await mount();
     expect(screen.queryByText("How Quorvel works")).toBeNull();
+  });
+
+  it.each([
+    ["MacIntel", "Shortcuts — ⌘⇧/ toggle overlay · ⌘⇧. panic stop."],
+    ["Linux x86_64", "Shortcuts — Ctrl+Shift+/ toggle overlay · Ctrl+Shift+. panic stop."],
+  ])("on %s names the shortcuts in that platform's keys", async (platform, line) => {
+    onPlatform(platform);
+    await mount();
+    expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe(line);
   });
 
   it("shows again for any other stored value", async () => {
@@ -240,6 +252,7 @@ describe("header, fold-out and footer", () => {
   });
 
   it("the fold-out opens and closes and holds the Shortcuts card", async () => {
+    onPlatform("MacIntel");
     await mount();
     const toggle = screen.getByText("▸ Settings & history");
     expect(toggle.getAttribute("aria-expanded")).toBe("false");

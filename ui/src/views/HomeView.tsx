@@ -13,6 +13,7 @@ import { Icon } from "../icons";
 import { getShellName, getShellVersion, getVersion } from "../shell/app";
 import { setDemoVisibility, useProtection } from "../protection";
 import { getCurrentWindow } from "../shell/window";
+import { keyCaps, STOP_CAPTURES, TOGGLE_WINDOW } from "../shortcuts";
 import { quitApplication } from "../store/transcript";
 
 export interface HomeViewProps {
@@ -161,7 +162,8 @@ function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unava
           single session from the Transcript card. Export as .txt, .md, or .json.
         </li>
         <li>
-          <strong>Shortcuts</strong> — <kbd>⌘⇧/</kbd> toggle overlay · <kbd>⌘⇧.</kbd> panic stop.
+          <strong>Shortcuts</strong> — <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd> toggle overlay ·{" "}
+          <kbd>{keyCaps(STOP_CAPTURES)}</kbd> panic stop.
         </li>
       </ol>
     </section>
@@ -175,13 +177,13 @@ function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
       <div className="row">
         <span className="row-label">Toggle overlay</span>
         <span className="row-value">
-          <kbd>⌘⇧/</kbd>
+          <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd>
         </span>
       </div>
       <div className="row">
         <span className="row-label">Panic stop</span>
         <span className="row-value">
-          <kbd>⌘⇧.</kbd>
+          <kbd>{keyCaps(STOP_CAPTURES)}</kbd>
         </span>
       </div>
       <p className="note">

@@ -220,6 +220,7 @@ describe("the screen section", () => {
 
 describe("the header", () => {
   it("lists the buttons of the table in order", async () => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("MacIntel");
     await show();
     await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: [], answers: [] });
     const buttons = all(".overlay-header-actions > button").map((b) => [
@@ -240,6 +241,16 @@ describe("the header", () => {
     ]);
     expect(q(".overlay-title-mark svg")?.getAttribute("data-icon")).toBe("waveform");
     expect(q(".overlay-header")?.textContent).toBe("Quorvel AI");
+  });
+
+  it("away from a Mac the tooltips name the Ctrl and Alt keys", async () => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
+    await show();
+    expect(["Generate now", "Capture screen", "Hide overlay"].map((l) => screen.getByLabelText(l).getAttribute("title"))).toEqual([
+      "Generate a question + answer now (F14 · Alt+G · Ctrl+Shift+G)",
+      "Capture screen + analyze (F13 · Alt+X · Ctrl+Shift+X)",
+      "Hide overlay (Ctrl+Shift+/ brings it back)",
+    ]);
   });
 
   it("the demo button asks for the opposite and changes only on screen-protection", async () => {

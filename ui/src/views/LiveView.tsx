@@ -7,6 +7,7 @@ import { Icon } from "../icons";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { emit } from "../shell/core";
 import { setDemoVisibility, useProtection } from "../protection";
+import { ANALYSE_SCREEN, keyCaps, NUDGE_NOW, TOGGLE_WINDOW } from "../shortcuts";
 import { getCurrentWindow } from "../shell/window";
 import { endSession, quitApplication } from "../store/transcript";
 import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING, type ScreenAnalysis } from "../nudges/context";
@@ -143,7 +144,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
             </HeaderButton>
           )}
           <HeaderButton
-            title="Generate a question + answer now (F14 · ⌥G · ⌘⇧G)"
+            title={`Generate a question + answer now (${NUDGE_NOW.map((k) => keyCaps(k)).join(" · ")})`}
             label="Generate now"
             onClick={() => void emit(FORCE_NUDGE_NOW, {})}
           >
@@ -151,7 +152,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
           </HeaderButton>
           <HeaderButton
             extraClass="overlay-capture-btn"
-            title="Capture screen + analyze (F13 · ⌥X · ⌘⇧X)"
+            title={`Capture screen + analyze (${ANALYSE_SCREEN.map((k) => keyCaps(k)).join(" · ")})`}
             label="Capture screen"
             disabled={loading}
             onClick={() => void analyseScreen()}
@@ -167,7 +168,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
             <Icon name="settings" size={20} />
           </HeaderButton>
           <HeaderButton
-            title="Hide overlay (⌘⇧/ brings it back)"
+            title={`Hide overlay (${keyCaps(TOGGLE_WINDOW)} brings it back)`}
             label="Hide overlay"
             onClick={() => void getCurrentWindow().hide()}
           >
