@@ -66,6 +66,37 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
   }
 });
 
+test("the tutorial's ✨ and 📷 are drawn by a colour font, not as missing-glyph boxes", async () => {
+  const app = await launch();
+  try {
+    await waitFor(() => homeShown(app), { what: 'the home view' });
+    const tutorial = await app.exec('return document.querySelector(".tutorial-list").textContent');
+    // Drawn in black with the page's own font stack: only a colour glyph leaves coloured pixels.
+    const coloured = await app.exec(`
+      const canvas = document.createElement('canvas');
+      canvas.width = 64;
+      canvas.height = 64;
+      const ctx = canvas.getContext('2d');
+      const count = (glyph) => {
+        ctx.clearRect(0, 0, 64, 64);
+        ctx.fillStyle = '#000';
+        ctx.font = '40px ' + getComputedStyle(document.body).fontFamily;
+        ctx.fillText(glyph, 4, 48);
+        const px = ctx.getImageData(0, 0, 64, 64).data;
+        let n = 0;
+        for (let i = 0; i < px.length; i += 4) {
+          if (px[i + 3] > 0 && Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]) > 60) n++;
+        }
+        return n;
+      };
+      return { sparkles: count('✨'), camera: count('📷') };`);
+    for (const glyph of ['✨', '📷']) assert.ok(tutorial.includes(glyph), glyph);
+    assert.ok(coloured.sparkles > 40 && coloured.camera > 40, JSON.stringify(coloured));
+  } finally {
+    await app.close();
+  }
+});
+
 test("the tutorial's Got it survives a restart", async () => {
   const profile = makeProfile();
   const first = await launch({ profile });
