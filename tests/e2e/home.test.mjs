@@ -56,6 +56,9 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
     );
     assert.doesNotMatch(shown, /invisible|hidden from|stay hidden|macOS|⌘|⌥/i);
     await app.screenshot(join(SCREENSHOTS, 'home-protection-off.png'));
+    await app.exec('document.querySelector(".footer").scrollIntoView()');
+    await app.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    await app.screenshot(join(SCREENSHOTS, 'home-shortcuts.png'));
 
     // The chip has nothing to switch: the command that follows its click sees demo mode still off.
     await app.exec('document.querySelector(".visibility-chip").click()');
