@@ -183,14 +183,19 @@ void BM_OursVsSoxrHQ(benchmark::State& state) {
     const auto rate = std::uint32_t(state.range(0));
     std::vector<double> ours, soxr;
     double ours_s = 0, soxr_s = 0;
+    bool ours_first = true;
     for (auto _ : state) {
-        const double t0 = thread_cpu_seconds();
-        pass_ours(rate, ours);
-        const double t1 = thread_cpu_seconds();
-        pass_soxr(rate, soxr);
-        const double t2 = thread_cpu_seconds();
-        ours_s += t1 - t0;
-        soxr_s += t2 - t1;
+        // The one that goes second finds the input in the cache: take turns.
+        const auto timed = [](auto pass) {
+            const double t0 = thread_cpu_seconds();
+            pass();
+            return thread_cpu_seconds() - t0;
+        };
+        const auto run_ours = [&] { ours_s += timed([&] { pass_ours(rate, ours); }); };
+        const auto run_soxr = [&] { soxr_s += timed([&] { pass_soxr(rate, soxr); }); };
+        if (ours_first) run_ours(), run_soxr();
+        else run_soxr(), run_ours();
+        ours_first = !ours_first;
     }
     const double passes = double(state.iterations());
     state.counters["vs_soxr"] = soxr_s / ours_s;
