@@ -132,10 +132,13 @@ int display_number(const std::vector<platform::DisplayInfo>& displays, platform:
 shell::Result<fs::path> screenshot_dir() {
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && is_private_dir(run)) return fs::path(run);
     std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec) / fmt::format("quorvelai-{}", ::getuid());
-    if (ec) return shell::err(kToolNotStarted);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return shell::err(kToolNotStarted);
-    if (!is_private_dir(dir)) return shell::err(kToolNotStarted);
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return shell::err(fmt::format("no temporary directory for the screenshot: {}", ec.message()));
+    const fs::path dir = tmp / fmt::format("quorvelai-{}", ::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return shell::err(fmt::format("cannot create the screenshot folder {}: {}", dir.string(), std::strerror(errno)));
+    if (!is_private_dir(dir))
+        return shell::err(fmt::format("the screenshot folder {} is not private to this user", dir.string()));
     return dir;
 }
 
