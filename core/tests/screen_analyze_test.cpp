@@ -199,17 +199,38 @@ TEST(ScreenAnalysis, Base64) {
     }
 }
 
-TEST(ScreenAnalysis, WindowAnchorInPoints) {
-    shell::FakeWindow w("overlay");
-    w.position = {2400, 200};  // physical pixels
-    w.scale = 2;
-    w.size = {641, 761};
-    auto a = screen::window_anchor(w);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->x, 1200 + 320);
-    EXPECT_EQ(a->y, 100 + 380);
-    w.visible = false;
-    EXPECT_FALSE(screen::window_anchor(w).has_value());
+// The window reports its position in the server's pixels and its size in logical ones; the anchor must land in
+// the space of the display bounds, the server's pixels, at any scale.
+TEST(ScreenAnalysis, WindowAnchorInTheSpaceOfTheDisplays) {
+    const std::vector<platform::DisplayInfo> side_by_side{{1, "left", {0, 0, 1920, 1080}, true},
+                                                          {2, "right", {1920, 0, 1920, 1080}, false}};
+    struct Case {
+        double scale;
+        shell::PhysicalPosition position;
+        shell::LogicalSize size;
+        int x, y, display;
+    };
+    const Case cases[] = {
+        {1, {2400, 200}, {641, 761}, 2400 + 320, 200 + 380, 2},
+        {2, {2400, 200}, {641, 761}, 2400 + 641, 200 + 761, 2},
+        {2, {1000, 100}, {320, 400}, 1000 + 320, 100 + 400, 1},
+        {2, {1600, 0}, {320, 200}, 1600 + 320, 200, 2},  // the centre on the boundary belongs to the right display
+        {3, {300, 30}, {100, 50}, 300 + 150, 30 + 75, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("scale {} at {},{}", c.scale, c.position.x, c.position.y));
+        shell::FakeWindow w("overlay");
+        w.position = c.position;
+        w.scale = c.scale;
+        w.size = c.size;
+        auto a = screen::window_anchor(w);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->x, c.x);
+        EXPECT_EQ(a->y, c.y);
+        EXPECT_EQ(screen::display_number(side_by_side, {double(a->x), double(a->y)}), c.display);
+        w.visible = false;
+        EXPECT_FALSE(screen::window_anchor(w).has_value());
+    }
 }
 
 // Decodes a PNG; its size and the RGB of one pixel.
