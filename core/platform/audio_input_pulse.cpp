@@ -65,6 +65,7 @@ public:
         : conns_(std::move(conns)), info_(std::move(info)) {}
 
     shell::Result<std::string> name() const override { return info_.name; }
+    std::string description() const override { return info_.description; }
     bool supports_input() const override { return !info_.is_monitor; }
 
     shell::Result<StreamConfig> default_input_config() override {

@@ -201,8 +201,8 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
 }
 
 // A microphone records in the format of its hardware, and the server converts that into the format the stream
-// asks for: every source the server has is heard.
-TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeard) {
+// asks for: every source the server has is heard. Two sources of one description are still two devices.
+TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) {
     SKIP_WITHOUT_PULSE();
     using platform::SampleFormat;
     struct Source {
@@ -233,6 +233,10 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeard) {
 
     auto list = audio::enumerate_audio_devices(*host);
     ASSERT_TRUE(list.ok()) << list.error();
+    std::vector<std::string> headsets;
+    for (const auto& d : *list)
+        if (d.description == "Headset") headsets.push_back(d.name);
+    EXPECT_EQ(headsets, (std::vector<std::string>{"mic_s32le", "mic_s24le"}));
 
     shell::HeadlessApp app{temp_dir()};
     auto mic = audio::AudioController::spawn(app, host);
@@ -246,6 +250,7 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeard) {
         const std::string name = name_of(s.format);
         auto listed = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.name == name; });
         ASSERT_NE(listed, list->end());
+        EXPECT_EQ(listed->description, s.description);
         auto devices = host->devices();
         ASSERT_TRUE(devices.ok());
         for (const auto& d : *devices)
