@@ -676,9 +676,11 @@ struct MemoryFile {
 
     static sf_count_t length(void* self) { return sf_count_t(static_cast<MemoryFile*>(self)->bytes.size()); }
     static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        // Offsets come from the file's header: kept within the file, and summed without overflow.
         auto* m = static_cast<MemoryFile*>(self);
-        const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? length(self) : 0;
-        m->at = std::clamp<sf_count_t>(base + offset, 0, length(self));
+        const sf_count_t end = length(self);
+        const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? end : 0;
+        m->at = offset < 0 ? base + std::max(offset, -base) : base + std::min(offset, end - base);
         return m->at;
     }
     static sf_count_t read(void* out, sf_count_t count, void* self) {
@@ -725,13 +727,18 @@ Result<WavAudio> read_wav(const std::string& path) {
     // A header declaring 0 Hz is refused by the library as incomplete; it is the resampler that cannot take that
     // rate, and its error is the one to report. Read such a file with 1 Hz written in and give back the 0 Hz.
     MemoryFile file;
+    std::optional<std::size_t> rate_at;
     {
         std::ifstream in(path, std::ios::binary);
         if (!in) return shell::err(error);
-        file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // The header comes first: the rest of a refused file is read only when the header is that one.
+        file.bytes.resize(4096);
+        in.read(file.bytes.data(), std::streamsize(file.bytes.size()));
+        file.bytes.resize(std::size_t(in.gcount()));
+        rate_at = zero_rate_field(file.bytes);
+        if (!rate_at) return shell::err(error);
+        file.bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const auto rate_at = zero_rate_field(file.bytes);
-    if (!rate_at) return shell::err(error);
     file.bytes[*rate_at] = 1;
     SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
     info = {};
