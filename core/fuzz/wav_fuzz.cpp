@@ -43,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SF_INFO info{};
     SNDFILE* f = sf_open(file.path.c_str(), SFM_READ, &info);
-    FUZZ_CHECK(f != nullptr);
+    if (!f) {
+        // The one header the library refuses and the reader takes: a rate of 0 Hz, which the resampler refuses.
+        FUZZ_CHECK(wav->sample_rate == 0);
+        FUZZ_CHECK(wav->samples.size() % wav->channels == 0);
+        return 0;
+    }
     sf_close(f);
     FUZZ_CHECK(info.channels == wav->channels);
     FUZZ_CHECK(static_cast<std::uint64_t>(info.frames) * wav->channels == wav->samples.size());

@@ -42,7 +42,10 @@ public:
 class AudioDevice {
 public:
     virtual ~AudioDevice() = default;
+    // The platform's exact, unique name of the device, by which it is chosen.
     virtual shell::Result<std::string> name() const = 0;
+    // What the user knows the device as; several devices may share one. Empty when the platform has none.
+    virtual std::string description() const = 0;
     virtual bool supports_input() const = 0;
     virtual shell::Result<StreamConfig> default_input_config() = 0;
     // Channels and rate from `config`, the layer's default buffer size, the sample type of `data`.

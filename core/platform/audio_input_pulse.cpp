@@ -28,21 +28,24 @@ namespace {
 // About 10 ms per delivery, the way a device callback would see it.
 constexpr std::size_t kFragmentMs = 10;
 
+// The format a stream on a source of format `f` delivers. The server converts whatever the source records into
+// the format the stream asks for: 16-bit sources are read as 16-bit, every other one as float, which holds 24 and
+// 32-bit samples without clipping.
 shell::Result<SampleFormat> format_of(pa_sample_format_t f) {
     switch (f) {
         case PA_SAMPLE_S16LE:
         case PA_SAMPLE_S16BE: return SampleFormat::I16;
         case PA_SAMPLE_FLOAT32LE:
-        case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+        case PA_SAMPLE_FLOAT32BE:
         case PA_SAMPLE_S32LE:
-        case PA_SAMPLE_S32BE: return SampleFormat::I32;
+        case PA_SAMPLE_S32BE:
         case PA_SAMPLE_S24LE:
         case PA_SAMPLE_S24BE:
         case PA_SAMPLE_S24_32LE:
-        case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+        case PA_SAMPLE_S24_32BE:
         case PA_SAMPLE_U8:
         case PA_SAMPLE_ALAW:
-        case PA_SAMPLE_ULAW: return SampleFormat::U8;
+        case PA_SAMPLE_ULAW: return SampleFormat::F32;
         default: return shell::err("invalid sample format");
     }
 }
@@ -62,6 +65,7 @@ public:
         : conns_(std::move(conns)), info_(std::move(info)) {}
 
     shell::Result<std::string> name() const override { return info_.name; }
+    std::string description() const override { return info_.description; }
     bool supports_input() const override { return !info_.is_monitor; }
 
     shell::Result<StreamConfig> default_input_config() override {

@@ -1,4 +1,5 @@
-// Active displays and the pointer, in points (logical pixels) of the desktop's global space.
+// Active displays and the pointer, in the display server's pixels of the desktop's global space: the space of a
+// window's physical position, whatever scale the toolkit draws at.
 #pragma once
 
 #include "../shell/result.hpp"

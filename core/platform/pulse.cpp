@@ -36,7 +36,8 @@ void collect_source(pa_context*, const pa_source_info* info, int eol, void* p) {
         pa_threaded_mainloop_signal(q->loop, 0);
         return;
     }
-    q->sources.push_back({info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec});
+    q->sources.push_back({info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec,
+                          info->description ? info->description : ""});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct SourceInfo {
     std::string name;
     bool is_monitor = false;
     pa_sample_spec spec{};
+    std::string description;  // the server's human-readable name, e.g. "Built-in Audio Analog Stereo"
 };
 
 class Connection {

@@ -29,6 +29,7 @@ shell::OJson to_json(const DeviceInfo& v) {
     j["id"] = v.id;
     j["name"] = v.name;
     j["is_default"] = v.is_default;
+    j["description"] = v.description;
     return j;
 }
 
@@ -203,7 +204,9 @@ shell::Result<std::vector<DeviceInfo>> enumerate_audio_devices(platform::AudioHo
         if (!d->supports_input()) continue;
         auto n = d->name();
         if (!n) continue;
-        out.push_back(DeviceInfo{*n, *n, default_name && *default_name == *n});
+        std::string description = d->description();
+        if (description.empty()) description = *n;
+        out.push_back(DeviceInfo{*n, *n, default_name && *default_name == *n, std::move(description)});
     }
     return out;
 }

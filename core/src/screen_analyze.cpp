@@ -88,14 +88,14 @@ bool is_private_dir(const fs::path& dir) {
 
 std::optional<Anchor> window_anchor(const shell::Window& w) {
     if (!w.is_visible()) return std::nullopt;
+    // The position is already in the display server's pixels; the size is in the toolkit's logical pixels, which
+    // are `scale` of the server's each.
     const double scale = w.scale_factor() > 0 ? w.scale_factor() : 1.0;
     const shell::PhysicalPosition pos = w.outer_position();
     const shell::LogicalSize size = w.inner_size();  // the window is undecorated: its outer size is its inner size
-    const int left = int(std::lround(pos.x / scale));
-    const int top = int(std::lround(pos.y / scale));
-    const int width = int(size.width);
-    const int height = int(size.height);
-    return Anchor{left + width / 2, top + height / 2};
+    const int width = int(std::lround(size.width * scale));
+    const int height = int(std::lround(size.height * scale));
+    return Anchor{pos.x + width / 2, pos.y + height / 2};
 }
 
 shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app) {
@@ -132,10 +132,13 @@ int display_number(const std::vector<platform::DisplayInfo>& displays, platform:
 shell::Result<fs::path> screenshot_dir() {
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && is_private_dir(run)) return fs::path(run);
     std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec) / fmt::format("quorvelai-{}", ::getuid());
-    if (ec) return shell::err(kToolNotStarted);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return shell::err(kToolNotStarted);
-    if (!is_private_dir(dir)) return shell::err(kToolNotStarted);
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return shell::err(fmt::format("no temporary directory for the screenshot: {}", ec.message()));
+    const fs::path dir = tmp / fmt::format("quorvelai-{}", ::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return shell::err(fmt::format("cannot create the screenshot folder {}: {}", dir.string(), std::strerror(errno)));
+    if (!is_private_dir(dir))
+        return shell::err(fmt::format("the screenshot folder {} is not private to this user", dir.string()));
     return dir;
 }
 

@@ -27,7 +27,7 @@ struct ScreenAnalysis {
     std::string answer;   // a response the user can use at once
 };
 
-// A point of the desktop's global space, in points.
+// A point of the desktop's global space, in the display server's pixels (the space of `platform::Displays`).
 struct Anchor {
     int x = 0;
     int y = 0;
@@ -35,7 +35,7 @@ struct Anchor {
 
 extern const std::string_view kSystemPrompt;
 
-// The centre of `w` in points when it is visible. Main thread only.
+// The centre of `w` when it is visible, in the space of the display bounds and the pointer. Main thread only.
 std::optional<Anchor> window_anchor(const shell::Window& w);
 // The centre of the "overlay" window, asked of the main thread while the task waits.
 shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app);

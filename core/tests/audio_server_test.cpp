@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <spawn.h>
@@ -78,13 +79,14 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     std::this_thread::sleep_until(played_at + 4500ms);
 }
 
-// A PulseAudio server of this test alone, with float formats so the float path of the input layer runs too.
+// A PulseAudio server of this test alone, with float formats so the float path of the input layer runs too;
+// `extra` adds lines to its configuration.
 struct PrivateServer {
     std::filesystem::path dir;
     pid_t pid = -1;
     std::string server;
 
-    PrivateServer() {
+    explicit PrivateServer(const std::string& extra = "") {
         dir = std::filesystem::temp_directory_path() / ("quorvel-pulse-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "run");
@@ -95,7 +97,8 @@ struct PrivateServer {
             << "load-module module-null-sink sink_name=speakers format=float32le rate=48000\n"
             << "load-module module-null-sink sink_name=micfeed format=float32le rate=48000 channels=1\n"
             << "load-module module-remap-source master=micfeed.monitor source_name=virtual_mic\n"
-            << "set-default-sink speakers\nset-default-source virtual_mic\n";
+            << "set-default-sink speakers\nset-default-source virtual_mic\n"
+            << extra;
         const std::string rt = "PULSE_RUNTIME_PATH=" + (dir / "run").string();
         const std::string st = "PULSE_STATE_PATH=" + (dir / "state").string();
         std::filesystem::create_directories(dir / "xdg");
@@ -195,6 +198,76 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     EXPECT_EQ(states.back().payload.dump(), R"({"source":"system","state":"off"})");
     EXPECT_TRUE(audio::stop_mic(mic, app).ok());
     EXPECT_TRUE(sa::stop_system_audio(sys, app).ok());
+}
+
+// A microphone records in the format of its hardware, and the server converts that into the format the stream
+// asks for: every source the server has is heard. Two sources of one description are still two devices.
+TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) {
+    SKIP_WITHOUT_PULSE();
+    using platform::SampleFormat;
+    struct Source {
+        std::string format;  // as the server writes it
+        SampleFormat delivered;
+        std::string description;
+    };
+    const Source sources[] = {
+        {"s16le", SampleFormat::I16, "s16le"},    {"s16be", SampleFormat::I16, "s16be"},
+        {"s32le", SampleFormat::F32, "Headset"},  {"s32be", SampleFormat::F32, "s32be"},
+        {"s24le", SampleFormat::F32, "Headset"},  {"s24be", SampleFormat::F32, "s24be"},
+        {"s24-32le", SampleFormat::F32, "s24-32le"}, {"s24-32be", SampleFormat::F32, "s24-32be"},
+        {"u8", SampleFormat::F32, "u8"},          {"alaw", SampleFormat::F32, "alaw"},
+        {"ulaw", SampleFormat::F32, "ulaw"},      {"float32be", SampleFormat::F32, "float32be"},
+    };
+    auto name_of = [](std::string format) {
+        std::replace(format.begin(), format.end(), '-', '_');
+        return "mic_" + format;
+    };
+    std::string extra = "load-module module-sine-source source_name=tone rate=48000 frequency=440\n";
+    for (const auto& s : sources)
+        extra += "load-module module-remap-source master=tone source_name=" + name_of(s.format) + " format=" + s.format +
+                 " source_properties=device.description=" + s.description + "\n";
+    PrivateServer server(extra);
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(server.ready()) << "private sound server did not come up:\n" << server.log();
+    auto host = platform::pulse_host(server.server);
+
+    auto list = audio::enumerate_audio_devices(*host);
+    ASSERT_TRUE(list.ok()) << list.error();
+    std::vector<std::string> headsets;
+    for (const auto& d : *list)
+        if (d.description == "Headset") headsets.push_back(d.name);
+    EXPECT_EQ(headsets, (std::vector<std::string>{"mic_s32le", "mic_s24le"}));
+
+    shell::HeadlessApp app{temp_dir()};
+    auto mic = audio::AudioController::spawn(app, host);
+    auto heard = [&] {
+        for (const auto& e : app.events_named("audio-level"))
+            if (e.payload.value("rms", 0.0) > 0.05) return true;
+        return false;
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.format);
+        const std::string name = name_of(s.format);
+        auto listed = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.name == name; });
+        ASSERT_NE(listed, list->end());
+        EXPECT_EQ(listed->description, s.description);
+        auto devices = host->devices();
+        ASSERT_TRUE(devices.ok());
+        for (const auto& d : *devices)
+            if (d->name().ok() && *d->name() == name) {
+                auto config = d->default_input_config();
+                ASSERT_TRUE(config.ok()) << config.error();
+                EXPECT_EQ(config->sample_format, s.delivered);
+            }
+        app.clear_events();
+        ASSERT_TRUE(audio::start_mic(mic, app, name).ok());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!heard() && app.events_named("audio-error").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        for (const auto& e : app.events_named("audio-error")) ADD_FAILURE() << e.payload.dump();
+        EXPECT_TRUE(heard()) << "the tone should be heard through " << name;
+    }
+    EXPECT_TRUE(audio::stop_mic(mic, app).ok());
 }
 
 }  // namespace

@@ -211,14 +211,18 @@ TEST(EnumerateAudioDevices, KeepsThePlatformOrderAndMarksEveryDefaultNamesake) {
          nameless = fake_audio::device(""), twin = fake_audio::device("Alpha");
     out->input = false;
     nameless->name_ = shell::err("unreadable");
+    a->description_ = "USB Headset";
+    b->description_ = "USB Headset";
     host.list = {a, out, b, nameless, twin};
     host.default_device = b;
     auto list = audio::enumerate_audio_devices(host);
     ASSERT_TRUE(list.ok());
     shell::OJson j = shell::OJson::array();
     for (auto& d : *list) j.push_back(audio::to_json(d));
-    EXPECT_EQ(j.dump(), R"([{"id":"Zeta","name":"Zeta","is_default":false},{"id":"Alpha","name":"Alpha","is_default":true},)"
-                        R"({"id":"Alpha","name":"Alpha","is_default":true}])");
+    // A device without a description is shown by its name; the name, not the description, tells devices apart.
+    EXPECT_EQ(j.dump(), R"([{"id":"Zeta","name":"Zeta","is_default":false,"description":"USB Headset"},)"
+                        R"({"id":"Alpha","name":"Alpha","is_default":true,"description":"USB Headset"},)"
+                        R"({"id":"Alpha","name":"Alpha","is_default":true,"description":"Alpha"}])");
 
     host.list.clear();
     host.default_device = nullptr;
@@ -237,6 +241,7 @@ TEST(PulseMic, EnumerateListsTheVirtualMicrophoneAsDefault) {
     ASSERT_NE(it, list->end());
     EXPECT_TRUE(it->is_default);
     EXPECT_EQ(it->id, "virtual_mic");
+    EXPECT_EQ(it->description, "Virtual_Microphone");
     for (auto& d : *list) {
         EXPECT_EQ(d.name.find(".monitor"), std::string::npos) << "monitors are not input devices: " << d.name;
         if (d.name != "virtual_mic") EXPECT_FALSE(d.is_default);

@@ -115,7 +115,9 @@ TEST(BackendWire, StatusTexts) {
     const std::pair<long, const char*> cases[] = {
         {401, "401 Unauthorized"}, {404, "404 Not Found"}, {429, "429 Too Many Requests"},
         {500, "500 Internal Server Error"}, {302, "302 Found"}, {599, "599 <unknown status code>"},
-        {299, "299 <unknown status code>"},
+        {299, "299 <unknown status code>"}, {425, "425 Too Early"}, {413, "413 Content Too Large"},
+        {422, "422 Unprocessable Content"}, {306, "306 <unknown status code>"}, {100, "100 Continue"},
+        {511, "511 Network Authentication Required"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(backend::status_text(code), text);
 }

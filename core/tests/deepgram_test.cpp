@@ -678,6 +678,12 @@ TEST_F(ReplayTest, FailuresAndEmptyFiles) {
         EXPECT_GT(r.error().size(), std::string("open wav: ").size()) << c.what;
     }
     EXPECT_EQ(replay(app, (dir / "nope.wav").string()).error(), "open wav: System error : No such file or directory.");
+    // A header of 0 Hz is a readable file whose rate the resampler refuses; without samples there is nothing to refuse.
+    EXPECT_EQ(replay(app, write("zero-rate.wav", wav_file(1, 1, 0, 16, pcm16({1, 2, 3})))).error(),
+              "resampler: input sample rate must be greater than 0");
+    auto zero_rate_empty = replay(app, write("zero-rate-empty.wav", wav_file(1, 2, 0, 16, "")));
+    ASSERT_TRUE(zero_rate_empty.ok()) << zero_rate_empty.error();
+    EXPECT_EQ(*zero_rate_empty, 0u);
 
     shell::HeadlessApp bare{dir};
     auto r = replay(bare, (dir / "empty.wav").string());

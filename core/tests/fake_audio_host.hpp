@@ -17,6 +17,7 @@ struct Stream;
 
 struct Device : platform::AudioDevice {
     shell::Result<std::string> name_ = std::string("Fake Mic");
+    std::string description_;
     bool input = true;
     shell::Result<platform::StreamConfig> config = platform::StreamConfig{2, 48000, platform::SampleFormat::F32};
     std::optional<std::string> build_error, play_error;
@@ -26,6 +27,7 @@ struct Device : platform::AudioDevice {
     std::atomic<int> built{0}, played{0}, open{0};
 
     shell::Result<std::string> name() const override { return name_; }
+    std::string description() const override { return description_; }
     bool supports_input() const override { return input; }
     shell::Result<platform::StreamConfig> default_input_config() override { return config; }
     shell::Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::StreamConfig&,

@@ -126,6 +126,55 @@ TEST(ScreenCapture, ToolFailures) {
     fs::remove_all(dir);
 }
 
+// Without a private runtime folder the screenshot goes to a folder of ours under TMPDIR; each way that fails
+// says what went wrong, and none reads as a refused screen recording.
+TEST(ScreenCapture, ScreenshotFolderFailures) {
+    auto dir = stub::test_dir("quorvel-screen-folder");
+    auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto runtime = saved("XDG_RUNTIME_DIR"), tmpdir = saved("TMPDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string ours = fmt::format("quorvelai-{}", ::getuid());
+    std::ofstream(dir / "a-file") << "x";
+    fs::create_directories(dir / "shared" / ours);
+    fs::permissions(dir / "shared" / ours, fs::perms(0755));
+    fs::create_directories(dir / "linked");
+    fs::create_symlink(dir / "elsewhere", dir / "linked" / ours);
+    struct Case {
+        const char* what;
+        fs::path tmp;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"no temporary directory", dir / "a-file", "no temporary directory for the screenshot: "},
+        {"cannot create", "/proc", fmt::format("cannot create the screenshot folder /proc/{}: ", ours)},
+        {"open to others", dir / "shared",
+         fmt::format("the screenshot folder {} is not private to this user", (dir / "shared" / ours).string())},
+        {"a link", dir / "linked",
+         fmt::format("the screenshot folder {} is not private to this user", (dir / "linked" / ours).string())},
+    };
+    auto displays = std::make_shared<FakeDisplays>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("TMPDIR", c.tmp.c_str(), 1);
+        testing::internal::CaptureStderr();
+        auto r = screen::take_screenshot_png(screen::Anchor{1, 1}, screen::Capture{displays, write_tool(dir, "exit 0")});
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
+        EXPECT_EQ(r.error().find("Screen Recording"), std::string::npos) << r.error();
+    }
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto made = screen::screenshot_dir();
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(*made, dir / ours);
+    runtime ? ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    tmpdir ? ::setenv("TMPDIR", tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+    fs::remove_all(dir);
+}
+
 TEST(ScreenAnalysis, PromptParts) {
     const std::string tail = "Analyze the screenshot and respond per the JSON schema in your instructions.";
     const std::string head = std::string(screen::kSystemPrompt) + "\n\n";
@@ -150,17 +199,38 @@ TEST(ScreenAnalysis, Base64) {
     }
 }
 
-TEST(ScreenAnalysis, WindowAnchorInPoints) {
-    shell::FakeWindow w("overlay");
-    w.position = {2400, 200};  // physical pixels
-    w.scale = 2;
-    w.size = {641, 761};
-    auto a = screen::window_anchor(w);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->x, 1200 + 320);
-    EXPECT_EQ(a->y, 100 + 380);
-    w.visible = false;
-    EXPECT_FALSE(screen::window_anchor(w).has_value());
+// The window reports its position in the server's pixels and its size in logical ones; the anchor must land in
+// the space of the display bounds, the server's pixels, at any scale.
+TEST(ScreenAnalysis, WindowAnchorInTheSpaceOfTheDisplays) {
+    const std::vector<platform::DisplayInfo> side_by_side{{1, "left", {0, 0, 1920, 1080}, true},
+                                                          {2, "right", {1920, 0, 1920, 1080}, false}};
+    struct Case {
+        double scale;
+        shell::PhysicalPosition position;
+        shell::LogicalSize size;
+        int x, y, display;
+    };
+    const Case cases[] = {
+        {1, {2400, 200}, {641, 761}, 2400 + 320, 200 + 380, 2},
+        {2, {2400, 200}, {641, 761}, 2400 + 641, 200 + 761, 2},
+        {2, {1000, 100}, {320, 400}, 1000 + 320, 100 + 400, 1},
+        {2, {1600, 0}, {320, 200}, 1600 + 320, 200, 2},  // the centre on the boundary belongs to the right display
+        {3, {300, 30}, {100, 50}, 300 + 150, 30 + 75, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("scale {} at {},{}", c.scale, c.position.x, c.position.y));
+        shell::FakeWindow w("overlay");
+        w.position = c.position;
+        w.scale = c.scale;
+        w.size = c.size;
+        auto a = screen::window_anchor(w);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->x, c.x);
+        EXPECT_EQ(a->y, c.y);
+        EXPECT_EQ(screen::display_number(side_by_side, {double(a->x), double(a->y)}), c.display);
+        w.visible = false;
+        EXPECT_FALSE(screen::window_anchor(w).has_value());
+    }
 }
 
 // Decodes a PNG; its size and the RGB of one pixel.

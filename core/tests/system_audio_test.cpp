@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -88,26 +91,41 @@ TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
     EXPECT_EQ(rx.size(), 0u);
 }
 
-// A capture layer in memory.
+// A capture layer in memory. `calls` records, in order, which stream (numbered from 1 as created) was started
+// and stopped.
 struct FakeCapture : platform::ScreenCapture {
     struct Stream : platform::CaptureStream {
         FakeCapture* owner;
-        explicit Stream(FakeCapture* o) : owner(o) {}
+        int number;
+        Stream(FakeCapture* o, int n) : owner(o), number(n) {}
         shell::Result<void> add_stream_output(std::shared_ptr<platform::StreamOutput> out, platform::OutputType) override {
             owner->output = out;
             return {};
         }
         shell::Result<void> start_capture() override {
             if (owner->start_error) return shell::err(*owner->start_error);
+            owner->record(fmt::format("start {}", number));
             ++owner->running;
             return {};
         }
         shell::Result<void> stop_capture() override {
+            owner->record(fmt::format("stop {}", number));
             ++owner->stops;
             --owner->running;
             return {};
         }
     };
+    std::mutex mu;
+    std::vector<std::string> calls;
+    int created = 0;
+    void record(std::string call) {
+        std::lock_guard lock(mu);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mu);
+        return calls;
+    }
     std::optional<std::string> content_error, start_error;
     std::vector<platform::DisplayInfo> displays{{1, "screen", {0, 0, 1600, 1000}, true}};
     std::shared_ptr<platform::StreamOutput> output;
@@ -122,7 +140,8 @@ struct FakeCapture : platform::ScreenCapture {
         EXPECT_TRUE(c.captures_audio);
         EXPECT_EQ(c.sample_rate, 48000u);
         EXPECT_EQ(c.channel_count, 2u);
-        return std::make_unique<Stream>(this);
+        std::lock_guard lock(mu);
+        return std::make_unique<Stream>(this, ++created);
     }
 };
 
@@ -169,16 +188,21 @@ TEST_F(SystemThread, RestartStopsTheRunningStreamFirstAndStopWhileIdleOnlySaysOf
     ASSERT_TRUE(sa::stop_system_audio(ctrl, app).ok());
     EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"system","state":"off"})"}));
 
+    auto wait_for_calls = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (capture->recorded().size() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    };
     ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
-    for (int i = 0; i < 200 && capture->running.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(capture->running.load(), 1);
+    wait_for_calls(1);
+    ASSERT_EQ(capture->recorded(), (std::vector<std::string>{"start 1"}));
+    // The second start stops the first stream before its own starts: never two captures at once.
     ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
-    for (int i = 0; i < 200 && capture->stops.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(capture->stops.load(), 1);
-    EXPECT_EQ(capture->running.load(), 1);
+    wait_for_calls(3);
+    EXPECT_EQ(capture->recorded(), (std::vector<std::string>{"start 1", "stop 1", "start 2"}));
     ASSERT_TRUE(sa::stop_system_audio(ctrl, app).ok());
-    for (int i = 0; i < 200 && capture->running.load() == 1; ++i) std::this_thread::sleep_for(5ms);
+    wait_for_calls(4);
+    EXPECT_EQ(capture->recorded(), (std::vector<std::string>{"start 1", "stop 1", "start 2", "stop 2"}));
     EXPECT_EQ(capture->running.load(), 0);
     EXPECT_TRUE(app.events_named("audio-error").empty());
 
@@ -193,12 +217,28 @@ TEST_F(SystemThread, RestartStopsTheRunningStreamFirstAndStopWhileIdleOnlySaysOf
 
 TEST_F(SystemThread, WithoutARegisteredMixerLevelsButNoForwarding) {
     ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
-    for (int i = 0; i < 200 && capture->running.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && capture->running.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(capture->running.load(), 1);
     auto* h = dynamic_cast<sa::SystemAudioHandler*>(capture->output.get());
     ASSERT_NE(h, nullptr);
     EXPECT_FALSE(h->mixer.has_value());
     EXPECT_FALSE(h->resampler.has_value());
     EXPECT_EQ(h->level_buffer.capacity(), 9600u);
+
+    // A mixer registered once the capture runs is not the capture's: what it hears is measured, never sent.
+    auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
+    auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
+    app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
+    app.clear_events();
+    const std::vector<float> stereo(2 * 4800, 0.5f);  // 100 ms at 48 kHz
+    const std::vector<AudioBuffer> list{buffer(stereo, 2)};
+    for (int i = 0; i < 5; ++i) capture->output->did_output_sample_buffer(platform::SampleBuffer{&list}, platform::OutputType::Audio);
+    const auto levels = app.events_named("audio-level");
+    ASSERT_EQ(levels.size(), 10u);
+    for (const auto& l : levels) EXPECT_EQ(l.payload.dump(), R"({"rms":0.5,"source":"system","sample_rate":48000})");
+    EXPECT_EQ(sys_rx.size(), 0u);
+    EXPECT_EQ(mic_rx.size(), 0u);
+    ASSERT_TRUE(sa::stop_system_audio(ctrl, app).ok());
 }
 
 // --- On the real sound server -----------------------------------------------------------------------------------

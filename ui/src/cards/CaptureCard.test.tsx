@@ -7,14 +7,14 @@ const openUrl = vi.fn<(url: string) => Promise<void>>();
 vi.mock("../shell/dialog", () => ({ ask: (m: string, o?: unknown) => ask(m, o) }));
 vi.mock("../shell/opener", () => ({ openUrl: (u: string) => openUrl(u) }));
 
-import { CaptureCard, type DeviceInfo } from "./CaptureCard";
+import { CaptureCard, deviceLabel, type DeviceInfo } from "./CaptureCard";
 
 // A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
 vi.setConfig({ testTimeout: 30_000 });
 
 const DEVICES: DeviceInfo[] = [
-  { id: "usb-1", name: "USB Mic", is_default: false },
-  { id: "builtin", name: "Built-in Microphone", is_default: true },
+  { id: "usb-1", name: "usb-1", is_default: false, description: "USB Mic" },
+  { id: "builtin", name: "builtin", is_default: true, description: "Built-in Microphone" },
 ];
 
 const CONSENT = "quorvelai.consent_ack";
@@ -446,6 +446,44 @@ describe("devices", () => {
     expect(select.className).toBe("device-select");
     expect(select.value).toBe(selected);
     expect([...select.options].map((o) => o.textContent)).toEqual(options);
+  });
+
+  it.each<[string, DeviceInfo[], string[]]>([
+    [
+      "one description, two devices: the exact names tell them apart",
+      [
+        { id: "alsa_input.usb-A", name: "alsa_input.usb-A", is_default: false, description: "Headset" },
+        { id: "alsa_input.usb-B", name: "alsa_input.usb-B", is_default: true, description: "Headset" },
+        { id: "alsa_input.pci-0", name: "alsa_input.pci-0", is_default: false, description: "Built-in Audio" },
+      ],
+      ["Headset (alsa_input.usb-A)", "Headset (alsa_input.usb-B) (default)", "Built-in Audio"],
+    ],
+    [
+      "no description: the name",
+      [
+        { id: "virtual_mic", name: "virtual_mic", is_default: false, description: "" },
+        { id: "other", name: "other", is_default: false, description: "virtual_mic" },
+      ],
+      ["virtual_mic", "virtual_mic (other)"],
+    ],
+  ])("labels: %s", (_case, devices, labels) => {
+    expect(devices.map((d) => deviceLabel(d, devices))).toEqual(labels);
+  });
+
+  it("starts the exact device of a shared description", async () => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    scriptDefaults([
+      { id: "alsa_input.usb-A", name: "alsa_input.usb-A", is_default: true, description: "Headset" },
+      { id: "alsa_input.usb-B", name: "alsa_input.usb-B", is_default: false, description: "Headset" },
+    ]);
+    await mount();
+    const select = screen.getByRole("combobox", { name: "Input device" }) as HTMLSelectElement;
+    const second = [...select.options].find((o) => o.textContent === "Headset (alsa_input.usb-B)");
+    expect(second).toBeDefined();
+    fireEvent.change(select, { target: { value: second!.value } });
+    await clickStart();
+    expect(shell.callsTo("start_mic")[0]?.args).toEqual({ deviceId: "alsa_input.usb-B" });
   });
 
   it("shows a listing failure as the microphone error", async () => {

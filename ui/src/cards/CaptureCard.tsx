@@ -88,9 +88,12 @@ const PEAK_FALL_PER_SECOND = 0.5;
 
 /** The reply of `enumerate_audio_devices`. */
 export interface DeviceInfo {
+  /** The device's exact name, which `start_mic` takes. */
   id: string;
   name: string;
   is_default: boolean;
+  /** What the user knows the device as; several devices may share one. */
+  description: string;
 }
 
 /** The "audio-level" payload. */
@@ -103,6 +106,17 @@ interface AudioLevel {
 /** What a Start attempt still has to do once a dialog is answered. */
 interface Pending {
   run: () => void;
+}
+
+/**
+ * The picker's text for `device`: its description, with its exact name after it when another device of the list
+ * has the same description, so that every entry can be told apart.
+ */
+export function deviceLabel(device: DeviceInfo, devices: readonly DeviceInfo[]): string {
+  const shown = (d: DeviceInfo) => d.description || d.name;
+  const shared = devices.some((d) => d !== device && shown(d) === shown(device));
+  const label = shared && device.description ? `${device.description} (${device.name})` : shown(device);
+  return device.is_default ? `${label} (default)` : label;
 }
 
 function preselect(devices: readonly DeviceInfo[]): string {
@@ -487,7 +501,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
             ) : (
               devices.map((d) => (
                 <option key={d.id} value={d.id}>
-                  {d.is_default ? `${d.name} (default)` : d.name}
+                  {deviceLabel(d, devices)}
                 </option>
               ))
             )}
