@@ -161,17 +161,19 @@ struct MixerFixture : ::testing::Test {
 };
 
 TEST_F(MixerFixture, ALongBlockLeavesIn800SampleBlocksOnePerTick) {
+    const auto sent = std::chrono::steady_clock::now();
     mixer.send_system(PcmBlock(2000, 9));
     std::vector<std::size_t> sizes;
-    std::vector<std::chrono::steady_clock::time_point> at;
     for (int i = 0; i < 3; ++i) {
         auto b = next(500ms);
         ASSERT_TRUE(b) << "block " << i;
         sizes.push_back(b->size());
-        at.push_back(std::chrono::steady_clock::now());
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{800, 800, 400}));
-    for (int i = 1; i < 3; ++i) EXPECT_GE(at[i] - at[i - 1], 30ms);
+    // Three blocks take three ticks, so the last leaves two whole intervals after the first tick at the earliest.
+    // A loaded machine only delays the blocks (and this reading), so the bound holds under any load, unlike the
+    // gap between two readings, which a late first reading shrinks.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 90ms);
     EXPECT_FALSE(next(200ms)) << "empty queues send nothing";
 }
 
