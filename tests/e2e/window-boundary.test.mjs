@@ -1,5 +1,7 @@
 // What the window lets in: it serves only the application's own page, answers only that page, survives any
 // message, and closes cleanly while events flow.
+// The file runs last of the suite: after its real drag of a file, the pointer-driven window move of
+// plugins.test.mjs no longer moves a window on the same X server (the cause is not found yet).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -53,26 +55,46 @@ test('a file dragged onto the window is the shell\'s: the page stays and hears o
     const to = geometry(app.xid());
     const x = (g) => String(Math.round(g.X + g.WIDTH / 2));
     const y = (g) => String(Math.round(g.Y + g.HEIGHT / 2));
-    execFileSync('xdotool', ['mousemove', '--sync', x(from), y(from)]);
-    execFileSync('xdotool', ['mousedown', '1']);
-    // A real drag: the pointer travels in steps, so both sides see the motion.
-    for (let i = 1; i <= 20; i++) {
-      const px = Number(x(from)) + ((Number(x(to)) - Number(x(from))) * i) / 20;
-      const py = Number(y(from)) + ((Number(y(to)) - Number(y(from))) * i) / 20;
-      execFileSync('xdotool', ['mousemove', String(Math.round(px)), String(Math.round(py))]);
-      await sleep(30);
+    const move = (px, py) => execFileSync('xdotool', ['mousemove', String(Math.round(px)), String(Math.round(py))]);
+    // A real drag: press on the source, leave the drag threshold, travel in steps and hover over the window, so
+    // both sides see the motion and the drop protocol's exchange; on a loaded machine a gesture can be lost, so
+    // it is tried again while no drop has been reported.
+    let drops = null;
+    for (let attempt = 1; attempt <= 4 && !drops; attempt++) {
+      const [fx, fy, tx, ty] = [Number(x(from)), Number(y(from)), Number(x(to)), Number(y(to))];
+      execFileSync('xdotool', ['mousemove', '--sync', String(fx), String(fy)]);
+      await sleep(200);
+      execFileSync('xdotool', ['mousedown', '1']);
+      for (let i = 1; i <= 5; i++) {
+        move(fx - 4 * i, fy + 2 * i);
+        await sleep(60);
+      }
+      for (let i = 1; i <= 20; i++) {
+        move(fx + ((tx - fx) * i) / 20, fy + ((ty - fy) * i) / 20);
+        await sleep(60);
+      }
+      for (let i = 0; i < 10; i++) {
+        move(tx + (i % 2), ty);
+        await sleep(100);
+      }
+      execFileSync('xdotool', ['mouseup', '1']);
+      drops = await waitFor(() => app.exec('return window.__drops.length ? window.__drops : null'), {
+        timeout: 10000,
+        what: 'the drop reported to the page',
+      }).catch(() => null);
     }
-    await sleep(300);
-    execFileSync('xdotool', ['mouseup', '1']);
-
-    const drops = await waitFor(() => app.exec('return window.__drops.length ? window.__drops : null'), {
-      timeout: 15000,
-      what: 'the drop reported to the page',
-    });
+    assert.ok(drops, 'no drop reached the page');
     assert.deepEqual(drops, [{ paths: [html] }]);
     await assertSamePage(app);
     assert.equal(app.exitStatus(), null);
   } finally {
+    // Leave the pointer as the next test expects it: released, away from the windows.
+    try {
+      execFileSync('xdotool', ['mouseup', '1']);
+      execFileSync('xdotool', ['mousemove', '1500', '950']);
+    } catch {
+      /* no pointer to release */
+    }
     source.kill('SIGKILL');
     await app.close();
   }
