@@ -1,8 +1,10 @@
-// Injected before any page script. Calls travel to the core as JSON messages; the core answers through
-// __reply and delivers events through __event.
+// Injected before any page script, into the application's own page only. Calls travel to the core as JSON
+// messages carrying the key the shell gave this page; the core answers through __reply and delivers events
+// through __event. Messages without the key (from any other document) go unanswered.
 (function () {
   if (window.__shell) return;
-  const post = (msg) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify(msg));
+  const key = '__SHELL_KEY__';
+  const post = (msg) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify(Object.assign({ k: key }, msg)));
   const pending = new Map();
   const listeners = new Map(); // event name -> Map(id -> handler)
   let nextCall = 1;

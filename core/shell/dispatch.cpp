@@ -13,6 +13,11 @@ void Dispatcher::dispatch(Invocation inv, AppHandle& app) {
             inv.responder.reject(not_allowed_by_acl(inv.command));
             return;
         }
+        // Shell operations read some arguments as optional; none of them runs on arguments it could not read.
+        if (inv.payload.unreadable) {
+            inv.responder.reject(fmt::format("invalid args for command `{}`: {}", inv.command, *inv.payload.unreadable));
+            return;
+        }
         // Events are the shell's own: an emit reaches every listener of every window, the caller's too.
         if (family == "event" && (operation == "emit" || operation == "emit_to")) {
             if (inv.payload.is_bytes() || !inv.payload.json().is_object() ||

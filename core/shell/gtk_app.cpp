@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <unistd.h>
 
 namespace shell {
@@ -26,36 +27,63 @@ constexpr const char* kBridgeScript =
 #include "bridge.js.inc"
     ;
 
+// The origin (scheme, host and port) of a URI, lower-cased; empty when it has none.
+std::string origin_of(const char* uri) {
+    if (!uri) return {};
+    GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!u) return {};
+    std::string origin;
+    if (const char* host = g_uri_get_host(u); host && *host) {
+        origin = fmt::format("{}://{}", g_uri_get_scheme(u), host);
+        if (g_uri_get_port(u) > 0) origin += fmt::format(":{}", g_uri_get_port(u));
+        for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    g_uri_unref(u);
+    return origin;
+}
+
+// A fresh secret per process for the bridge of the application's own page.
+std::string page_key() {
+    std::random_device rd;
+    std::string key;
+    for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", rd());
+    return key;
+}
+
 // Taken while the executable's statics initialise, before main.
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 class GtkApp;
 
+// A window of the shell. GTK destroys the widget when the window closes; the shell then forgets it (`forget`),
+// and from then on every query answers as for a hidden window and every action fails, so nothing touches the
+// freed widget.
 class GtkWindowImpl : public Window {
 public:
     GtkWindowImpl(std::string label, GtkWindow* w, WebKitWebView* view) : label_(std::move(label)), w_(w), view_(view) {}
 
     const std::string& label() const override { return label_; }
     std::string title() const override {
-        const char* t = gtk_window_get_title(w_);
+        const char* t = w_ ? gtk_window_get_title(w_) : nullptr;
         return t ? t : "";
     }
-    bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(w_)); }
-    bool is_focused() const override { return gtk_window_is_active(w_); }
-    bool is_maximized() const override { return gtk_window_is_maximized(w_); }
+    bool is_visible() const override { return w_ && gtk_widget_get_visible(GTK_WIDGET(w_)); }
+    bool is_focused() const override { return w_ && gtk_window_is_active(w_); }
+    bool is_maximized() const override { return w_ && gtk_window_is_maximized(w_); }
     bool is_fullscreen() const override {
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w_));
+        GdkWindow* gw = w_ ? gtk_widget_get_window(GTK_WIDGET(w_)) : nullptr;
         return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
     }
-    bool is_decorated() const override { return gtk_window_get_decorated(w_); }
+    bool is_decorated() const override { return w_ && gtk_window_get_decorated(w_); }
     bool is_always_on_top() const override { return on_top_; }
-    double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(w_)); }
+    double scale_factor() const override { return w_ ? gtk_widget_get_scale_factor(GTK_WIDGET(w_)) : 1.0; }
     LogicalSize inner_size() const override {
         int width = 0, height = 0;
-        gtk_window_get_size(w_, &width, &height);
+        if (w_) gtk_window_get_size(w_, &width, &height);
         return {double(width), double(height)};
     }
     PhysicalPosition outer_position() const override {
+        if (!w_) return {0, 0};
         int x = 0, y = 0;
         gtk_window_get_position(w_, &x, &y);
         const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w_));
@@ -63,45 +91,55 @@ public:
     }
 
     Result<void> show() override {
+        if (!w_) return gone();
         gtk_widget_show_all(GTK_WIDGET(w_));
         gtk_window_present(w_);
         return {};
     }
     Result<void> hide() override {
+        if (!w_) return gone();
         gtk_widget_hide(GTK_WIDGET(w_));
         return {};
     }
     Result<void> set_focus() override {
+        if (!w_) return gone();
         gtk_window_present(w_);
         return {};
     }
     Result<void> set_size(LogicalSize s) override {
+        if (!w_) return gone();
         gtk_window_resize(w_, std::max(1, int(s.width + 0.5)), std::max(1, int(s.height + 0.5)));
         return {};
     }
     Result<void> set_always_on_top(bool on) override {
+        if (!w_) return gone();
         gtk_window_set_keep_above(w_, on);
         on_top_ = on;
         return {};
     }
     Result<void> set_position(PhysicalPosition p) override {
+        if (!w_) return gone();
         const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w_));
         gtk_window_move(w_, p.x / s, p.y / s);
         return {};
     }
     Result<void> set_maximized(bool on) override {
+        if (!w_) return gone();
         on ? gtk_window_maximize(w_) : gtk_window_unmaximize(w_);
         return {};
     }
     Result<void> set_fullscreen(bool on) override {
+        if (!w_) return gone();
         on ? gtk_window_fullscreen(w_) : gtk_window_unfullscreen(w_);
         return {};
     }
     Result<void> set_decorated(bool on) override {
+        if (!w_) return gone();
         gtk_window_set_decorated(w_, on);
         return {};
     }
     Result<void> start_dragging() override {
+        if (!w_) return gone();
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w_));
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -112,14 +150,22 @@ public:
         return {};
     }
     Result<void> close() override {
+        if (!w_) return gone();
         gtk_window_close(w_);
         return {};
     }
     void* native_handle() const override { return w_; }
 
     WebKitWebView* view() const { return view_; }
+    // Called when GTK destroys the widget.
+    void forget() {
+        w_ = nullptr;
+        view_ = nullptr;
+    }
 
 private:
+    Result<void> gone() const { return err(fmt::format("window {} is closed", label_)); }
+
     std::string label_;
     GtkWindow* w_;
     WebKitWebView* view_;
@@ -137,7 +183,9 @@ public:
           setup_(std::move(setup)),
           window_event_(std::move(window_event)),
           dispatcher_(std::move(capability), &plugins_, std::move(handler)),
-          runtime_(std::make_unique<Runtime>(2, 4)) {
+          runtime_(std::make_unique<Runtime>(2, 4)),
+          origin_(config_.dev_url ? origin_of(config_.dev_url->c_str()) : origin_of(embedded_page_uri("").c_str())),
+          key_(page_key()) {
         for (auto& p : plugins_) p->configure(dispatcher_.capability());
     }
 
@@ -334,12 +382,16 @@ private:
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script = kBridgeScript;
+        script.replace(script.find("__SHELL_KEY__"), std::string_view("__SHELL_KEY__").size(), key_);
         script += fmt::format(
             "\nObject.defineProperty(window,'__shellWindowLabel',{{value:{},writable:false,configurable:false}});",
             OJson(wc.label).dump());
         for (auto& p : plugins_) script += "\n" + p->page_script();
+        // Only documents of the application's own origin get the bridge.
+        const std::string own_pages = origin_ + "/*";
+        const char* allow[] = {own_pages.c_str(), nullptr};
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
 
@@ -373,6 +425,8 @@ private:
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
+        keep_to_own_origin(view, wc.label);
+        take_drops(win, view);
         auto impl = std::make_shared<GtkWindowImpl>(wc.label, GTK_WINDOW(win), view);
         {
             std::lock_guard lock(mu_);
@@ -380,6 +434,10 @@ private:
         }
         pages_[view] = wc.page;
 
+        g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                             static_cast<GtkApp*>(self)->forget_window(GTK_WINDOW(w));
+                         }),
+                         this);
         g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                              static_cast<GtkApp*>(self)->window_event(GTK_WINDOW(w), "close-requested");
                              return FALSE;
@@ -393,6 +451,100 @@ private:
         gtk_widget_show_all(win);
         gtk_window_present(GTK_WINDOW(win));
         return {};
+    }
+
+    // The window serves only the application's own page. Navigations of any frame to another origin are refused;
+    // a link to the web that the user follows opens in the desktop's browser through the URL opener instead.
+    void keep_to_own_origin(WebKitWebView* view, const std::string& label) {
+        auto* l = new std::string(label);
+        g_object_set_data_full(G_OBJECT(view), "shell-window", l, [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_signal_connect(view, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                             auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(v), "shell-window"));
+                             return static_cast<GtkApp*>(self)->decide_policy(*label, d, type);
+                         }),
+                         this);
+    }
+
+    gboolean decide_policy(const std::string& label, WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(r) || origin_of(uri) == origin_) return FALSE;
+            refuse(d, uri);
+            return TRUE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string origin = origin_of(uri);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && origin == origin_) return FALSE;
+        // A document the page writes into a frame of its own.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri) == "about:srcdoc")
+            return FALSE;
+        const bool web = origin.starts_with("http://") || origin.starts_with("https://");
+        if (web && webkit_navigation_action_is_user_gesture(action) &&
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+            webkit_policy_decision_ignore(d);
+            open_externally(label, uri);
+            return TRUE;
+        }
+        refuse(d, uri);
+        return TRUE;
+    }
+
+    static void refuse(WebKitPolicyDecision* d, const char* uri) {
+        webkit_policy_decision_ignore(d);
+        std::cerr << fmt::format("[shell] refused to leave the application's page for {}\n", uri ? uri : "") << std::flush;
+    }
+
+    void open_externally(const std::string& label, const std::string& uri) {
+        Invocation inv{"plugin:opener|open_url", Payload{Json{{"url", uri}}}, label, Responder([](Result<OJson> r) {
+                           if (!r.ok()) std::cerr << ("[shell] " + r.error() + "\n") << std::flush;
+                       })};
+        dispatcher_.dispatch(std::move(inv), *this);
+    }
+
+    // Files dropped on the window are the shell's: the web view is no drop site (it would open a dropped file in
+    // place of the page), the window takes file lists and reports each drop to the page as "drag-drop" with the
+    // dropped paths.
+    void take_drops(GtkWidget* win, WebKitWebView* view) {
+        gtk_drag_dest_unset(GTK_WIDGET(view));
+        static const GtkTargetEntry kFiles[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+        gtk_drag_dest_set(win, GtkDestDefaults(GTK_DEST_DEFAULT_MOTION | GTK_DEST_DEFAULT_DROP), kFiles, 1,
+                          GDK_ACTION_COPY);
+        g_signal_connect(win, "drag-data-received",
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer self) {
+                             OJson paths = OJson::array();
+                             gchar** uris = gtk_selection_data_get_uris(data);
+                             for (gchar** u = uris; u && *u; ++u) {
+                                 if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                                     paths.push_back(std::string(path));
+                                     g_free(path);
+                                 }
+                             }
+                             g_strfreev(uris);
+                             if (!paths.empty()) static_cast<GtkApp*>(self)->emit("drag-drop", OJson{{"paths", std::move(paths)}});
+                         }),
+                         this);
+    }
+
+    // GTK is destroying the window: it leaves every list of the shell first, so neither events, replies nor the
+    // exit hooks reach the freed widget.
+    void forget_window(GtkWindow* w) {
+        std::shared_ptr<GtkWindowImpl> gone;
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+                if (it->second->native_handle() != w) continue;
+                gone = it->second;
+                windows_.erase(it);
+                break;
+            }
+        }
+        if (!gone) return;
+        pages_.erase(gone->view());
+        gone->forget();
     }
 
     void load_page(WebKitWebView* view) {
@@ -417,24 +569,18 @@ private:
             early_.emplace_back(label, text);
             return;
         }
-        Json msg;
-        try {
-            msg = Json::parse(text);
-        } catch (...) {
-            return;  // not from our bridge
-        }
-        const std::string kind = msg.value("t", "");
-        if (kind == "painted") {
+        PageMessage msg = parse_page_message(text, key_);
+        if (msg.kind == PageMessage::Kind::painted) {
             report_first_paint();
             return;
         }
-        if (kind != "invoke" || !msg.contains("id") || !msg["id"].is_number_integer()) return;
-        const auto id = msg["id"].get<std::int64_t>();
-        auto win = windows_.find(label);
-        if (win == windows_.end()) return;
-        WebKitWebView* view = win->second->view();
-
-        Invocation inv{msg.value("cmd", ""), Payload{}, label, Responder([this, view, id](Result<OJson> r) {
+        if (msg.kind == PageMessage::Kind::drop) {
+            std::cerr << ("[shell] page message dropped: " + msg.error + "\n") << std::flush;
+            return;
+        }
+        if (!windows_.count(label)) return;
+        const auto id = msg.id;
+        Invocation inv{std::move(msg.command), std::move(msg.payload), label, Responder([this, label, id](Result<OJson> r) {
                            std::string script;
                            if (r.ok())
                                script = fmt::format("window.__shell.__reply({},true,{});", id,
@@ -442,15 +588,14 @@ private:
                            else
                                script = fmt::format("window.__shell.__reply({},false,{});", id,
                                                     OJson(r.error()).dump(-1, ' ', false, OJson::error_handler_t::replace));
-                           run_on_main([this, view, script = std::move(script)] { eval(view, script); });
+                           // The window may have closed meanwhile: the reply then goes nowhere.
+                           run_on_main([this, label, script = std::move(script)] {
+                               if (auto it = windows_.find(label); it != windows_.end()) eval(it->second->view(), script);
+                           });
                        })};
-        if (msg.contains("bytes") && msg["bytes"].is_array()) {
-            std::vector<std::uint8_t> bytes;
-            bytes.reserve(msg["bytes"].size());
-            for (const auto& b : msg["bytes"]) bytes.push_back(static_cast<std::uint8_t>(b.get<int>()));
-            inv.payload.body = std::move(bytes);
-        } else if (msg.contains("args")) {
-            inv.payload.body = msg["args"];
+        if (msg.kind == PageMessage::Kind::reject) {
+            inv.responder.reject(msg.error);
+            return;
         }
         dispatcher_.dispatch(std::move(inv), *this);
     }
@@ -483,6 +628,8 @@ private:
     std::vector<std::pair<std::string, std::string>> early_;
     bool started_ = false;
     bool painted_ = false;
+    std::string origin_;  // of the application's own page
+    std::string key_;     // the secret of the bridge of that page
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace shell {
 // A JSON object, or raw bytes when the page passed a Uint8Array.
 struct Payload {
     std::variant<Json, std::vector<std::uint8_t>> body = Json::object();
+    // Set when the page's arguments could not be read (the JSON reader's message); every argument reader then
+    // rejects the call, and `body` is an empty object.
+    std::optional<std::string> unreadable;
 
     bool is_bytes() const { return body.index() == 1; }
     const Json& json() const { return std::get<0>(body); }
@@ -59,6 +63,22 @@ struct Invocation {
     std::string window_label;
     Responder responder;
 };
+
+// One message of the page bridge, read. `invoke` carries an invocation to dispatch; `reject` an invocation that
+// names a usable id but cannot be dispatched, to be answered with `error`; `drop` a message that cannot be
+// answered at all, with `error` saying why.
+struct PageMessage {
+    enum class Kind { painted, invoke, reject, drop };
+    Kind kind = Kind::drop;
+    std::int64_t id = 0;
+    std::string command;
+    Payload payload;
+    std::string error;
+};
+
+// Reads one message that a page posted, as any text it could post. `key` is the secret that the bridge of the
+// application's own page sends with every message; a message without it is dropped. Never throws.
+PageMessage parse_page_message(std::string_view text, std::string_view key);
 
 // Argument readers with the registry's rejection texts. `command` is the command's name as registered.
 Result<std::string> required_text(const Payload& p, std::string_view command, std::string_view key);

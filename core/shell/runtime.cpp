@@ -12,6 +12,8 @@ Runtime::~Runtime() {
     io_.stop();
     for (auto& t : threads_) t.join();
     pool_.join();
+    std::lock_guard lock(own_mu_);
+    for (auto& [thread, done] : own_threads_) thread.join();
 }
 
 }  // namespace shell

@@ -1,5 +1,6 @@
 // The asynchronous runtime: one io_context on a small pool of event threads for tasks, timers and channels, and
-// a separate pool for blocking work (HTTP, child processes, file reads) so the event threads never stall.
+// a separate pool for blocking work (child processes, file reads, the database) so the event threads never stall, and
+// threads of their own for service requests, which may wait on a peer for long.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,8 +12,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -44,11 +49,30 @@ public:
     // An exception thrown by `fn` is rethrown in the task.
     template <class F>
     auto blocking(F fn) -> Task<std::invoke_result_t<F>> {
+        return hand_off([this](auto job) { boost::asio::post(pool_, std::move(job)); }, std::move(fn));
+    }
+
+    // Like `blocking`, but on a thread started for this one call. For work that waits on a peer for long (a
+    // service request may wait until its deadline): it holds no thread of the blocking pool, so file, database
+    // and dialog work never queues behind it, and any number of such calls run at once. The runtime joins these
+    // threads when it ends.
+    template <class F>
+    auto on_own_thread(F fn) -> Task<std::invoke_result_t<F>> {
+        return hand_off([this](auto job) { start_own_thread(std::move(job)); }, std::move(fn));
+    }
+
+    // Fire-and-forget blocking work.
+    void post_blocking(std::function<void()> fn) { boost::asio::post(pool_, std::move(fn)); }
+
+private:
+    // Runs `fn` where `start` puts a job, then resumes the awaiting task on its executor with the result.
+    template <class Start, class F>
+    static auto hand_off(Start start, F fn) -> Task<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
         using V = std::conditional_t<std::is_void_v<R>, int, R>;
         auto ex = co_await boost::asio::this_coro::executor;
-        auto initiate = [this, ex, fn = std::move(fn)](auto handler) mutable {
-            boost::asio::post(pool_, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        auto initiate = [start = std::move(start), ex, fn = std::move(fn)](auto handler) mutable {
+            start([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 std::optional<V> value;
                 try {
@@ -72,14 +96,32 @@ public:
         if constexpr (!std::is_void_v<R>) co_return std::move(*v);
     }
 
-    // Fire-and-forget blocking work.
-    void post_blocking(std::function<void()> fn) { boost::asio::post(pool_, std::move(fn)); }
+    template <class Job>
+    void start_own_thread(Job job) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard lock(own_mu_);
+        // Threads that have ended are joined here, so the list holds only those still running.
+        for (auto it = own_threads_.begin(); it != own_threads_.end();) {
+            if (it->second->load()) {
+                it->first.join();
+                it = own_threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        own_threads_.emplace_back(std::thread([job = std::move(job), done]() mutable {
+                                      job();
+                                      done->store(true);
+                                  }),
+                                  done);
+    }
 
-private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     boost::asio::thread_pool pool_;
     std::vector<std::thread> threads_;
+    std::mutex own_mu_;
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> own_threads_;
 };
 
 }  // namespace shell

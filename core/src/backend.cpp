@@ -230,8 +230,8 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One POST on a handle of its own. Blocking: runs on the runtime's blocking pool only. `bearer` absent sends no
-// Authorization header.
+// One POST on a handle of its own. Blocking: runs on a thread of its own (the runtime's `on_own_thread`), started
+// when the request is made, so its deadline runs from then. `bearer` absent sends no Authorization header.
 Result<HttpResponse> post_json(const std::string& url, const std::string& body, const std::optional<std::string>& bearer) {
     init_curl_once();
     CURL* curl = curl_easy_init();
@@ -259,6 +259,9 @@ Result<HttpResponse> post_json(const std::string& url, const std::string& body, 
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    // Behind an HTTPS proxy, the proxy's answer to CONNECT is not the service's response: the header callback
+    // sees only the service's heads.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -303,7 +306,7 @@ shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string
         const std::string token = settings::load(app).device_token;
         return post_json(url, text, token);
     };
-    auto result = co_await app.runtime().blocking(std::move(send));
+    auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
 }
 
@@ -354,7 +357,7 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, std::string de
         if (!parsed) return shell::err("error decoding response body: " + parsed.error());
         return settings::set_device_token(app, parsed->token);
     };
-    auto result = co_await app.runtime().blocking(std::move(send));
+    auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
 }
 

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+
 namespace {
 
 using quorvel::backend::ChatMsg;
@@ -241,6 +247,95 @@ TEST_F(BackendTest, TransportFailureIsTheClientsDescription) {
     ASSERT_FALSE(reg.ok());
     EXPECT_FALSE(reg.error().empty());
     EXPECT_EQ(f.store->token(), "dev-token-123");
+}
+
+// An HTTPS proxy on 127.0.0.1 that answers every CONNECT with 200, then closes the tunnel or says nothing more
+// until it is destroyed. While it lives, the process sends its HTTPS requests through it.
+class ConnectProxy {
+public:
+    explicit ConnectProxy(bool close_after_answer) : close_(close_after_answer) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                auto sock = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+                acceptor_.accept(*sock, ec);
+                if (ec) return;
+                std::string head;
+                char c;
+                while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(*sock, boost::asio::buffer(&c, 1), ec) == 1)
+                    head += c;
+                {
+                    std::lock_guard lock(mu_);
+                    heads_.push_back(head);
+                    open_.push_back(sock);
+                }
+                boost::asio::write(*sock, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+                if (close_) sock->close(ec);
+            }
+        });
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+            ::unsetenv(name);
+        }
+        ::setenv("https_proxy", fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()).c_str(), 1);
+    }
+    ~ConnectProxy() {
+        ::unsetenv("https_proxy");
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        boost::system::error_code ec;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mu_);
+        return heads_;
+    }
+
+private:
+    bool close_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> heads_;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(BackendTest, ProxysAnswerIsNeverTheServices) {
+    backend::testing::set_request_timeout(std::chrono::milliseconds(1500));
+    stub::point_at(f.dir, "https://service.quorvel.test");
+    struct Case {
+        const char* what;
+        bool close_after_answer;
+        const char* description;  // a part of the client's description (a closed tunnel reads as a TLS or receive error)
+    };
+    for (const Case c : {Case{"tunnel closed", true, ""}, Case{"tunnel silent", false, "timed out"}}) {
+        SCOPED_TRACE(c.what);
+        ConnectProxy proxy(c.close_after_answer);
+        backend::session_state(app).current.replace("s-1");
+        auto end = stub::run(app, backend::backend_session_end(app));
+        ASSERT_FALSE(end.ok()) << "the end of the session was reported as done";
+        EXPECT_FALSE(end.error().empty());
+        EXPECT_NE(end.error().find(c.description), std::string::npos) << end.error();
+        EXPECT_EQ(end.error().find("session_end"), std::string::npos) << end.error();
+        EXPECT_EQ(end.error().find('\n'), std::string::npos) << end.error();
+
+        auto chat = stub::run(app, backend::llm_chat(app, {}, true));
+        ASSERT_FALSE(chat.ok());
+        EXPECT_NE(chat.error().find(c.description), std::string::npos) << chat.error();
+        EXPECT_EQ(chat.error().find("llm/chat"), std::string::npos) << chat.error();
+
+        auto reg = stub::run(app, backend::backend_register(app, "d"));
+        ASSERT_FALSE(reg.ok());
+        EXPECT_NE(reg.error().find(c.description), std::string::npos) << reg.error();
+        EXPECT_EQ(f.store->token(), "dev-token-123");
+
+        const auto heads = proxy.heads();
+        ASSERT_EQ(heads.size(), 3u);
+        for (const auto& h : heads) EXPECT_EQ(h.rfind("CONNECT service.quorvel.test:443 HTTP/1.1\r\n", 0), 0u) << h;
+    }
 }
 
 TEST_F(BackendTest, WithoutASessionNothingIsSent) {

@@ -2,6 +2,7 @@
 // command's reply text, what the core printed, and that the state it had (stored device token, token slot, session
 // identifiers) is still there for the next call.
 #include "command_call.hpp"
+#include "plugin_harness.hpp"
 #include "stub_service.hpp"
 
 #include "src/backend.hpp"
@@ -339,6 +340,79 @@ TEST_F(FaultService, AStalledServiceTimesOutAfterThirtySecondsWhileOtherRequests
     EXPECT_GE(took, 29500ms);
     EXPECT_LT(took, 35s);
     EXPECT_EQ(f.store->token(), "fresh");
+}
+
+// Twelve requests to a service that accepts and never answers: each ends with the client's time-out 30 seconds
+// after it was made, all at once, and the history and file operations made meanwhile wait for none of them.
+TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
+    service.answer([](const std::string&) { return RawReply{"", 120s}; });
+    backend::session_state(app).current.replace("s-1");
+
+    std::vector<std::unique_ptr<shell::Plugin>> plugins;
+    plugins.push_back(shell::sql_plugin());
+    plugins.push_back(shell::fs_plugin(std::make_shared<shell::FileScope>()));
+    const shell::Capability cap = shell::testing::real_capability();
+    for (auto& p : plugins) {
+        p->configure(cap);
+        p->init(app);
+    }
+    shell::Dispatcher shell_ops(cap, &plugins, nullptr);
+    // A shell operation as the page makes it; returns how long its answer took.
+    auto timed_call = [&](const std::string& cmd, shell::Json args) {
+        auto done = std::make_shared<std::promise<shell::Result<shell::OJson>>>();
+        auto future = done->get_future();
+        const auto t0 = std::chrono::steady_clock::now();
+        shell_ops.dispatch({cmd, shell::Payload{std::move(args)}, "overlay",
+                            shell::Responder([done](shell::Result<shell::OJson> r) { done->set_value(std::move(r)); })},
+                           app);
+        while (future.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - t0 < 60s)
+            app.run_main_queue();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << cmd;
+        if (future.wait_for(0s) == std::future_status::ready) {
+            auto r = future.get();
+            EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        }
+        return took;
+    };
+
+    timed_call("plugin:sql|load", {{"db", "sqlite:history.db"}});
+    timed_call("plugin:sql|execute",
+               {{"db", "sqlite:history.db"}, {"query", "CREATE TABLE sessions(title TEXT)"}, {"values", shell::Json::array()}});
+
+    constexpr int kRequests = 12;
+    struct Outcome {
+        std::chrono::steady_clock::duration took{};
+        shell::Result<std::string> reply = shell::err("not answered");
+    };
+    std::vector<std::future<Outcome>> requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests.push_back(std::async(std::launch::async, [&] {
+            const auto made = std::chrono::steady_clock::now();
+            Outcome o;
+            o.reply = stub::run(app, backend::llm_chat(app, {}, true));
+            o.took = std::chrono::steady_clock::now() - made;
+            return o;
+        }));
+    // Every request has reached the service before the other operations are made.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (service.targets().size() < std::size_t(kRequests) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(service.targets().size(), std::size_t(kRequests));
+
+    EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
+                                                {"query", "INSERT INTO sessions(title) VALUES ($1)"},
+                                                {"values", shell::Json::array({"while the service stalls"})}}),
+              1s);
+    EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}), 1s);
+
+    for (auto& r : requests) {
+        const Outcome o = r.get();
+        ASSERT_FALSE(o.reply.ok());
+        EXPECT_EQ(o.reply.error().rfind("Operation timed out after ", 0), 0u) << o.reply.error();
+        EXPECT_GE(o.took, 28s);
+        EXPECT_LE(o.took, 32s);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "src/lib.hpp"
+#include "src/protection.hpp"
 
 #include "shell/capability.hpp"
 #include "shell/dispatch.hpp"
@@ -125,6 +126,122 @@ TEST(ArgumentReaders, RejectionTexts) {
     auto text = shell::required_text(Payload{Json{{"path", "/tmp/a.wav"}}}, "replay_wav", "path");
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, "/tmp/a.wav");
+}
+
+// The message as the bridge of the application's page posts it: with its key first.
+constexpr const char* kPageKey = "4f1c0e8a";
+shell::PageMessage read_keyed(std::string_view text) {
+    std::string keyed(text);
+    if (keyed.starts_with('{')) keyed.insert(1, std::string("\"k\":\"") + kPageKey + "\"" + (keyed.size() > 2 ? "," : ""));
+    return shell::parse_page_message(keyed, kPageKey);
+}
+
+TEST(PageMessages, EachMessageIsReadIntoOneKind) {
+    using Kind = shell::PageMessage::Kind;
+    struct Case {
+        const char* text;
+        Kind kind;
+        std::int64_t id;
+        const char* command;
+        const char* error;  // prefix of the rejection or of the reason for dropping
+    };
+    const Case cases[] = {
+        {R"({"t":"invoke","id":7,"cmd":"quit_app","args":{}})", Kind::invoke, 7, "quit_app", ""},
+        {R"({"t":"painted"})", Kind::painted, 0, "", ""},
+        {"[1]", Kind::drop, 0, "", "not an object"},
+        {"1", Kind::drop, 0, "", "not an object"},
+        {"", Kind::drop, 0, "", "not JSON: "},
+        {"{\"t\":\"invoke\"", Kind::drop, 0, "", "not JSON: "},
+        {R"({"t":5})", Kind::drop, 0, "", "no message kind"},
+        {R"({"t":"other","id":1})", Kind::drop, 0, "", "unknown message kind"},
+        {R"({"t":"invoke","cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
+        {R"({"t":"invoke","id":"7","cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
+        {R"({"t":"invoke","id":1.5,"cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
+        {R"({"t":"invoke","id":18446744073709551615,"cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
+        {R"({"t":"invoke","id":7,"cmd":5})", Kind::reject, 7, "", "invalid invocation: the command name is not a string"},
+        {R"({"t":"invoke","id":7})", Kind::reject, 7, "", "invalid invocation: the command name is not a string"},
+        {R"({"t":"invoke","id":8,"cmd":"replay_wav","bytes":["a"]})", Kind::reject, 8, "replay_wav",
+         "invalid invocation: `bytes` is not an array of byte values"},
+        {R"({"t":"invoke","id":8,"cmd":"replay_wav","bytes":[256]})", Kind::reject, 8, "replay_wav",
+         "invalid invocation: `bytes` is not an array of byte values"},
+        {R"({"t":"invoke","id":8,"cmd":"replay_wav","bytes":[-1]})", Kind::reject, 8, "replay_wav",
+         "invalid invocation: `bytes` is not an array of byte values"},
+        {R"({"t":"invoke","id":8,"cmd":"replay_wav","bytes":{"0":1}})", Kind::reject, 8, "replay_wav",
+         "invalid invocation: `bytes` is not an array of byte values"},
+        {R"({"t":"invoke","id":9,"cmd":"replay_wav","bytes":[0,128,255]})", Kind::invoke, 9, "replay_wav", ""},
+        // A lone surrogate anywhere in a string, escaped as JSON.stringify writes it.
+        {R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":false,"note":"x\ud800"}})", Kind::invoke,
+         10, "set_demo_visibility", ""},
+        {R"({"t":"invoke","id":11,"cmd":"set_demo_visibility","args":{"note":"\udc00\\ud800"},"x":"\ud800\ud800"})",
+         Kind::invoke, 11, "set_demo_visibility", ""},
+        // Still not JSON once the surrogate is replaced: nothing to answer.
+        {R"({"t":"invoke","id":12,"args":"\ud800})", Kind::drop, 0, "", "not JSON: "},
+    };
+    for (const auto& c : cases) {
+        const auto m = read_keyed(c.text);
+        EXPECT_EQ(m.kind, c.kind) << c.text;
+        EXPECT_EQ(m.id, c.id) << c.text;
+        EXPECT_EQ(m.command, c.command) << c.text;
+        EXPECT_EQ(m.error.rfind(c.error, 0), 0u) << c.text << " -> " << m.error;
+        if (!*c.error) {
+            EXPECT_TRUE(m.error.empty()) << c.text << " -> " << m.error;
+        }
+    }
+
+    const auto bytes = read_keyed(R"({"t":"invoke","id":9,"cmd":"replay_wav","bytes":[0,128,255]})");
+    ASSERT_TRUE(bytes.payload.is_bytes());
+    EXPECT_EQ(bytes.payload.bytes(), (std::vector<std::uint8_t>{0, 128, 255}));
+    // A well-formed pair is text like any other, and the payload stays readable.
+    const auto pair = read_keyed(R"({"t":"invoke","id":3,"cmd":"c","args":{"path":"\ud83d\ude00"}})");
+    EXPECT_FALSE(pair.payload.unreadable);
+    EXPECT_EQ(shell::required_text(pair.payload, "c", "path").value(), "\xF0\x9F\x98\x80");
+}
+
+TEST(PageMessages, OnlyTheApplicationsPageIsAnswered) {
+    using Kind = shell::PageMessage::Kind;
+    const std::string call = R"("t":"invoke","id":1,"cmd":"plugin:fs|read_text_file","args":{"path":"/etc/passwd"}})";
+    struct Case {
+        std::string text;
+        std::string key;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"{\"k\":\"4f1c0e8a\"," + call, "4f1c0e8a", Kind::invoke},
+        {"{" + call, "4f1c0e8a", Kind::drop},
+        {"{\"k\":\"4f1c0e8b\"," + call, "4f1c0e8a", Kind::drop},
+        {"{\"k\":\"4f1c0e8\"," + call, "4f1c0e8a", Kind::drop},
+        {"{\"k\":4," + call, "4f1c0e8a", Kind::drop},
+        {"{\"k\":\"\"," + call, "", Kind::drop},
+        {R"({"k":"4f1c0e8b","t":"painted"})", "4f1c0e8a", Kind::drop},
+        {R"({"k":"4f1c0e8b","t":"invoke","id":2,"cmd":5})", "4f1c0e8a", Kind::drop},
+    };
+    for (const auto& c : cases) {
+        const auto m = shell::parse_page_message(c.text, c.key);
+        EXPECT_EQ(m.kind, c.kind) << c.text;
+        if (c.kind == Kind::drop) {
+            EXPECT_EQ(m.error, "not from the application's page") << c.text;
+        }
+    }
+}
+
+TEST_F(RegistryTest, UnreadablePayloadIsRejectedByTheFirstArgumentRead) {
+    const auto m = read_keyed(
+        R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":false,"note":"x\ud800"}})");
+    ASSERT_EQ(m.kind, shell::PageMessage::Kind::invoke);
+    ASSERT_TRUE(m.payload.unreadable);
+    Answer a = call(dispatcher, app, m.command, m.payload);
+    ASSERT_TRUE(a.answered);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error.rfind("invalid args `visible` for command `set_demo_visibility`: parse error", 0), 0u) << a.error;
+    EXPECT_FALSE(quorvel::protection::status(app).demo);
+
+    // A command that reads no argument is unaffected by what its payload holds.
+    Answer status = call(dispatcher, app, "screen_protection_status", m.payload);
+    EXPECT_TRUE(status.ok) << status.error;
+    // Shell operations read optional arguments too; an unreadable payload runs none of them.
+    Answer hide = call(dispatcher, app, "plugin:window|hide", m.payload);
+    ASSERT_TRUE(hide.answered);
+    EXPECT_EQ(hide.error.rfind("invalid args for command `plugin:window|hide`: parse error", 0), 0u) << hide.error;
 }
 
 TEST(ArgumentReaders, UnregisteredControllerText) {
