@@ -1,0 +1,5 @@
+// The one translation unit that holds the compiled parts of Boost.Asio (with its TLS layer) and Boost.Beast; every
+// other file is built with BOOST_ASIO_SEPARATE_COMPILATION and BOOST_BEAST_SEPARATE_COMPILATION and only declares them.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
