@@ -2,6 +2,8 @@
 
 #include "plugins.hpp"
 
+#include "../platform/gl_renderer.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -371,6 +373,7 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        apply_web_drawing(settings);
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
         auto impl = std::make_shared<GtkWindowImpl>(wc.label, GTK_WINDOW(win), view);
@@ -393,6 +396,16 @@ private:
         gtk_widget_show_all(win);
         gtk_window_present(GTK_WINDOW(win));
         return {};
+    }
+
+    // Without a GPU, WebKit's composited path rasterises every animation frame of every layer in software on many
+    // threads; painting straight into the window costs a fraction of that. With a GPU WebKit chooses by itself.
+    static void apply_web_drawing(WebKitSettings* settings) {
+        static const platform::WebDrawing drawing = platform::choose_web_drawing(
+            platform::probe_gl(),
+            std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") || std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"));
+        if (drawing == platform::WebDrawing::NonComposited)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
 
     void load_page(WebKitWebView* view) {
