@@ -1,6 +1,7 @@
 #include "gtk_app.hpp"
 
 #include "plugins.hpp"
+#include "script_queue.hpp"
 
 #include "../platform/gl_renderer.hpp"
 
@@ -152,9 +153,7 @@ public:
         } catch (...) {
             return;  // a payload that cannot be written is dropped, like any failed emission
         }
-        run_on_main([this, script = std::move(script)] {
-            for (auto& [label, w] : windows_) eval(w->view(), script);
-        });
+        deliver(nullptr, std::move(script));
     }
 
     std::shared_ptr<Window> get_window(const std::string& label) override {
@@ -455,7 +454,7 @@ private:
                            else
                                script = fmt::format("window.__shell.__reply({},false,{});", id,
                                                     OJson(r.error()).dump(-1, ' ', false, OJson::error_handler_t::replace));
-                           run_on_main([this, view, script = std::move(script)] { eval(view, script); });
+                           deliver(view, std::move(script));
                        })};
         if (msg.contains("bytes") && msg["bytes"].is_array()) {
             std::vector<std::uint8_t> bytes;
@@ -476,6 +475,18 @@ private:
         std::cout << fmt::format("[shell] first paint {:.1f} ms", ms) << std::endl;
     }
 
+    // Events and replies reach the page in the order they were sent; all of them sent before the main loop's next
+    // turn go in one script evaluation per view, which saves a round trip to the web process each (the capture
+    // threads alone send 40 level events a second). `view` nullptr: every window.
+    void deliver(WebKitWebView* view, std::string script) {
+        if (!scripts_.push(view, std::move(script))) return;
+        run_on_main([this] {
+            std::vector<WebKitWebView*> views;
+            for (auto& [label, w] : windows_) views.push_back(w->view());
+            for (auto& [v, joined] : scripts_.take(views)) eval(v, joined);
+        });
+    }
+
     static void eval(WebKitWebView* view, const std::string& script) {
         webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
@@ -494,6 +505,7 @@ private:
     std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
     std::map<WebKitWebView*, std::string> pages_;
     std::vector<std::pair<std::string, std::string>> early_;
+    ScriptQueue<WebKitWebView> scripts_;
     bool started_ = false;
     bool painted_ = false;
 };
