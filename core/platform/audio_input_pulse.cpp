@@ -25,9 +25,6 @@ std::string_view short_name(SampleFormat f) {
 
 namespace {
 
-// About 10 ms per delivery, the way a device callback would see it.
-constexpr std::size_t kFragmentMs = 10;
-
 shell::Result<SampleFormat> format_of(pa_sample_format_t f) {
     switch (f) {
         case PA_SAMPLE_S16LE:
@@ -96,7 +93,7 @@ public:
                     fn({static_cast<const float*>(p), n / sizeof(float)});
                 };
         }
-        const std::size_t fragment = std::max<std::size_t>(1, config.sample_rate * kFragmentMs / 1000);
+        const std::size_t fragment = std::max<std::size_t>(1, config.sample_rate * pulse::kCaptureFragmentMs / 1000);
         auto stream = pulse::RecordStream::open(*conn, info_.name, spec, fragment, std::move(on_bytes), std::move(error));
         if (!stream) return shell::err(stream.error());
         return std::unique_ptr<InputStream>(new PulseInputStream(std::move(stream).value()));
