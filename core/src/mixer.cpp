@@ -39,6 +39,16 @@ PcmBlock mix_window(std::deque<std::int16_t>& mic_queue, std::deque<std::int16_t
     return out;
 }
 
+std::vector<PcmBlock> mix_tick(std::deque<std::int16_t>& mic_queue, std::deque<std::int16_t>& sys_queue) {
+    std::vector<PcmBlock> blocks;
+    if (mic_queue.empty() && sys_queue.empty()) return blocks;
+    blocks.push_back(mix_window(mic_queue, sys_queue, kWindowSamples));
+    const auto backlog = [&] { return std::max(mic_queue.size(), sys_queue.size()); };
+    if (backlog() > 2 * kWindowSamples)
+        while (backlog() > kWindowSamples) blocks.push_back(mix_window(mic_queue, sys_queue, kWindowSamples));
+    return blocks;
+}
+
 Clock::time_point next_tick(Clock::time_point due, Clock::time_point taken) {
     if (taken - due > std::chrono::milliseconds(5)) return taken + kTickPeriod;
     return due + kTickPeriod;
@@ -99,10 +109,7 @@ shell::Task<void> mixer_loop(shell::Receiver<PcmBlock> mic_rx, shell::Receiver<P
         const bool mic_open = drain(mic_rx, mic_queue);
         const bool sys_open = drain(sys_rx, sys_queue);
         if (!mic_open || !sys_open) co_return;
-        if (!mic_queue.empty() || !sys_queue.empty()) {
-            PcmBlock block = mix_window(mic_queue, sys_queue, kWindowSamples);
-            if (!block.empty()) (void)deepgram.audio_tx.send(std::move(block));
-        }
+        for (PcmBlock& block : mix_tick(mic_queue, sys_queue)) (void)deepgram.audio_tx.send(std::move(block));
         due = next_tick(due, taken);
     }
 }

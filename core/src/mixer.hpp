@@ -1,5 +1,5 @@
 // Merges the microphone and the system audio into the one 16 kHz stream that the transcription link sends: every
-// 50 ms up to 800 samples of each, the microphone at 0.7, the system audio at unit gain.
+// 50 ms blocks of up to 800 samples of each, the microphone at 0.7, the system audio at unit gain.
 #pragma once
 
 #include "deepgram.hpp"
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 namespace quorvel::mixer {
 
@@ -33,6 +34,11 @@ struct MixerController {
 // Takes up to `n` samples from the front of each queue and adds them: mic x 0.7 plus system, single precision,
 // clamped to 16 bits, truncated. The block is as long as the larger take.
 PcmBlock mix_window(std::deque<std::int16_t>& mic_queue, std::deque<std::int16_t>& sys_queue, std::size_t n);
+
+// Everything one tick sends, in order: the block of `mix_window` with n = 800 when either queue holds samples, then,
+// while a queue still holds more than two ticks' worth, further such blocks until neither holds more than one tick's
+// worth. So a schedule slipped by a loaded machine never leaves the sent audio behind the sound by more than that.
+std::vector<PcmBlock> mix_tick(std::deque<std::int16_t>& mic_queue, std::deque<std::int16_t>& sys_queue);
 
 // When the tick due at `due` is taken at `taken`, the next one falls due 50 ms later, or 50 ms after `taken` when
 // the tick was more than 5 ms late: the schedule slips, late ticks are never made up in a burst.

@@ -65,6 +65,83 @@ TEST(Mixer, LateTicksDelayTheScheduleWithoutABurst) {
         EXPECT_EQ(quorvel::mixer::next_tick(due, due + c.late) - due, c.next_after_due) << c.late.count() << " us late";
 }
 
+// Queues of distinct values, so that a sample taken out of place or mixed twice shows.
+Queue ramp(std::size_t n, std::int16_t first) {
+    Queue q;
+    for (std::size_t i = 0; i < n; ++i) q.push_back(static_cast<std::int16_t>(first + static_cast<int>(i % 20000)));
+    return q;
+}
+
+TEST(Mixer, ATickDrainsABacklogOfMoreThanTwoTicksToAtMostOne) {
+    struct Case {
+        std::size_t mic, sys;
+        std::vector<std::size_t> blocks;
+        std::size_t mic_left, sys_left;
+    };
+    const Case cases[] = {
+        {0, 0, {}, 0, 0},
+        {1000, 0, {800}, 200, 0},
+        {2000, 0, {800}, 1200, 0},
+        {2400, 0, {800}, 1600, 0},  // two ticks' worth left: no catching up yet
+        {2401, 0, {800, 800, 800}, 1, 0},
+        {0, 2401, {800, 800, 800}, 0, 1},
+        {5000, 300, {800, 800, 800, 800, 800, 800}, 200, 0},
+        {900, 4000, {800, 800, 800, 800}, 0, 800},
+        {3000, 3000, {800, 800, 800}, 600, 600},
+    };
+    for (const auto& c : cases) {
+        Queue mic = ramp(c.mic, -9000), sys = ramp(c.sys, 3);
+        Queue mic_copy = mic, sys_copy = sys;
+        const std::vector<PcmBlock> blocks = quorvel::mixer::mix_tick(mic, sys);
+        std::vector<std::size_t> sizes;
+        PcmBlock sent, expected;
+        for (const auto& b : blocks) {
+            sizes.push_back(b.size());
+            sent.insert(sent.end(), b.begin(), b.end());
+        }
+        // Each block is one window of its own, with the arithmetic of a single window.
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            PcmBlock one = mix_window(mic_copy, sys_copy, 800);
+            expected.insert(expected.end(), one.begin(), one.end());
+        }
+        const auto label = std::to_string(c.mic) + " mic, " + std::to_string(c.sys) + " system";
+        EXPECT_EQ(sizes, c.blocks) << label;
+        EXPECT_EQ(sent, expected) << label;
+        EXPECT_EQ(mic.size(), c.mic_left) << label;
+        EXPECT_EQ(sys.size(), c.sys_left) << label;
+    }
+}
+
+// Ten minutes of both sources arriving in 10 ms deliveries while every tick is taken 20 ms late and the runtime
+// stalls for two seconds each minute: a stand-in clock drives the schedule and the pure tick.
+TEST(Mixer, ASlippedScheduleKeepsTheSentAudioWithinASecondOfTheSound) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start{};
+    Queue mic, sys;
+    std::size_t arrived = 0, sent = 0, worst_backlog = 0;
+    Clock::time_point due = start, delivered = start, stall = start + 60s;
+    while (due - start < 10min) {
+        const bool stalled = due >= stall;
+        if (stalled) stall += 60s;
+        const Clock::time_point taken = due + (stalled ? 2s : 20ms);
+        for (; delivered + 10ms <= taken; delivered += 10ms) {
+            mic.insert(mic.end(), 160, 1000);
+            sys.insert(sys.end(), 160, 10);
+            arrived += 160;
+        }
+        for (const auto& b : quorvel::mixer::mix_tick(mic, sys)) {
+            ASSERT_LE(b.size(), 800u);
+            ASSERT_EQ(b.front(), 710);
+            sent += b.size();
+        }
+        worst_backlog = std::max({worst_backlog, mic.size(), sys.size()});
+        due = quorvel::mixer::next_tick(due, taken);
+    }
+    EXPECT_GT(arrived, 9'000'000u);
+    EXPECT_LE(arrived - sent, 16000u) << "the sent audio lags the sound by " << (arrived - sent) / 16 << " ms";
+    EXPECT_LE(worst_backlog, 1600u) << "most samples left queued after a tick";
+}
+
 struct MixerFixture : ::testing::Test {
     shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-mixer-test"};
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> out = shell::unbounded_channel<PcmBlock>();
