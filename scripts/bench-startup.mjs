@@ -66,6 +66,7 @@ async function startOnce(config) {
   if (!config.env.WEBKIT_FORCE_COMPOSITING_MODE) delete env.WEBKIT_FORCE_COMPOSITING_MODE;
   delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
   const child = spawn(config.exe, config.args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const exited = new Promise((r) => child.on('exit', r));
   const ms = await new Promise((resolve, reject) => {
     let buf = '';
     const timer = setTimeout(() => reject(new Error(`${config.name}: no first paint within 30 s`)), 30000);
@@ -77,7 +78,15 @@ async function startOnce(config) {
         resolve(Number(m[1]));
       }
     });
+  }).catch((e) => {
+    console.log(`startup ${config.name}: ${e.message}; this start is left out`);
+    return null;
   });
+  if (ms === null) {
+    child.kill('SIGKILL');
+    await exited;
+    return null;
+  }
   await new Promise((r) => setTimeout(r, 1500)); // let the page settle before reading memory
   const result = {
     ms,
@@ -85,21 +94,26 @@ async function startOnce(config) {
     web: children(child.pid).filter((p) => commOf(p).startsWith('WebKitWebProces')).reduce((a, p) => a + rssKiB(p), 0),
   };
   child.kill('SIGKILL');
-  await new Promise((r) => child.on('exit', r));
+  await exited;
   return result;
 }
 
 const results = new Map(configs.map((c) => [c.name, []]));
-for (let i = 0; i < runs; i++) for (const c of configs) results.get(c.name).push(await startOnce(c));
+for (let i = 0; i < runs; i++)
+  for (const c of configs) {
+    const r = await startOnce(c);
+    if (r) results.get(c.name).push(r);
+  }
 
 const mib = (k) => (k / 1024).toFixed(1);
 const summary = new Map();
 for (const c of configs) {
   const r = results.get(c.name);
+  if (!r.length) throw new Error(`${c.name}: no start reached its first paint`);
   const s = { ms: median(r.map((x) => x.ms)), core: median(r.map((x) => x.core)), web: median(r.map((x) => x.web)) };
   summary.set(c.name, s);
   const paints = r.map((x) => x.ms);
-  console.log(`startup ${c.name}: first paint median ${s.ms.toFixed(1)} ms over ${runs} runs ` +
+  console.log(`startup ${c.name}: first paint median ${s.ms.toFixed(1)} ms over ${r.length} of ${runs} starts ` +
     `(min ${Math.min(...paints).toFixed(1)}, max ${Math.max(...paints).toFixed(1)}); ` +
     `core RSS median ${mib(s.core)} MiB, web process RSS median ${mib(s.web)} MiB`);
 }
