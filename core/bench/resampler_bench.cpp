@@ -1,5 +1,6 @@
-// Our 48 kHz -> 16 kHz path against libsamplerate (best, medium) and libsoxr (HQ) on the same stereo input, and
-// the core's CPU time per second of captured audio with both sources on.
+// Our 48 kHz -> 16 kHz path against libsamplerate (best, medium) and libsoxr (HQ) on the same stereo input, ours
+// and libsoxr side by side at 48 and 44.1 kHz, and the core's CPU time per second of captured audio with both
+// sources on.
 #include "src/audio.hpp"
 #include "src/mixer.hpp"
 #include "src/resampler.hpp"
@@ -12,7 +13,9 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <numbers>
 #include <vector>
 
@@ -21,15 +24,16 @@ namespace {
 constexpr double kRate = 48000, kTone = 1000, kAmp = 0.5;
 constexpr std::size_t kSeconds = 10, kCallbackFrames = 480;  // 10 ms per callback
 
-// Ten seconds of a 1 kHz sine, 48 kHz interleaved stereo, the same for every converter.
-const std::vector<float>& input() {
-    static const std::vector<float> in = [] {
-        std::vector<float> v(std::size_t(kRate) * kSeconds * 2);
+// Ten seconds of a 1 kHz sine, interleaved stereo at `rate`, the same for every converter.
+const std::vector<float>& input(std::uint32_t rate = std::uint32_t(kRate)) {
+    static std::map<std::uint32_t, std::vector<float>> made;
+    auto& v = made[rate];
+    if (v.empty()) {
+        v.resize(std::size_t(rate) * kSeconds * 2);
         for (std::size_t i = 0; i < v.size() / 2; ++i)
-            v[2 * i] = v[2 * i + 1] = float(kAmp * std::sin(2 * std::numbers::pi * kTone * double(i) / kRate));
-        return v;
-    }();
-    return in;
+            v[2 * i] = v[2 * i + 1] = float(kAmp * std::sin(2 * std::numbers::pi * kTone * double(i) / rate));
+    }
+    return v;
 }
 
 // Signal-to-noise ratio of a 16 kHz output against the best-fitting 1 kHz sine (gain, phase and offset fitted by
@@ -70,6 +74,12 @@ void downmix(const float* in, std::size_t frames, float* out) {
     for (std::size_t i = 0; i < frames; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) / 2.0f;
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double g_ours_seconds = 0;  // CPU seconds per pass of our resampler, for the ratios of the others
 
 void report(benchmark::State& state, const std::vector<double>& out) {
@@ -77,18 +87,44 @@ void report(benchmark::State& state, const std::vector<double>& out) {
     state.counters["x_realtime"] = benchmark::Counter(double(kSeconds), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One pass of ten seconds at `rate` through our resampler in 10 ms callbacks, as the app runs it: downmix, convert,
+// 16-bit step; `out` gets the samples back as floats.
+void pass_ours(std::uint32_t rate, std::vector<double>& out) {
+    const auto& in = input(rate);
+    const std::size_t callback = 2 * std::size_t(rate / 100);
+    auto r = quorvel::resampler::PcmResampler::create(rate, 2).value();
+    out.clear();
+    for (std::size_t at = 0; at < in.size(); at += callback) {
+        auto block = r.process(std::span<const float>(in).subspan(at, callback));
+        for (auto s : *block) out.push_back(s / 32767.0);
+    }
+}
+
+// The same through libsoxr HQ, downmixed the same way, mono float to float.
+void pass_soxr(std::uint32_t rate, std::vector<double>& out) {
+    const auto& in = input(rate);
+    const std::size_t frames = rate / 100;
+    std::vector<float> mono(frames), buf(frames);
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_t s = soxr_create(rate, 16000, 1, &error, &io, &q, nullptr);
+    out.clear();
+    for (std::size_t at = 0; at < in.size(); at += 2 * frames) {
+        downmix(in.data() + at, frames, mono.data());
+        std::size_t idone = 0, odone = 0;
+        soxr_process(s, mono.data(), frames, &idone, buf.data(), buf.size(), &odone);
+        for (std::size_t i = 0; i < odone; ++i) out.push_back(buf[i]);
+    }
+    soxr_delete(s);
+}
+
 void BM_Ours(benchmark::State& state) {
-    const auto& in = input();
     std::vector<double> out;
     std::size_t passes = 0;
     const auto t0 = std::clock();
     for (auto _ : state) {
-        auto r = quorvel::resampler::PcmResampler::create(48000, 2).value();
-        out.clear();
-        for (std::size_t at = 0; at < in.size(); at += 2 * kCallbackFrames) {
-            auto block = r.process(std::span<const float>(in).subspan(at, 2 * kCallbackFrames));
-            for (auto s : *block) out.push_back(s / 32767.0);
-        }
+        pass_ours(std::uint32_t(kRate), out);
         ++passes;
     }
     g_ours_seconds = double(std::clock() - t0) / CLOCKS_PER_SEC / double(passes);
@@ -129,28 +165,44 @@ void BM_LibSamplerate(benchmark::State& state) {
 }
 
 void BM_SoxrHQ(benchmark::State& state) {
-    const auto& in = input();
-    std::vector<float> mono(kCallbackFrames), buf(kCallbackFrames);
     std::vector<double> out;
     std::size_t passes = 0;
     const auto t0 = std::clock();
     for (auto _ : state) {
-        soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_t s = soxr_create(48000, 16000, 1, &error, &io, &q, nullptr);
-        out.clear();
-        for (std::size_t at = 0; at < in.size(); at += 2 * kCallbackFrames) {
-            downmix(in.data() + at, kCallbackFrames, mono.data());
-            std::size_t idone = 0, odone = 0;
-            soxr_process(s, mono.data(), kCallbackFrames, &idone, buf.data(), buf.size(), &odone);
-            for (std::size_t i = 0; i < odone; ++i) out.push_back(buf[i]);
-        }
-        soxr_delete(s);
+        pass_soxr(std::uint32_t(kRate), out);
         ++passes;
     }
     ratio(state, double(std::clock() - t0) / CLOCKS_PER_SEC / double(passes));
     report(state, out);
+}
+
+// Ours and libsoxr HQ in turn within every iteration, so that both meet the same load: `vs_soxr` is libsoxr's CPU
+// time over ours (above 1: ours is faster); `ours_ms` and `soxr_ms` are CPU ms per ten seconds of audio; `snr_db` is
+// ours through the 16-bit step, `soxr_snr_db` libsoxr's float output.
+void BM_OursVsSoxrHQ(benchmark::State& state) {
+    const auto rate = std::uint32_t(state.range(0));
+    std::vector<double> ours, soxr;
+    double ours_s = 0, soxr_s = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        // The one that goes second finds the input in the cache: take turns.
+        const auto timed = [](auto pass) {
+            const double t0 = thread_cpu_seconds();
+            pass();
+            return thread_cpu_seconds() - t0;
+        };
+        const auto run_ours = [&] { ours_s += timed([&] { pass_ours(rate, ours); }); };
+        const auto run_soxr = [&] { soxr_s += timed([&] { pass_soxr(rate, soxr); }); };
+        if (ours_first) run_ours(), run_soxr();
+        else run_soxr(), run_ours();
+        ours_first = !ours_first;
+    }
+    const double passes = double(state.iterations());
+    state.counters["vs_soxr"] = soxr_s / ours_s;
+    state.counters["ours_ms"] = 1000 * ours_s / passes;
+    state.counters["soxr_ms"] = 1000 * soxr_s / passes;
+    state.counters["snr_db"] = snr_db(ours);
+    state.counters["soxr_snr_db"] = snr_db(soxr);
 }
 
 // One second of capture with both sources on: the microphone callback (48 kHz stereo float, 10 ms buffers), the
@@ -202,4 +254,5 @@ BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibSamplerate)->Name("BM_LibSamplerate/best")->Arg(SRC_SINC_BEST_QUALITY)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibSamplerate)->Name("BM_LibSamplerate/medium")->Arg(SRC_SINC_MEDIUM_QUALITY)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoxrHQ)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursVsSoxrHQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CorePerCapturedSecond)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorvel::resampler {
 
@@ -10,6 +11,51 @@ std::int16_t to_pcm(float y) {
     if (std::isnan(y)) return 0;
     const float c = y > 1.0f ? 1.0f : (y < -1.0f ? -1.0f : y);
     return static_cast<std::int16_t>(c * 32767.0f);
+}
+
+namespace {
+
+// Four lanes of the compiler's portable vector types: SSE2 on any x86-64, NEON elsewhere.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Shorts4 = std::int16_t __attribute__((vector_size(8)));
+
+template <class V, class T>
+V load(const T* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V, class T>
+void store(T* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Left plus right from zero in order, then halved: halving is exact, so it is the division by 2 without its cost.
+void downmix_stereo(const float* in, std::size_t frames, float* mono) {
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const auto a = load<Floats4>(in + 2 * i), b = load<Floats4>(in + 2 * i + 4);
+        const Floats4 left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const Floats4 right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        store(mono + i, ((Floats4{} + left) + right) * 0.5f);
+    }
+    for (; i < frames; ++i) mono[i] = ((0.0f + in[2 * i]) + in[2 * i + 1]) * 0.5f;
+}
+
+}  // namespace
+
+void to_pcm_all(std::span<const float> y, std::int16_t* pcm) {
+    std::size_t i = 0;
+    for (; i + 4 <= y.size(); i += 4) {
+        const auto v = load<Floats4>(y.data() + i);
+        Floats4 c = v < -1.0f ? Floats4{} - 1.0f : v;
+        c = c > 1.0f ? Floats4{} + 1.0f : c;
+        c = v == v ? c * 32767.0f : Floats4{};  // NaN fails both bounds and becomes 0 here
+        store(pcm + i, __builtin_convertvector(__builtin_convertvector(c, Ints4), Shorts4));
+    }
+    for (; i < y.size(); ++i) pcm[i] = to_pcm(y[i]);
 }
 
 shell::Result<PcmResampler> PcmResampler::create(std::uint32_t input_rate, std::size_t channels) {
@@ -40,10 +86,22 @@ shell::Result<PcmBlock> PcmResampler::process(std::span<const float> samples) {
         input_buffer.insert(input_buffer.end(), samples.begin(), samples.end());
     } else {
         const float divisor = static_cast<float>(channels);
-        for (std::size_t i = 0; i < samples.size(); i += channels) {
-            const std::size_t end = std::min(samples.size(), i + channels);
+        const std::size_t whole = samples.size() / channels, start = input_buffer.size();
+        input_buffer.resize(start + whole);
+        float* mono = input_buffer.data() + start;
+        const float* in = samples.data();
+        if (channels == 2) {
+            downmix_stereo(in, whole, mono);
+        } else {
+            for (std::size_t i = 0; i < whole; ++i) {
+                float sum = 0.0f;
+                for (std::size_t k = 0; k < channels; ++k) sum += in[i * channels + k];
+                mono[i] = sum / divisor;
+            }
+        }
+        if (samples.size() % channels != 0) {
             float sum = 0.0f;
-            for (std::size_t k = i; k < end; ++k) sum += samples[k];
+            for (std::size_t k = whole * channels; k < samples.size(); ++k) sum += samples[k];
             input_buffer.push_back(sum / divisor);
         }
     }
@@ -59,7 +117,9 @@ shell::Result<PcmBlock> PcmResampler::process(std::span<const float> samples) {
             input_buffer.erase(input_buffer.begin(), input_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
             return shell::err(n.error());
         }
-        for (std::size_t i = 0; i < *n; ++i) block.push_back(to_pcm(output_buffer[i]));
+        const std::size_t at = block.size();
+        block.resize(at + *n);
+        to_pcm_all(std::span<const float>(output_buffer).first(*n), block.data() + at);
     }
     input_buffer.erase(input_buffer.begin(), input_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
     return block;

@@ -33,5 +33,7 @@ struct PcmResampler {
 
 // The saturating float-to-PCM step of `process`: clamp to [-1, 1], x32767 in single precision, truncate; NaN is 0.
 std::int16_t to_pcm(float y);
+// The same for a whole chunk, four samples at a time; `pcm` has room for `y.size()` samples.
+void to_pcm_all(std::span<const float> y, std::int16_t* pcm);
 
 }  // namespace quorvel::resampler

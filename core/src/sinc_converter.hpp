@@ -26,6 +26,15 @@ double squared_blackman_harris(double u);
 // distance in input samples from the output instant, `half` half the filter length in input samples.
 double windowed_sinc(double tau, double fc, double half);
 
+// out[i] = sum over j < taps of kernels[i][j] * inputs[i][j], for i < count. The converter's whole arithmetic.
+using DotManyFn = void (*)(const float* const* kernels, const float* const* inputs, std::size_t count,
+                           std::size_t taps, float* out);
+// Runs on any CPU.
+void dot_many_portable(const float* const* kernels, const float* const* inputs, std::size_t count, std::size_t taps,
+                       float* out);
+// The fastest of the above that this CPU runs (AVX2 with FMA where present), chosen once per process.
+DotManyFn dot_many_for_this_cpu();
+
 class SincConverter {
 public:
     static shell::Result<SincConverter> create(const SincSettings& s);
@@ -38,14 +47,31 @@ public:
     std::size_t chunk_frames() const { return chunk_; }
     // Input frames by which the output lags the input.
     std::size_t delay_frames() const { return taps_ / 2; }
+    // Distinct sub-sample positions of the outputs when their kernels are precomputed; 0 when every output
+    // interpolates between two table rows (a ratio with no small fraction of input per output sample).
+    std::size_t phases() const { return phase_den_; }
 
 private:
     SincConverter() = default;
+    std::size_t process_phases(float* out);
+    std::size_t process_interpolated(float* out);
 
     std::size_t chunk_ = 0, taps_ = 0, oversampling_ = 0, max_output_ = 0;
+    DotManyFn dot_ = nullptr;
+    std::vector<float> work_;           // `taps_` samples of history, then one chunk
+    std::vector<const float*> kernel_at_, input_at_;  // per dot product of one chunk; scratch
+    std::vector<float> dots_;                         // their results when two make one output; scratch
+
+    // Input per output sample is phase_num_ / phase_den_ input samples exactly: output k's kernel is row
+    // (k * phase_num_) mod phase_den_ of `kernels_`, precomputed by interpolating the table once.
+    std::size_t phase_num_ = 0, phase_den_ = 0;
+    std::size_t next_ = 0;              // next output's instant, in 1/phase_den_ input samples from the chunk start
+    std::vector<float> kernels_;        // phase_den_ rows of `taps_` coefficients
+
+    // Otherwise each output weighs two neighbouring rows of the table.
     double step_ = 1.0;               // input samples per output sample
     std::vector<float> table_;        // (oversampling + 1) rows of `taps_` coefficients
-    std::vector<float> work_;         // `taps_` samples of history, then one chunk
+    std::vector<float> alpha_;        // per output of one chunk, the weight of the upper row; scratch
     unsigned long long produced_ = 0;   // output samples so far
     unsigned long long consumed_ = 0;   // input samples before the current chunk
 };

@@ -53,6 +53,12 @@ TEST(PcmResampler, DownmixesInSinglePrecisionDividingAShortLastFrameByAllChannel
         {2, {0.4f, 0.2f, 0.6f}, {(0.0f + 0.4f + 0.2f) / 2.0f, 0.6f / 2.0f}},
         {3, {0.3f, 0.3f, 0.3f, 0.9f}, {(0.3f + 0.3f + 0.3f) / 3.0f, 0.9f / 3.0f}},
         {1, {0.1f, -0.2f}, {0.1f, -0.2f}},
+        // Nine whole frames (two groups of four and one left over), then a short one.
+        {2,
+         {0.1f, 0.3f, -0.5f, 0.25f, 1.0f, 1.0f, -0.0f, -0.0f, 0.7f, 0.1f, 0.2f, 0.2f, 0.3f, 0.9f, 1e-30f, 3e-30f,
+          0.6f, -0.6f, 0.5f},
+         {(0.1f + 0.3f) / 2, (-0.5f + 0.25f) / 2, 1.0f, 0.0f, (0.7f + 0.1f) / 2, (0.2f + 0.2f) / 2,
+          (0.3f + 0.9f) / 2, (1e-30f + 3e-30f) / 2, (0.6f - 0.6f) / 2, 0.5f / 2}},
     };
     for (const auto& c : cases) {
         auto r = make(48000, c.channels);
@@ -71,6 +77,16 @@ TEST(PcmResampler, SaturatesAndTruncatesToPcm) {
                           {std::numeric_limits<float>::quiet_NaN(), 0},
                           {std::numeric_limits<float>::infinity(), 32767}};
     for (const auto& c : cases) EXPECT_EQ(quorvel::resampler::to_pcm(c.y), c.pcm) << c.y;
+
+    // A chunk goes through the same step four samples at a time: every case in every lane and in the tail.
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+        std::vector<float> y(shift, 0.25f);
+        std::vector<std::int16_t> want(shift, 8191);
+        for (const auto& c : cases) y.push_back(c.y), want.push_back(c.pcm);
+        std::vector<std::int16_t> got(y.size(), 1);
+        quorvel::resampler::to_pcm_all(y, got.data());
+        EXPECT_EQ(got, want) << "starting at lane " << shift;
+    }
 }
 
 TEST(PcmResampler, RefusesARateOfZeroAndStopsOnZeroChannels) {
@@ -92,7 +108,7 @@ TEST(PcmResampler, ReusesItsBuffersOnceWarm) {
 // The converter's output against the windowed sinc evaluated directly in double precision, for down- and
 // up-sampling: only the table's interpolation and single-precision sums separate the two.
 TEST(SincConverter, MatchesADirectDoublePrecisionEvaluation) {
-    for (std::uint32_t rate : {48000u, 44100u, 22050u, 16000u, 8000u}) {
+    for (std::uint32_t rate : {48000u, 44100u, 22050u, 16000u, 8000u, 44056u}) {
         SincSettings s;
         s.ratio = 16000.0 / rate;
         auto conv = SincConverter::create(s);
@@ -122,6 +138,111 @@ TEST(SincConverter, MatchesADirectDoublePrecisionEvaluation) {
             worst = std::max(worst, std::abs(ref - y[k]));
         }
         EXPECT_LT(worst, 3e-5) << rate << " Hz";
+    }
+}
+
+// Outputs fall on few sub-sample positions for the usual rates; those get one precomputed kernel per position.
+TEST(SincConverter, PrecomputesAKernelPerPositionWhenTheRatioHasFewPositions) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t phases;  // 0: interpolated per output
+    };
+    const Case cases[] = {{48000, 1}, {96000, 1}, {16000, 1}, {8000, 2}, {44100, 160}, {22050, 320},
+                          {11025, 640}, {44056, 0}, {7999, 0}};
+    for (const auto& c : cases) {
+        SincSettings s;
+        s.ratio = 16000.0 / c.rate;
+        auto conv = SincConverter::create(s);
+        ASSERT_TRUE(conv.ok());
+        EXPECT_EQ(conv->phases(), c.phases) << c.rate << " Hz";
+    }
+}
+
+// The table-driven converter as first written: for every output the two neighbouring rows of the float table,
+// each dotted with the input, weighted by the position between them. Sums in double, so only the converter's own
+// single-precision rounding separates it from this.
+std::vector<double> two_row_reference(const std::vector<float>& x, double ratio) {
+    const std::size_t taps = 128, over = 128;
+    const double fc = 0.95 * std::min(1.0, ratio), half = 64.0;
+    std::vector<float> table((over + 1) * taps);
+    for (std::size_t p = 0; p <= over; ++p)
+        for (std::size_t j = 0; j < taps; ++j)
+            table[p * taps + j] =
+                float(quorvel::resampler::windowed_sinc(double(p) / double(over) + half - 1.0 - double(j), fc, half));
+    std::vector<float> padded(taps, 0.0f);
+    padded.insert(padded.end(), x.begin(), x.end());
+    std::vector<double> y;
+    for (std::size_t k = 0;; ++k) {
+        const long double t = static_cast<long double>(k) * (1.0 / ratio);
+        const long double whole = std::floor(t);
+        if (whole >= static_cast<long double>(x.size())) break;
+        const double pos = double(t - whole) * double(over);
+        const std::size_t row = std::min(static_cast<std::size_t>(pos), over - 1);
+        const double alpha = pos - double(row);
+        double lo = 0, hi = 0;
+        for (std::size_t j = 0; j < taps; ++j) {
+            const double v = padded[static_cast<std::size_t>(whole) + 1 + j];
+            lo += v * table[row * taps + j];
+            hi += v * table[(row + 1) * taps + j];
+        }
+        y.push_back((1.0 - alpha) * lo + alpha * hi);
+    }
+    return y;
+}
+
+TEST(SincConverter, MatchesTheTwoRowInterpolationToSinglePrecision) {
+    for (std::uint32_t rate : {48000u, 44100u, 22050u, 8000u, 44056u}) {
+        SincSettings s;
+        s.ratio = 16000.0 / rate;
+        auto conv = SincConverter::create(s);
+        ASSERT_TRUE(conv.ok());
+        std::mt19937 rng(rate + 1);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float> x(40 * s.chunk_frames);
+        for (auto& v : x) v = dist(rng);
+
+        std::vector<float> y, out(conv->max_output_frames());
+        for (std::size_t c = 0; c < x.size() / s.chunk_frames; ++c) {
+            auto n = conv->process(std::span<const float>(x).subspan(c * s.chunk_frames, s.chunk_frames), out);
+            ASSERT_TRUE(n.ok());
+            y.insert(y.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        const std::vector<double> want = two_row_reference(x, s.ratio);
+        ASSERT_EQ(y.size(), want.size()) << rate << " Hz";
+        double worst = 0.0;
+        for (std::size_t k = 0; k < y.size(); ++k) worst = std::max(worst, std::abs(want[k] - y[k]));
+        EXPECT_LT(worst, 1e-6) << rate << " Hz";
+    }
+}
+
+// Both dot-product kernels against sums in double, for lengths around the vector widths, with neighbouring outputs
+// sharing a kernel (loaded once for both) or not.
+TEST(SincConverter, DotProductKernelsAgreeWithDoubleSums) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const quorvel::resampler::DotManyFn kernels_under_test[] = {&quorvel::resampler::dot_many_portable,
+                                                                quorvel::resampler::dot_many_for_this_cpu()};
+    for (auto dot : kernels_under_test) {
+        for (std::size_t taps : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 40u, 127u, 128u, 129u}) {
+            std::vector<float> a(3 * taps), b(6 * taps);
+            for (auto& v : a) v = dist(rng);
+            for (auto& v : b) v = dist(rng);
+            // Outputs 0-1 share kernel 0, 2 uses kernel 1, 3-5 share kernel 2; inputs overlap like a convolution.
+            const float* ks[] = {a.data(), a.data(), a.data() + taps, a.data() + 2 * taps, a.data() + 2 * taps,
+                                 a.data() + 2 * taps};
+            const float* xs[] = {b.data(), b.data() + 3, b.data() + taps, b.data() + 2 * taps, b.data() + 5 * taps,
+                                 b.data() + 4 * taps + 1};
+            float got[6];
+            dot(ks, xs, 6, taps, got);
+            for (std::size_t o = 0; o < 6; ++o) {
+                double want = 0.0, scale = 0.0;
+                for (std::size_t j = 0; j < taps; ++j) {
+                    want += double(ks[o][j]) * double(xs[o][j]);
+                    scale += std::abs(double(ks[o][j]) * double(xs[o][j]));
+                }
+                EXPECT_NEAR(got[o], want, 1e-6 * scale + 1e-30) << taps << " taps, output " << o;
+            }
+        }
     }
 }
 
