@@ -9,10 +9,14 @@ for (const line of text.split('\n')) {
   const m = line.match(/^figure: (.*?) \| (.*?) \| (.*)$/);
   if (m) rows.push([m[1], m[2], m[3]]);
 }
-// Google Benchmark lines: the converter's throughput against libsoxr, where core_bench reports it.
+// Google Benchmark lines of core_bench: the converter against libsoxr HQ, timed in turn in one benchmark per rate.
 for (const line of text.split('\n')) {
-  const m = line.match(/^(BM_\S*[Ss]oxr\S*)\s.*\bours_speedup=([\d.]+)/);
-  if (m) rows.push([`converter throughput vs libsoxr HQ (${m[1]})`, `${m[2]}×`, '≥ 1.0×']);
+  const m = line.match(/^BM_OursVsSoxrHQ\/rate:(\d+)\s.*\bvs_soxr=([\d.]+)/);
+  if (!m) continue;
+  const snr = line.match(/\bsnr_db=([\d.]+)/);
+  rows.push([`converter throughput vs libsoxr HQ, ${Number(m[1]) / 1000} kHz stereo → 16 kHz`,
+    `${Number(m[2]).toFixed(2)}×${snr ? `, ${Number(snr[1]).toFixed(1)} dB through the 16-bit step` : ''}`,
+    m[1] === '48000' ? '≥ 1.0×, ≥ 90 dB' : 'reported']);
 }
 const cores = (name) => {
   const row = rows.find((r) => r[0] === name);
