@@ -354,8 +354,11 @@ try {
   figure('core + web process CPU while both sources capture, live view shown',
     `${cores.toFixed(3)} cores (core ${cpuMsPerSecond.toFixed(1)} ms/s, web ${webMsPerSecond.toFixed(1)} ms/s)`, '≤ 0.2 cores');
   if (!reducedMotion) {
-    figure(`audio received by the speech stand-in vs audio played, after ${minutes} min`,
-      `${audioSeconds.toFixed(1)} s of ${elapsed.toFixed(1)} s (${(elapsed - audioSeconds).toFixed(1)} s behind)`, 'within 1 s');
+    // How far the audio sent is behind the sound at the end: what was still queued in the core when capture
+    // stopped. (The window's own count can exceed its length when a backlog from before the window is worked off.)
+    figure(`audio received by the speech stand-in behind the audio played, after ${minutes} min`,
+      `${queuedSeconds.toFixed(1)} s still queued at the stop (${audioSeconds.toFixed(1)} s received in the ${elapsed.toFixed(1)} s window)`,
+      'within 1 s');
     figure('core CPU while both sources capture', `${(cpuMsPerSecond / 10).toFixed(2)} % of one core`, '≤ 3 %');
     figure('idle home view, core CPU', `${idleCore.toFixed(1)} ms/s`, '≤ 2 ms/s');
     figure('idle home view, web process CPU', `${idleWeb.toFixed(1)} ms/s`, '≤ 5 ms/s');
