@@ -203,6 +203,8 @@ try {
     window.__bench = { arrivals: [], states: [] };
     await window.__shell.listen('transcript-event', (e) =>
       window.__bench.arrivals.push([performance.timeOrigin + performance.now(), e.payload.kind, e.payload.t_start]));
+    window.__bench.levels = { mic: [], system: [] };
+    await window.__shell.listen('audio-level', (e) => window.__bench.levels[e.payload.source]?.push(performance.now()));
     await window.__shell.listen('deepgram-state', (e) => window.__bench.states.push(e.payload.state));
     await window.__shell.listen('recording-state', (e) => window.__bench.states.push(e.payload.source + ':' + e.payload.state));`);
 
@@ -249,6 +251,11 @@ try {
   const afterSession = samples[samples.length - 1];
 
   const arrivals = await app.exec('return window.__bench.arrivals');
+  // Level events of the measured window only: their spacing shows whether each reading still comes on its 50 ms.
+  const levels = await app.exec(`const from = ${sessionStart} - performance.timeOrigin;
+    const out = {};
+    for (const [k, v] of Object.entries(window.__bench.levels)) out[k] = v.filter((t) => t >= from);
+    return out;`);
   const states = await app.exec('return window.__bench.states');
   const offsetAfter = await clockOffset(app);
   // Stop both sources as the stop shortcut does, keeping the service session and so the speech link open: audio
@@ -307,6 +314,11 @@ try {
   })();
 
   const reconnects = states.filter((s) => s === 'reconnecting').length;
+  const levelGaps = Object.fromEntries(Object.entries(levels).map(([source, times]) => {
+    const gaps = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
+    return [source, { perSecond: times.length / elapsed, p1: gaps.length ? quantile(gaps, 0.01) : NaN,
+                      p99: gaps.length ? quantile(gaps, 0.99) : NaN }];
+  }));
   console.log(`session: ${minutes} min of capture (${elapsed.toFixed(0)} s measured), both sources looping a WAV${reducedMotion ? ', reduced motion' : ''}; ` +
     `${audioSeconds.toFixed(0)} s of 16 kHz audio reached the speech stand-in; ${reconnects} reconnects`);
   console.log(`audio still queued in the core when capture stopped: ${queuedSeconds.toFixed(1)} s ` +
@@ -327,12 +339,36 @@ try {
   webPids.forEach((p, k) => console.log(`web process ${p} cpu by thread (ms/s): ${byThread(webThreads0[k], webThreads1[k], elapsed)}`));
   console.log(`clock: page performance.now() step ${resolution} ms; page-minus-node offset ${offsetBefore.offset.toFixed(2)} ms ` +
     `(±${(offsetBefore.rtt / 2).toFixed(2)}) before, ${offsetAfter.offset.toFixed(2)} ms (±${(offsetAfter.rtt / 2).toFixed(2)}) after`);
+  console.log(`audio-level events while capturing: ` + Object.entries(levelGaps).map(([source, g]) =>
+    `${source} ${g.perSecond.toFixed(2)}/s, spacing p1 ${g.p1.toFixed(1)} ms, p99 ${g.p99.toFixed(1)} ms`).join('; '));
   if (lat.length)
     console.log(`latency Results frame sent -> "transcript-event" in the page over ${lat.length} frames ` +
       `(${sent.length} sent, ${unmatched} arrivals unpaired): p50 ${quantile(lat, 0.5).toFixed(2)} ms, ` +
       `p99 ${quantile(lat, 0.99).toFixed(2)} ms, max ${lat[lat.length - 1].toFixed(2)} ms, min ${lat[0].toFixed(2)} ms; ` +
       `slowest (ms at s into the session): ${worst.map((w) => `${w.ms.toFixed(1)} at ${w.at.toFixed(0)}`).join(', ')}`);
   else console.log(`latency: no transcript event could be paired with a frame (${sent.length} sent)`);
+
+  // One line per figure with its aim, gathered into the summary table by scripts/run-bench.
+  const figure = (name, value, aim) => console.log(`figure: ${name}${reducedMotion ? ' (reduced motion)' : ''} | ${value} | ${aim}`);
+  const cores = (cpuMsPerSecond + webMsPerSecond) / 1000;
+  figure('core + web process CPU while both sources capture, live view shown',
+    `${cores.toFixed(3)} cores (core ${cpuMsPerSecond.toFixed(1)} ms/s, web ${webMsPerSecond.toFixed(1)} ms/s)`, '≤ 0.2 cores');
+  if (!reducedMotion) {
+    // How far the audio sent is behind the sound at the end: what was still queued in the core when capture
+    // stopped. (The window's own count can exceed its length when a backlog from before the window is worked off.)
+    figure(`audio received by the speech stand-in behind the audio played, after ${minutes} min`,
+      `${queuedSeconds.toFixed(1)} s still queued at the stop (${audioSeconds.toFixed(1)} s received in the ${elapsed.toFixed(1)} s window)`,
+      'within 1 s');
+    figure('core CPU while both sources capture', `${(cpuMsPerSecond / 10).toFixed(2)} % of one core`, '≤ 3 %');
+    figure('idle home view, core CPU', `${idleCore.toFixed(1)} ms/s`, '≤ 2 ms/s');
+    figure('idle home view, web process CPU', `${idleWeb.toFixed(1)} ms/s`, '≤ 5 ms/s');
+    figure('Results frame → "transcript-event" in the page, p99',
+      lat.length ? `${quantile(lat, 0.99).toFixed(1)} ms over ${lat.length} frames (p50 ${quantile(lat, 0.5).toFixed(1)})` : 'no frames',
+      '≤ 20 ms');
+    figure('"audio-level" spacing while capturing, p1–p99',
+      Object.entries(levelGaps).map(([source, g]) => `${source} ${g.p1.toFixed(0)}–${g.p99.toFixed(0)} ms (${g.perSecond.toFixed(1)}/s)`).join(', '),
+      'every 50 ms (20/s)');
+  }
 } catch (e) {
   const states = await app.exec('return window.__bench?.states').catch(() => null);
   console.error(`bench-session failed; events seen: ${JSON.stringify(states)}; the app's stderr:\n${app.stderr().slice(-3000)}`);

@@ -25,9 +25,6 @@ std::string_view short_name(SampleFormat f) {
 
 namespace {
 
-// About 10 ms per delivery, the way a device callback would see it.
-constexpr std::size_t kFragmentMs = 10;
-
 // The format a stream on a source of format `f` delivers. The server converts whatever the source records into
 // the format the stream asks for: 16-bit sources are read as 16-bit, every other one as float, which holds 24 and
 // 32-bit samples without clipping.
@@ -100,7 +97,7 @@ public:
                     fn({static_cast<const float*>(p), n / sizeof(float)});
                 };
         }
-        const std::size_t fragment = std::max<std::size_t>(1, config.sample_rate * kFragmentMs / 1000);
+        const std::size_t fragment = std::max<std::size_t>(1, config.sample_rate * pulse::kCaptureFragmentMs / 1000);
         auto stream = pulse::RecordStream::open(*conn, info_.name, spec, fragment, std::move(on_bytes), std::move(error));
         if (!stream) return shell::err(stream.error());
         return std::unique_ptr<InputStream>(new PulseInputStream(std::move(stream).value()));

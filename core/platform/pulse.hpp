@@ -58,6 +58,11 @@ private:
     std::shared_ptr<Connection> conn_;
 };
 
+// How much audio one capture delivery carries: the 50 ms over which a level reading is taken, so each delivery
+// completes one reading as its audio arrives. Longer deliveries would bunch the readings; shorter ones only add
+// wake-ups (two streams at 10 ms woke the client threads about 270 times a second).
+inline constexpr std::size_t kCaptureFragmentMs = 50;
+
 // A record stream on one source. `on_data` gets raw interleaved bytes on the main loop's thread, with the loop's
 // lock held; `on_error` is called there when the stream fails (e.g. the server dies).
 class RecordStream {

@@ -29,7 +29,7 @@ public:
         // Deliveries reuse one buffer list: the main loop's thread is the only one that touches it.
         auto list = std::make_shared<std::vector<AudioBuffer>>(1);
         auto stream = pulse::RecordStream::open(
-            *conn, *monitor, spec, config_.sample_rate / 100,
+            *conn, *monitor, spec, config_.sample_rate * pulse::kCaptureFragmentMs / 1000,
             [out, list, channels](const void* data, std::size_t bytes) {
                 if (!out) return;
                 (*list)[0] = AudioBuffer{channels, static_cast<std::uint32_t>(bytes), data};

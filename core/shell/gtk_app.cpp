@@ -1,6 +1,9 @@
 #include "gtk_app.hpp"
 
 #include "plugins.hpp"
+#include "script_queue.hpp"
+
+#include "../platform/gl_renderer.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -198,9 +201,7 @@ public:
         } catch (...) {
             return;  // a payload that cannot be written is dropped, like any failed emission
         }
-        run_on_main([this, script = std::move(script)] {
-            for (auto& [label, w] : windows_) eval(w->view(), script);
-        });
+        deliver(nullptr, std::move(script));
     }
 
     std::shared_ptr<Window> get_window(const std::string& label) override {
@@ -423,6 +424,7 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        apply_web_drawing(settings);
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
         keep_to_own_origin(view, wc.label);
@@ -547,6 +549,16 @@ private:
         gone->forget();
     }
 
+    // Without a GPU, WebKit's composited path rasterises every animation frame of every layer in software on many
+    // threads; painting straight into the window costs a fraction of that. With a GPU WebKit chooses by itself.
+    static void apply_web_drawing(WebKitSettings* settings) {
+        static const platform::WebDrawing drawing = platform::choose_web_drawing(
+            platform::probe_gl(),
+            std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") || std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"));
+        if (drawing == platform::WebDrawing::NonComposited)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+
     void load_page(WebKitWebView* view) {
         if (config_.dev_url) {
             webkit_web_view_load_uri(view, config_.dev_url->c_str());
@@ -578,9 +590,11 @@ private:
             std::cerr << ("[shell] page message dropped: " + msg.error + "\n") << std::flush;
             return;
         }
-        if (!windows_.count(label)) return;
+        auto win = windows_.find(label);
+        if (win == windows_.end()) return;
+        WebKitWebView* view = win->second->view();
         const auto id = msg.id;
-        Invocation inv{std::move(msg.command), std::move(msg.payload), label, Responder([this, label, id](Result<OJson> r) {
+        Invocation inv{std::move(msg.command), std::move(msg.payload), label, Responder([this, view, id](Result<OJson> r) {
                            std::string script;
                            if (r.ok())
                                script = fmt::format("window.__shell.__reply({},true,{});", id,
@@ -588,10 +602,9 @@ private:
                            else
                                script = fmt::format("window.__shell.__reply({},false,{});", id,
                                                     OJson(r.error()).dump(-1, ' ', false, OJson::error_handler_t::replace));
-                           // The window may have closed meanwhile: the reply then goes nowhere.
-                           run_on_main([this, label, script = std::move(script)] {
-                               if (auto it = windows_.find(label); it != windows_.end()) eval(it->second->view(), script);
-                           });
+                           // A reply for a window that closed meanwhile goes nowhere: `deliver` evaluates only in the
+                           // views of open windows.
+                           deliver(view, std::move(script));
                        })};
         if (msg.kind == PageMessage::Kind::reject) {
             inv.responder.reject(msg.error);
@@ -606,6 +619,18 @@ private:
         if (!std::getenv("QUORVEL_REPORT_FIRST_PAINT")) return;
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kProcessStart).count();
         std::cout << fmt::format("[shell] first paint {:.1f} ms", ms) << std::endl;
+    }
+
+    // Events and replies reach the page in the order they were sent; all of them sent before the main loop's next
+    // turn go in one script evaluation per view, which saves a round trip to the web process each (the capture
+    // threads alone send 40 level events a second). `view` nullptr: every window.
+    void deliver(WebKitWebView* view, std::string script) {
+        if (!scripts_.push(view, std::move(script))) return;
+        run_on_main([this] {
+            std::vector<WebKitWebView*> views;
+            for (auto& [label, w] : windows_) views.push_back(w->view());
+            for (auto& [v, joined] : scripts_.take(views)) eval(v, joined);
+        });
     }
 
     static void eval(WebKitWebView* view, const std::string& script) {
@@ -626,6 +651,7 @@ private:
     std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
     std::map<WebKitWebView*, std::string> pages_;
     std::vector<std::pair<std::string, std::string>> early_;
+    ScriptQueue<WebKitWebView> scripts_;
     bool started_ = false;
     bool painted_ = false;
     std::string origin_;  // of the application's own page

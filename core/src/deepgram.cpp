@@ -2,6 +2,8 @@
 
 #include "resampler.hpp"
 
+#include "../shell/first_of.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,17 +68,8 @@ std::optional<std::string> read_slot(TokenSlot& slot) {
     return slot.token;
 }
 
-// The operations of a wait for the first of them; await `.async_wait(kFirst, use_awaitable)` on the result.
-// Every operation of the group runs to completion (the others are cancelled), so a value that arrived while the
-// first one finished is handed back rather than lost. Each is bound to `ex`, the caller's strand, so completions
-// and cancellations happen there. Keep the group a named value: g++ 12 destroys some temporaries of a co_await
-// expression twice.
-template <class... Ops>
-auto first_of(const net::any_io_executor& ex, Ops&&... ops) {
-    return net::experimental::make_parallel_group(net::bind_executor(ex, std::forward<Ops>(ops))...);
-}
-
-constexpr auto kFirst = net::experimental::wait_for_one();
+using shell::first_of;
+using shell::kFirst;
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "mixer.hpp"
 
+#include "../shell/first_of.hpp"
+
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,6 +72,23 @@ bool drain(shell::Receiver<PcmBlock>& rx, std::deque<std::int16_t>& queue) {
     }
 }
 
+// With nothing queued, waits for the next block of either source instead of ticking, so a mixer with no capture
+// running never wakes. False once a channel has lost all its senders.
+shell::Task<bool> await_block(shell::Receiver<PcmBlock>& mic_rx, shell::Receiver<PcmBlock>& sys_rx,
+                              std::deque<std::int16_t>& mic_queue, std::deque<std::int16_t>& sys_queue) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto group = shell::first_of(ex, mic_rx.async_recv(asio::deferred), sys_rx.async_recv(asio::deferred));
+    auto [order, mic_ec, mic, sys_ec, sys] = co_await group.async_wait(shell::kFirst, asio::use_awaitable);
+    // The one that lost was cancelled (nothing taken) unless its value had already come: that is kept too.
+    bool open = true;
+    for (auto [ec, block, queue] : {std::tuple{mic_ec, &mic, &mic_queue}, std::tuple{sys_ec, &sys, &sys_queue}}) {
+        if (ec) continue;
+        if (*block) queue->insert(queue->end(), (*block)->begin(), (*block)->end());
+        else open = false;
+    }
+    co_return open;
+}
+
 }  // namespace
 
 shell::Task<void> mixer_loop(shell::Receiver<PcmBlock> mic_rx, shell::Receiver<PcmBlock> sys_rx,
@@ -79,6 +99,10 @@ shell::Task<void> mixer_loop(shell::Receiver<PcmBlock> mic_rx, shell::Receiver<P
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Clock::time_point due = Clock::now();
     for (;;) {
+        if (mic_queue.empty() && sys_queue.empty() && mic_rx.size() == 0 && sys_rx.size() == 0) {
+            if (!co_await await_block(mic_rx, sys_rx, mic_queue, sys_queue)) co_return;
+            due = std::max(due, Clock::now());  // the first block after a rest is mixed at once
+        }
         timer.expires_at(due);
         co_await timer.async_wait(asio::use_awaitable);
         const Clock::time_point taken = Clock::now();

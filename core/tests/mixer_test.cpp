@@ -177,6 +177,23 @@ TEST_F(MixerFixture, ALongBlockLeavesIn800SampleBlocksOnePerTick) {
     EXPECT_FALSE(next(200ms)) << "empty queues send nothing";
 }
 
+TEST_F(MixerFixture, EachSourceWakesAMixerAtRestAndItsBlockLeavesWhole) {
+    // The mixer sleeps while both queues are empty; either source must wake it, every time, and the block the
+    // other source did not win with must not be lost.
+    for (int round = 0; round < 3; ++round) {
+        const std::int16_t v = std::int16_t(100 + round);
+        if (round == 1) {
+            mixer.send_system(PcmBlock(400, v));
+        } else {
+            ASSERT_TRUE(mixer.mic_tx.send(PcmBlock(400, std::int16_t(v * 10))));
+        }
+        auto b = next(5000ms);
+        ASSERT_TRUE(b) << "round " << round;
+        EXPECT_EQ(*b, PcmBlock(400, round == 1 ? v : std::int16_t(v * 10 * 0.7f))) << "round " << round;
+        EXPECT_FALSE(next(200ms)) << "round " << round;
+    }
+}
+
 TEST_F(MixerFixture, BothSourcesMeetByPositionInTheQueues) {
     ASSERT_TRUE(mixer.mic_tx.send(PcmBlock(800, 1000)));
     mixer.send_system(PcmBlock(800, -1000));

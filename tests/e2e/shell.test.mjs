@@ -34,6 +34,25 @@ test('the window opens at 640 x 760, undecorated, and the bridge answers', async
       return await got;`);
     assert.deepEqual(echoed, { n: 1 });
 
+    // A burst sent at once: every event arrives once, in order, with its payload, and before the reply of the
+    // emit that sent it (the core emits, then replies), however the core groups them for the page.
+    const burst = await app.execAsync(`
+      const seen = [];
+      const stop = await window.__shell.listen('e2e-burst', (e) => seen.push(['event', e.payload.i, e.payload]));
+      await Promise.all(Array.from({ length: 120 }, (_, i) =>
+        window.__shell.emit('e2e-burst', { i, text: 'line ' + i + ' \u00e9\u2014\u{1F600} "q" \\\\ </script>', list: [i, null, true] })
+          .then(() => seen.push(['reply', i]))));
+      stop();
+      return seen;`);
+    const events = burst.filter((x) => x[0] === 'event');
+    assert.deepEqual(events.map((x) => x[1]), Array.from({ length: 120 }, (_, i) => i));
+    for (const [, i, payload] of events)
+      assert.deepEqual(payload, { i, text: `line ${i} \u00e9\u2014\u{1F600} "q" \\ </script>`, list: [i, null, true] });
+    for (let i = 0; i < 120; i++) {
+      const at = (kind) => burst.findIndex((x) => x[0] === kind && x[1] === i);
+      assert.ok(at('event') < at('reply'), `event ${i} after its reply`);
+    }
+
     await app.screenshot(join(SCREENSHOTS, 'shell-start.png'));
     const lines = app.stdout().split('\n').filter((l) => l === READY);
     assert.equal(lines.length, 1, app.stdout());

@@ -581,6 +581,31 @@ describe("meters", () => {
     expect(value("System audio level")).toBe("0");
   });
 
+  it("asks for frames only while a meter still has a peak to lower", async () => {
+    await mount();
+    frame(500);
+    expect(frames).toHaveLength(0); // nothing to draw: the resting card asks for no frames
+
+    act(() => shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 }));
+    act(() => shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 }));
+    expect(frames).toHaveLength(1); // one loop, however many levels arrive
+    frame(1000);
+    expect(value("Microphone level")).toBe("20");
+    frame(1300);
+    expect(value("Microphone level")).toBe("5");
+    expect(frames).toHaveLength(1);
+    frame(1400);
+    expect(value("Microphone level")).toBe("0");
+    expect(frames).toHaveLength(0);
+
+    // A level after the rest starts the fall afresh, not from the time of the last frame.
+    act(() => shell.emit("audio-level", { rms: 0.1, source: "system", sample_rate: 48000 }));
+    frame(9000);
+    expect(value("System audio level")).toBe("40");
+    frame(9200);
+    expect(value("System audio level")).toBe("30");
+  });
+
   it("labels the rows with the last sample rate and the on state", async () => {
     localStorage.setItem(CONSENT, "v1");
     localStorage.setItem(MEETING, "team");

@@ -235,8 +235,10 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const [pendingMeeting, setPendingMeeting] = useState<Pending | null>(null);
   const [pendingConsent, setPendingConsent] = useState<Pending | null>(null);
 
-  // Raised by level events, lowered by the frame loop; only the frame loop draws.
+  // Raised by level events, lowered by the frame loop; only the frame loop draws. The loop runs only while a meter
+  // has a peak to lower, so a resting card asks for no frames; `wakeMeters` starts it again.
   const peaks = useRef({ mic: 0, system: 0 });
+  const wakeMeters = useRef(() => {});
   const lastMicActivity = useRef(0);
   const meetingTypeRef = useRef(meetingType);
   // True from a click on Start until that attempt ends, so that a second click
@@ -264,6 +266,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
       setMicRate(level.sample_rate);
       if (value > MIC_ACTIVITY_LEVEL) lastMicActivity.current = Date.now();
     }
+    wakeMeters.current();
   });
 
   useShellEvent<{ message: string }>("audio-error", ({ message }) => {
@@ -282,17 +285,26 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     let previous: number | null = null;
     const draw = (now: number) => {
       const dt = previous === null ? 0 : (now - previous) / 1000;
-      previous = now;
       const p = peaks.current;
       p.mic = Math.max(0, p.mic - PEAK_FALL_PER_SECOND * dt);
       p.system = Math.max(0, p.system - PEAK_FALL_PER_SECOND * dt);
       // Kept in whole percent: an unchanged bar bails out of the re-render.
-      setMicLevel(Math.round(p.mic * 100) / 100);
-      setSystemLevel(Math.round(p.system * 100) / 100);
-      frame = requestAnimationFrame(draw);
+      const mic = Math.round(p.mic * 100) / 100;
+      const system = Math.round(p.system * 100) / 100;
+      setMicLevel(mic);
+      setSystemLevel(system);
+      const resting = mic === 0 && system === 0;
+      if (resting) peaks.current = { mic: 0, system: 0 };
+      previous = resting ? null : now;
+      frame = resting ? 0 : requestAnimationFrame(draw);
     };
-    frame = requestAnimationFrame(draw);
-    return () => cancelAnimationFrame(frame);
+    wakeMeters.current = () => {
+      if (!frame) frame = requestAnimationFrame(draw);
+    };
+    return () => {
+      cancelAnimationFrame(frame);
+      wakeMeters.current = () => {};
+    };
   }, []);
 
   useEffect(() => {

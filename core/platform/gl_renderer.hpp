@@ -1,0 +1,32 @@
+// Whether this machine draws GL with a GPU, so the window can skip composited drawing when it does not.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+struct GlFacts {
+    bool render_node = false;  // a DRI render node (renderD*) exists
+    std::string renderer;      // GL_RENDERER of a context made on it; empty when none was made
+    bool software_forced = false;  // LIBGL_ALWAYS_SOFTWARE is set to a true value
+};
+
+// How the web view should draw.
+enum class WebDrawing {
+    WebKitDefault,   // WebKit's own choice: composited with GL when it wants to
+    NonComposited,   // never composite: the page is painted on the CPU straight into the window
+};
+
+// True when GL renders in software: forced, no render node, or a software renderer's name.
+bool gl_in_software(const GlFacts& facts);
+
+// The drawing mode for these facts. `webkit_env_override`: the user set WebKit's own compositing switch
+// (WEBKIT_DISABLE_COMPOSITING_MODE or WEBKIT_FORCE_COMPOSITING_MODE), which WebKit then follows by itself.
+WebDrawing choose_web_drawing(const GlFacts& facts, bool webkit_env_override);
+
+// Looks for render nodes in `dri_dir` and, when there is one, asks EGL (loaded only then) for the renderer's name.
+// Reads LIBGL_ALWAYS_SOFTWARE from the environment.
+GlFacts probe_gl(const std::filesystem::path& dri_dir = "/dev/dri");
+
+}  // namespace platform
