@@ -9,8 +9,8 @@
 
 #include <boost/asio/read.hpp>
 
-#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -259,7 +259,7 @@ public:
                 boost::system::error_code ec;
                 auto sock = std::make_shared<boost::asio::ip::tcp::socket>(io_);
                 acceptor_.accept(*sock, ec);
-                if (ec) return;
+                if (ec || stopping_) return;
                 std::string head;
                 char c;
                 while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(*sock, boost::asio::buffer(&c, 1), ec) == 1)
@@ -282,10 +282,15 @@ public:
     ~ConnectProxy() {
         ::unsetenv("https_proxy");
         for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        // The acceptor belongs to the proxy's thread until it ends: wake its accept with a connection of our own
+        // rather than closing the acceptor under it.
+        stopping_ = true;
         boost::system::error_code ec;
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        acceptor_.close(ec);
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket wake(io);
+        wake.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
+        acceptor_.close(ec);
     }
     std::vector<std::string> heads() {
         std::lock_guard lock(mu_);
@@ -294,6 +299,7 @@ public:
 
 private:
     bool close_;
+    std::atomic<bool> stopping_{false};
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
     std::thread thread_;
