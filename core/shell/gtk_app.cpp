@@ -425,6 +425,9 @@ private:
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         apply_web_drawing(settings);
+        // For diagnosis, and for tests that read what the page said after the process ended: the page's console
+        // lines go to the process's output.
+        if (std::getenv("QUORVEL_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
         keep_to_own_origin(view, wc.label);

@@ -99,6 +99,31 @@ export class RunningApp {
     );
   }
 
+  // Calls a command that ends the process (`quit_app`, `plugin:process|exit`, ...) as the interface does, waits
+  // for the exit and answers { status, replies }: the exit status and every reply the page received for the call,
+  // as {ok, value} or {ok: false, error}. The page writes each reply to its console, so the app must be launched
+  // with `pageConsole`: the console reaches the app's output, which outlives the process and the driver's session.
+  // The driver's answer to the script that makes the call may be lost with the process: only what the page wrote
+  // counts.
+  async quitWith(cmd, args) {
+    const tag = `[e2e] reply to ${cmd}: `;
+    this.exec(
+      `const [cmd, args, tag] = arguments;
+       window.__shell.invoke(cmd, args).then(
+         (value) => console.log(tag + JSON.stringify({ ok: true, value })),
+         (error) => console.log(tag + JSON.stringify({ ok: false, error: String(error) })));`,
+      cmd,
+      args,
+      tag,
+    ).catch(() => {});
+    const status = await this.waitExit();
+    const replies = (this.stdout() + this.stderr())
+      .split('\n')
+      .filter((l) => l.includes(tag))
+      .map((l) => JSON.parse(l.slice(l.indexOf(tag) + tag.length)));
+    return { status, replies };
+  }
+
   rect() {
     return this.request('GET', '/window/rect');
   }
@@ -163,8 +188,9 @@ export class RunningApp {
   }
 }
 
-// Launches the app. `env` adds variables to its environment; `profile` reuses per-user folders.
-export async function launch({ env = {}, profile = makeProfile(), cwd } = {}) {
+// Launches the app. `env` adds variables to its environment; `profile` reuses per-user folders; `pageConsole`
+// writes the page's console lines to the app's output.
+export async function launch({ env = {}, profile = makeProfile(), cwd, pageConsole = false } = {}) {
   const runDir = mkdtempSync(join(tmpdir(), 'quorvel-run-'));
   const wrapper = join(runDir, 'app.sh');
   // The wrapper lets the test read the app's own output and exit status, which the driver does not report.
@@ -182,6 +208,7 @@ export async function launch({ env = {}, profile = makeProfile(), cwd } = {}) {
       XDG_DATA_HOME: profile.data,
       XDG_CONFIG_HOME: profile.config,
       XDG_CACHE_HOME: profile.cache,
+      ...(pageConsole ? { QUORVEL_PAGE_CONSOLE: '1' } : {}),
       ...env,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
