@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace shell {
 namespace {
 
 constexpr const char* kScheme = "quorvel";
+
+// How long an exit waits for the web views to take what was sent to them before.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 // The page bridge, injected into every page before its own scripts.
 constexpr const char* kBridgeScript =
@@ -220,8 +224,11 @@ public:
     Result<std::filesystem::path> app_data_dir() override { return user_dir(g_get_user_data_dir(), "data"); }
     Result<std::filesystem::path> app_config_dir() override { return user_dir(g_get_user_config_dir(), "config"); }
 
+    // The exit waits for the page: what was sent to the views before the request (above all the reply to the
+    // command that asked for the exit) is evaluated first, for at most kExitGrace, so a web process that no longer
+    // answers cannot keep the application alive.
     void request_exit(int status) override {
-        run_on_main([this, status] { exit_now(status); });
+        run_on_main([this, status] { exit_after_delivery(status); });
     }
 
     void run_on_main(std::function<void()> fn) override {
@@ -281,6 +288,20 @@ private:
         auto queued = std::move(early_);
         for (auto& [label, text] : queued) on_message(label, text);
         for (auto& [label, w] : windows_) load_page(w->view());
+    }
+
+    void exit_after_delivery(int status) {
+        if (exit_status_) return;  // the first request sets the status
+        exit_status_ = status;
+        flush_scripts();
+        if (evaluating_ == 0) exit_now(status);
+        g_timeout_add(
+            guint(kExitGrace.count()),
+            [](gpointer self) -> gboolean {
+                auto* app = static_cast<GtkApp*>(self);
+                app->exit_now(*app->exit_status_);
+            },
+            this);
     }
 
     [[noreturn]] void exit_now(int status) {
@@ -626,19 +647,36 @@ private:
 
     // Events and replies reach the page in the order they were sent; all of them sent before the main loop's next
     // turn go in one script evaluation per view, which saves a round trip to the web process each (the capture
-    // threads alone send 40 level events a second). `view` nullptr: every window.
+    // threads alone send 40 level events a second). `view` nullptr: every window. Once an exit is requested nothing
+    // more is sent: what was pending went out with the request.
     void deliver(WebKitWebView* view, std::string script) {
         if (!scripts_.push(view, std::move(script))) return;
         run_on_main([this] {
-            std::vector<WebKitWebView*> views;
-            for (auto& [label, w] : windows_) views.push_back(w->view());
-            for (auto& [v, joined] : scripts_.take(views)) eval(v, joined);
+            if (!exit_status_) flush_scripts();
         });
     }
 
-    static void eval(WebKitWebView* view, const std::string& script) {
-        webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+    void flush_scripts() {
+        std::vector<WebKitWebView*> views;
+        for (auto& [label, w] : windows_) views.push_back(w->view());
+        for (auto& [v, joined] : scripts_.take(views)) eval(v, joined);
+    }
+
+    // Counts the evaluation until the web process reports it done (or failed, or the view went away); a pending
+    // exit happens when the last one is done.
+    void eval(WebKitWebView* view, const std::string& script) {
+        ++evaluating_;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer self) {
+                GError* error = nullptr;
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+                    g_object_unref(value);
+                g_clear_error(&error);
+                auto* app = static_cast<GtkApp*>(self);
+                if (--app->evaluating_ == 0 && app->exit_status_) app->exit_now(*app->exit_status_);
+            },
+            this);
     }
 
     AppConfig config_;
@@ -655,6 +693,8 @@ private:
     std::map<WebKitWebView*, std::string> pages_;
     std::vector<std::pair<std::string, std::string>> early_;
     ScriptQueue<WebKitWebView> scripts_;
+    int evaluating_ = 0;               // script evaluations sent to a web process and not yet done
+    std::optional<int> exit_status_;  // set on the main loop's turn that handles the first exit request
     bool started_ = false;
     bool painted_ = false;
     std::string origin_;  // of the application's own page

@@ -133,15 +133,15 @@ test('a registered global shortcut reaches the page as Pressed then Released', a
 
 test('the next start restores the saved window state but not visibility; the home view then sizes the window', async () => {
   const profile = makeProfile();
-  const first = await launch({ profile });
+  const first = await launch({ profile, pageConsole: true });
   try {
     await first.invoke('plugin:window|set_size', { label: 'overlay', value: { width: 500, height: 650 } });
     await waitFor(async () => (await first.rect()).width === 500, { what: 'the resized window' });
     await first.moveTo(210, 140);
     await first.invoke('plugin:window|hide', { label: 'overlay' });
-    const answer = await Promise.race([first.invoke('quit_app'), sleep(3000).then(() => 'gone')]).catch(() => 'gone');
-    assert.ok(answer === 'gone' || answer.ok, JSON.stringify(answer));
-    assert.equal(await first.waitExit(), 0);
+    const { status, replies } = await first.quitWith('quit_app');
+    assert.deepEqual(replies, [{ ok: true, value: null }], first.stdout() + first.stderr());
+    assert.equal(status, 0);
   } finally {
     await first.close();
   }

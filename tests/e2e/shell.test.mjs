@@ -61,13 +61,23 @@ test('the window opens at 640 x 760, undecorated, and the bridge answers', async
   }
 });
 
-test('quit_app ends the process with status 0', async () => {
+test('quit_app answers null in the page, then the process ends with status 0', async () => {
+  const app = await launch({ pageConsole: true });
+  try {
+    const { status, replies } = await app.quitWith('quit_app');
+    assert.deepEqual(replies, [{ ok: true, value: null }], app.stdout() + app.stderr());
+    assert.equal(status, 0);
+  } finally {
+    await app.close();
+  }
+});
+
+test('quit_app still ends the process with status 0 when the page no longer takes scripts', async () => {
   const app = await launch();
   try {
-    const answer = await Promise.race([app.invoke('quit_app'), new Promise((r) => setTimeout(() => r('gone'), 3000))]).catch(
-      () => 'gone',
-    );
-    assert.ok(answer === 'gone' || (answer.ok && answer.value === null), JSON.stringify(answer));
+    // The page asks to quit and then never yields again, so the evaluation of the reply never ends (nor does the
+    // driver's call, which ends with the process).
+    app.exec(`setTimeout(() => { window.__shell.invoke('quit_app'); for (;;); }, 0)`).catch(() => {});
     assert.equal(await app.waitExit(), 0);
   } finally {
     await app.close();
