@@ -163,12 +163,13 @@ test('the next start restores the saved window state but not visibility; the hom
 
 test('restart ends this process with status 0 and starts the application again', async () => {
   const profile = makeProfile();
-  const app = await launch({ profile });
+  const app = await launch({ profile, pageConsole: true });
   let restartedPid = null;
   try {
     const oldPid = Number(readFileSync(join(app.runDir, 'pid'), 'utf8'));
-    await Promise.race([app.invoke('plugin:process|restart'), sleep(3000)]).catch(() => {});
-    assert.equal(await app.waitExit(), 0);
+    const { status, replies } = await app.quitWith('plugin:process|restart');
+    assert.deepEqual(replies, [{ ok: true, value: null }], app.stdout() + app.stderr());
+    assert.equal(status, 0);
     restartedPid = await waitFor(() => {
       try {
         const ids = xdotool('search', '--name', '^Quorvel AI$').split('\n');
