@@ -25,12 +25,12 @@ using quorvel::PcmBlock;
 namespace audio = quorvel::audio;
 namespace sa = quorvel::system_audio;
 
-std::filesystem::path temp_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-server-test"; }
+std::filesystem::path server_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-server-test"; }
 
 TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SKIP_WITHOUT_PULSE();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{server_test_dir()};
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
@@ -156,7 +156,7 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(server.ready()) << "private sound server did not come up:\n" << server.log();
 
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{server_test_dir()};
     auto host = platform::pulse_host(server.server);
     const auto config = host->default_input_device()->default_input_config();
     ASSERT_TRUE(config.ok());
@@ -238,7 +238,7 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
         if (d.description == "Headset") headsets.push_back(d.name);
     EXPECT_EQ(headsets, (std::vector<std::string>{"mic_s32le", "mic_s24le"}));
 
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{server_test_dir()};
     auto mic = audio::AudioController::spawn(app, host);
     auto heard = [&] {
         for (const auto& e : app.events_named("audio-level"))

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using quorvel::PcmBlock;
 namespace audio = quorvel::audio;
 
-std::filesystem::path temp_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-test"; }
+std::filesystem::path audio_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-test"; }
 
 TEST(MicConversion, SixteenBitSamplesToFloat) {
     EXPECT_FLOAT_EQ(audio::i16_to_f32(-32768), -1.0000305f);
@@ -29,7 +29,7 @@ TEST(MicConversion, SixteenBitSamplesToFloat) {
 }
 
 struct Levels : ::testing::Test {
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{audio_test_dir()};
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> mic = shell::unbounded_channel<PcmBlock>();
     audio::StreamState st = make(2, 48000);
 
@@ -85,7 +85,7 @@ TEST_F(Levels, PauseDropsAudioAndResumeContinuesTheWindow) {
 
 // The microphone thread on a fake input layer.
 struct MicThread : ::testing::Test {
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{audio_test_dir()};
     std::shared_ptr<fake_audio::Host> host = std::make_shared<fake_audio::Host>();
     std::shared_ptr<fake_audio::Device> mic = fake_audio::device("Built-in Mic");
     std::optional<audio::AudioController> ctrl;
@@ -256,7 +256,7 @@ double block_rms(const std::vector<std::int16_t>& s, std::size_t from) {
 
 TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     SKIP_WITHOUT_PULSE();
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{audio_test_dir()};
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
@@ -304,7 +304,7 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
 
 TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundAndNoOff) {
     SKIP_WITHOUT_PULSE();
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{audio_test_dir()};
     auto ctrl = audio::AudioController::spawn(app);
     ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
     ASSERT_TRUE(app.wait_for_events("audio-error", 1, 3s));

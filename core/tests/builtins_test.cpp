@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 using namespace shell;
-using shell::testing::Harness;
+using shell::fixtures::Harness;
 
 namespace {
 
 struct BuiltinHarness : Harness {
-    BuiltinHarness() : Harness(shell::testing::fresh_dir("builtins"), config()) {
+    BuiltinHarness() : Harness(shell::fixtures::fresh_dir("builtins"), config()) {
         add(window_plugin());
         add(webview_plugin());
         add(app_plugin());

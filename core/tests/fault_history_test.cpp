@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRole = "history";
+constexpr const char* kHistoryRole = "history";
 
 // The history's tables as the page creates them.
 const char* const kSchema[] = {
@@ -29,7 +29,7 @@ constexpr const char* kInsertTurn =
     "INSERT INTO turns (session_id, t_start, t_end, source, speaker, text) VALUES ($1, $2, $3, $4, $5, $6)";
 const std::vector<std::string> kKept = {"one", "two", "three", "after space is back"};
 
-struct HistoryHarness : shell::testing::Harness {
+struct HistoryHarness : shell::fixtures::Harness {
     explicit HistoryHarness(const fs::path& base) : Harness(base) {
         add(shell::sql_plugin());
         init();
@@ -52,7 +52,7 @@ struct HistoryHarness : shell::testing::Harness {
 
 // Part of the child: the database lives in QUORVEL_FAULT_DIR.
 TEST(FaultHistoryChild, WritesUnderFaults) {
-    SKIP_UNLESS_CHILD(kRole);
+    SKIP_UNLESS_CHILD(kHistoryRole);
     const fs::path base = std::getenv("QUORVEL_FAULT_DIR");
     // Past the limit a write must fail with EFBIG, not end the process.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -102,10 +102,10 @@ TEST(FaultHistoryChild, WritesUnderFaults) {
 }
 
 TEST(FaultHistory, AFullDiskOrAnUnwritableFolderFailsWritesWithTheDatabaseTextAndKeepsEarlierRows) {
-    const fs::path base = shell::testing::fresh_dir("fault-history");
+    const fs::path base = shell::fixtures::fresh_dir("fault-history");
     // Everyone may pass through, so the child still reaches the file once it has given up root.
     fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const auto child = fault_child::run("FaultHistoryChild.WritesUnderFaults", kRole, {"QUORVEL_FAULT_DIR=" + base.string()});
+    const auto child = fault_child::run("FaultHistoryChild.WritesUnderFaults", kHistoryRole, {"QUORVEL_FAULT_DIR=" + base.string()});
     EXPECT_TRUE(fault_child::passed(child));
 
     // The file itself: intact, and holding exactly the rows that were accepted.

@@ -1,6 +1,7 @@
 // The keyring locked under the running core: registration, the settings and the service requests against the real
 // Secret Service. The child process runs a session bus and a gnome-keyring of its own, so locking it never touches
 // the keyring that other tests use at the same time.
+#include "support/files.hpp"
 #include "fault_child.hpp"
 #include "stub_service.hpp"
 
@@ -16,7 +17,7 @@ namespace backend = quorvel::backend;
 namespace settings = quorvel::settings;
 using namespace std::chrono_literals;
 
-constexpr const char* kRole = "keyring";
+constexpr const char* kKeyringRole = "keyring";
 constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
 
 bool installed(const char* program) {
@@ -100,19 +101,14 @@ shell::Result<void> unlock_with_password(const std::string& password) {
     return {};
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Part of the child: the whole scenario, on the keyring that the child starts.
 TEST(FaultKeyringChild, LockedKeyring) {
-    SKIP_UNLESS_CHILD(kRole);
+    SKIP_UNLESS_CHILD(kKeyringRole);
     const fs::path dir = std::getenv("QUORVEL_FAULT_DIR");
     PrivateKeyring keyring(dir / "keyring");
     ASSERT_GT(keyring.bus_pid, 0);
     ASSERT_GT(keyring.keyring_pid, 0);
-    ASSERT_TRUE(keyring.gdbus("ReadAlias", "default").ok) << read_file(dir / "keyring" / "keyring.log");
+    ASSERT_TRUE(keyring.gdbus("ReadAlias", "default").ok) << test_support::read_file(dir / "keyring" / "keyring.log");
     // Before any use of the bus in this process, so the Secret Service client connects to ours.
     for (const auto& v : keyring.env()) {
         const auto eq = v.find('=');
@@ -134,7 +130,7 @@ TEST(FaultKeyringChild, LockedKeyring) {
     auto first = register_device();
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(settings::load(app).device_token, "token-1");
-    const std::string keys = read_file(dir / "app" / "data" / "keys.json");
+    const std::string keys = test_support::read_file(dir / "app" / "data" / "keys.json");
 
     ASSERT_TRUE(keyring.lock()) << keyring.gdbus("Lock", fmt::format("['{}']", kLogin)).output;
     auto stored = settings::secret_store(app)->get_device_token();
@@ -145,7 +141,7 @@ TEST(FaultKeyringChild, LockedKeyring) {
     auto locked = register_device();
     ASSERT_FALSE(locked.ok());
     EXPECT_EQ(locked.error(), "could not store the device token in the secret store: the keyring is locked");
-    EXPECT_EQ(read_file(dir / "app" / "data" / "keys.json"), keys) << "the file is not touched";
+    EXPECT_EQ(test_support::read_file(dir / "app" / "data" / "keys.json"), keys) << "the file is not touched";
     // A store that cannot be read counts as holding nothing: the file's (empty) token is used, and nothing is asked.
     EXPECT_EQ(settings::load(app).device_token, "");
     backend::session_state(app).current.replace("s-1");
@@ -164,7 +160,7 @@ TEST(FaultKeyringChild, LockedKeyring) {
     auto again = register_device();
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(settings::load(app).device_token, "token-3");
-    EXPECT_EQ(read_file(dir / "app" / "data" / "keys.json").find("token-"), std::string::npos);
+    EXPECT_EQ(test_support::read_file(dir / "app" / "data" / "keys.json").find("token-"), std::string::npos);
 }
 
 TEST(FaultKeyring, ALockedKeyringFailsRegistrationAndLeavesTheFileAndTheStoredTokenAsTheyWere) {
@@ -174,7 +170,7 @@ TEST(FaultKeyring, ALockedKeyringFailsRegistrationAndLeavesTheFileAndTheStoredTo
     // Short: the bus socket's path must fit a socket address.
     const fs::path dir = fs::temp_directory_path() / fmt::format("qfk-{}", ::getpid());
     fs::remove_all(dir);
-    const auto child = fault_child::run("FaultKeyringChild.LockedKeyring", kRole, {"QUORVEL_FAULT_DIR=" + dir.string()});
+    const auto child = fault_child::run("FaultKeyringChild.LockedKeyring", kKeyringRole, {"QUORVEL_FAULT_DIR=" + dir.string()});
     EXPECT_TRUE(fault_child::passed(child));
     fs::remove_all(dir);
 }

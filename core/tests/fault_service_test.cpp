@@ -1,6 +1,7 @@
 // Faults of the maker's service, played byte by byte by a local server against the registered commands: each
 // command's reply text, what the core printed, and that the state it had (stored device token, token slot, session
 // identifiers) is still there for the next call.
+#include "support/files.hpp"
 #include "command_call.hpp"
 #include "plugin_harness.hpp"
 #include "stub_service.hpp"
@@ -132,11 +133,6 @@ CommandAnswer call_task(shell::HeadlessApp& app, const std::string& cmd, shell::
     return future.get();
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct FakeDisplays : platform::Displays {
     shell::Result<std::vector<platform::DisplayInfo>> active_displays() override {
         return std::vector<platform::DisplayInfo>{{1, "main", {0, 0, 1000, 800}, true}};
@@ -236,7 +232,7 @@ TEST_F(FaultService, EveryCommandReportsEachFaultWithItsOwnText) {
         std::string("[session] start request failed: ") + kRedirects + "\n",
     };
     const shell::Json args = {{"deviceId", "dev-1"}, {"window", "S1: shall we ship?"}, {"transcript", "S1: we ship friday"}};
-    const std::string keys_before = read_file(f.dir / "data" / "keys.json");
+    const std::string keys_before = test_support::read_file(f.dir / "data" / "keys.json");
     dg->set_token("stt-of-the-running-link");
 
     for (const auto& e : expected) {
@@ -262,7 +258,7 @@ TEST_F(FaultService, EveryCommandReportsEachFaultWithItsOwnText) {
     }
     // Nothing that was in place before the faults is gone.
     EXPECT_EQ(f.store->token(), "dev-token-123");
-    EXPECT_EQ(read_file(f.dir / "data" / "keys.json"), keys_before);
+    EXPECT_EQ(test_support::read_file(f.dir / "data" / "keys.json"), keys_before);
     EXPECT_EQ(slot(), "stt-of-the-running-link");
 }
 
@@ -351,7 +347,7 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
     std::vector<std::unique_ptr<shell::Plugin>> plugins;
     plugins.push_back(shell::sql_plugin());
     plugins.push_back(shell::fs_plugin(std::make_shared<shell::FileScope>()));
-    const shell::Capability cap = shell::testing::real_capability();
+    const shell::Capability cap = shell::fixtures::real_capability();
     for (auto& p : plugins) {
         p->configure(cap);
         p->init(app);

@@ -1,18 +1,19 @@
+#include "support/files.hpp"
 #include "plugin_harness.hpp"
 
 #include <fstream>
 #include <sstream>
 
 using namespace shell;
-using shell::testing::slurp;
-using shell::testing::Harness;
+using test_support::read_file;
+using shell::fixtures::Harness;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct FsHarness : Harness {
-    FsHarness() : Harness(shell::testing::fresh_dir("fs")), root(app_config_dir_base()) {
+    FsHarness() : Harness(shell::fixtures::fresh_dir("fs")), root(app_config_dir_base()) {
         files = std::make_shared<FileScope>();
         add(fs_plugin(files));
         home = root / "home";
@@ -44,7 +45,7 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
     fs::create_symlink(h.outside, h.home / "link");
 
     ASSERT_TRUE(h.write(h.docs / "notes.txt", "héllo\n").ok());
-    EXPECT_EQ(slurp(h.docs / "notes.txt"), "héllo\n");
+    EXPECT_EQ(read_file(h.docs / "notes.txt"), "héllo\n");
 
     std::string climbs;  // longer than the system takes as a path, yet lexically nothing
     for (int i = 0; i < 1000; ++i) climbs += "a/../";
@@ -70,7 +71,7 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
     // A path the user picked in a dialog is allowed for the rest of the run; its neighbours stay refused.
     h.files->allow_picked(h.outside / "x.txt", false);
     ASSERT_TRUE(h.write(h.outside / "x.txt", "picked").ok());
-    EXPECT_EQ(slurp(h.outside / "x.txt"), "picked");
+    EXPECT_EQ(read_file(h.outside / "x.txt"), "picked");
     EXPECT_FALSE(h.write(h.outside / "y.txt", "x").ok());
 }
 
@@ -107,7 +108,7 @@ TEST(FsPlugin, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryBehind) {
     FsHarness h;
     ASSERT_TRUE(h.write(h.home / "keep.txt", "old").ok());
     ASSERT_TRUE(h.write(h.home / "keep.txt", "new").ok());  // replacing, not appending
-    EXPECT_EQ(slurp(h.home / "keep.txt"), "new");
+    EXPECT_EQ(read_file(h.home / "keep.txt"), "new");
 
     fs::create_directories(h.home / "ro");
     ASSERT_TRUE(h.write(h.home / "ro" / "f.txt", "old").ok());
@@ -117,7 +118,7 @@ TEST(FsPlugin, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryBehind) {
     if (::geteuid() != 0) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("failed to open file at path: " + (h.home / "ro" / "f.txt").string(), 0), 0u);
-        EXPECT_EQ(slurp(h.home / "ro" / "f.txt"), "old");
+        EXPECT_EQ(read_file(h.home / "ro" / "f.txt"), "old");
     }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(h.home / "ro")) names.push_back(e.path().filename().string());

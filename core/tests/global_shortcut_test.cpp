@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 using namespace shell;
-using shell::testing::Harness;
+using shell::fixtures::Harness;
 
 namespace {
 
@@ -25,7 +25,7 @@ Result<OJson> call(Harness& h, const std::string& op, Json args) {
 
 TEST(GlobalShortcuts, RegistersOnceRefusesTakenKeysAndDeliversPressAndRelease) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    Harness h(shell::testing::fresh_dir("shortcuts"));
+    Harness h(shell::fixtures::fresh_dir("shortcuts"));
     h.add(global_shortcut_plugin());
 
     ASSERT_TRUE(call(h, "register", {{"shortcuts", {"CmdOrCtrl+Shift+X"}}}).ok());

@@ -3,10 +3,10 @@
 #include "shell/scope.hpp"
 
 using namespace shell;
-using shell::testing::Harness;
+using shell::fixtures::Harness;
 
 TEST(UrlScope, AdmitsTheCapabilitysSchemesAndTheTwoPrivacyLinksOnly) {
-    const Scope scope = shell::testing::real_capability().scopes.at("opener");
+    const Scope scope = shell::fixtures::real_capability().scopes.at("opener");
     const std::pair<const char*, bool> cases[] = {
         {"https://example.com/a?b=c", true},
         {"https://", true},
@@ -28,7 +28,7 @@ TEST(UrlScope, AdmitsTheCapabilitysSchemesAndTheTwoPrivacyLinksOnly) {
 }
 
 TEST(OpenerPlugin, RefusesUrlsOutsideTheScopeAndHandsTheOthersToTheDesktop) {
-    Harness h(shell::testing::fresh_dir("opener"));
+    Harness h(shell::fixtures::fresh_dir("opener"));
     h.add(opener_plugin(std::make_shared<FileScope>()));
     h.init();
 
@@ -48,7 +48,7 @@ TEST(OpenerPlugin, RefusesUrlsOutsideTheScopeAndHandsTheOthersToTheDesktop) {
 }
 
 TEST(OpenerPlugin, RevealsOnlyItemsInsideTheFileScope) {
-    const auto dir = shell::testing::fresh_dir("reveal");
+    const auto dir = shell::fixtures::fresh_dir("reveal");
     auto files = std::make_shared<FileScope>();
     files->configure(Scope{{"$HOME/**"}, {}}, {{"HOME", dir / "home"}});
     std::filesystem::create_directories(dir / "home");

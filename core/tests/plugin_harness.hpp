@@ -16,7 +16,7 @@
 #include <future>
 #include <thread>
 
-namespace shell::testing {
+namespace shell::fixtures {
 
 inline Capability real_capability() {
     auto cap = parse_capability(quorvel::build::kCapabilityJson);
@@ -30,13 +30,6 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     return std::filesystem::canonical(dir);
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class Harness {
@@ -73,4 +66,4 @@ public:
     std::vector<std::unique_ptr<Plugin>> plugins;
 };
 
-}  // namespace shell::testing
+}  // namespace shell::fixtures

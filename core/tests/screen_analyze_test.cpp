@@ -1,3 +1,4 @@
+#include "support/files.hpp"
 #include "stub_service.hpp"
 
 #include "src/backend.hpp"
@@ -38,11 +39,6 @@ fs::path write_tool(const fs::path& dir, const std::string& script) {
     return tool;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ScreenCapture, DisplayFollowsTheAnchorOrThePointer) {
     auto dir = stub::test_dir("quorvel-screen");
     auto displays = std::make_shared<FakeDisplays>();
@@ -72,7 +68,7 @@ TEST(ScreenCapture, DisplayFollowsTheAnchorOrThePointer) {
         ASSERT_TRUE(png.ok()) << png.error();
         EXPECT_EQ(std::string(png->begin(), png->end()), "PNGDATA");
         EXPECT_EQ(err, "[screen] capturing display #" + c.display + "\n");
-        const std::string args = read_file(dir / "args");
+        const std::string args = test_support::read_file(dir / "args");
         const auto path = args.substr(args.rfind(' ') + 1, args.size() - args.rfind(' ') - 2);
         EXPECT_EQ(args.substr(0, args.rfind(' ')), "-x -t png -D " + c.display);
         EXPECT_TRUE(fs::path(path).filename().string().starts_with(fmt::format("quorvelai-shot-{}-", ::getpid())));
@@ -112,7 +108,7 @@ TEST(ScreenCapture, ToolFailures) {
         ASSERT_FALSE(r.ok());
         std::string path;
         if (fs::exists(dir / "args")) {
-            const std::string args = read_file(dir / "args");
+            const std::string args = test_support::read_file(dir / "args");
             path = args.substr(args.rfind(' ') + 1, args.size() - args.rfind(' ') - 2);
         }
         std::string expected = c.error;

@@ -1,4 +1,5 @@
 // Against the real Secret Service (gnome-keyring in the D-Bus session that scripts/with-services starts).
+#include "support/files.hpp"
 #include "src/settings.hpp"
 
 #include "shell/headless.hpp"
@@ -41,13 +42,6 @@ protected:
     fs::path keys = base / "data" / "keys.json";
 };
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(SecretServiceTest, StoresReplacesAndRemovesTheItem) {
     auto got = store->get_device_token();
     ASSERT_TRUE(got.ok()) << got.error();
@@ -76,7 +70,7 @@ TEST_F(SecretServiceTest, SettingsKeepTheTokenInTheKeyringOnly) {
 
     ASSERT_TRUE(quorvel::settings::set_device_token(app, "from-registration").ok());
     EXPECT_EQ(*store->get_device_token(), "from-registration");
-    EXPECT_EQ(read_bytes(keys), "{\n  \"backend_url\": \"https://a.test\",\n  \"device_token\": \"\"\n}");
+    EXPECT_EQ(test_support::read_file(keys), "{\n  \"backend_url\": \"https://a.test\",\n  \"device_token\": \"\"\n}");
     EXPECT_EQ(quorvel::settings::load(app).device_token, "from-registration");
 
     auto reply = quorvel::settings::get_settings(app);

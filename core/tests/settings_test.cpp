@@ -1,3 +1,4 @@
+#include "support/files.hpp"
 #include "command_call.hpp"
 #include "src/settings.hpp"
 
@@ -39,13 +40,6 @@ struct FakeStore : platform::SecretStore {
         return {};
     }
 };
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -178,7 +172,7 @@ TEST_F(SettingsTest, SaveWritesTheFourLineLayoutAndNeverTheToken) {
         testing::internal::CaptureStderr();
         ASSERT_TRUE(quorvel::settings::save(app, Settings{c.url, "secret-token"}).ok());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "[settings] wrote " + keys.string() + "\n");
-        EXPECT_EQ(read_bytes(keys), layout(c.url_json));
+        EXPECT_EQ(test_support::read_file(keys), layout(c.url_json));
         EXPECT_EQ(std::distance(fs::directory_iterator(keys.parent_path()), fs::directory_iterator()), 1)
             << "only keys.json is left in the directory";
         testing::internal::CaptureStderr();
@@ -216,7 +210,7 @@ TEST_F(SettingsTest, SetDeviceTokenMovesALegacyTokenOutOfTheFile) {
 
     ASSERT_TRUE(quorvel::settings::set_device_token(app, "fresh").ok());
     EXPECT_EQ(store->token, "fresh");
-    EXPECT_EQ(read_bytes(keys), layout("\"https://a.test\""));
+    EXPECT_EQ(test_support::read_file(keys), layout("\"https://a.test\""));
     EXPECT_EQ(quorvel::settings::load(app).device_token, "fresh");
 
     ASSERT_TRUE(quorvel::settings::set_device_token(app, "").ok());
@@ -232,17 +226,17 @@ TEST_F(SettingsTest, AFailingStoreReadsAsNoTokenAndLeavesTheFileAlone) {
     EXPECT_EQ(quorvel::settings::load(app).device_token, "legacy");
     auto r = quorvel::settings::set_device_token(app, "fresh");
     EXPECT_EQ(r.error(), "the keyring is locked");
-    EXPECT_EQ(read_bytes(keys), before) << "the file is not touched, and the token is never written in the clear";
+    EXPECT_EQ(test_support::read_file(keys), before) << "the file is not touched, and the token is never written in the clear";
     testing::internal::GetCapturedStderr();
 }
 
 TEST_F(SettingsTest, CreatesTheFileOnTheFirstTokenAndKeepsBackendUrl) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(quorvel::settings::set_device_token(app, "t1").ok());
-    EXPECT_EQ(read_bytes(keys), layout("\"\""));
+    EXPECT_EQ(test_support::read_file(keys), layout("\"\""));
     ASSERT_TRUE(quorvel::settings::save(app, Settings{"https://c.test", ""}).ok());
     ASSERT_TRUE(quorvel::settings::set_device_token(app, "t2").ok());
-    EXPECT_EQ(read_bytes(keys), layout("\"https://c.test\""));
+    EXPECT_EQ(test_support::read_file(keys), layout("\"https://c.test\""));
 
     // When only the file cannot be written, the token is stored already and later requests use it.
     app.dir_error = "no home";
@@ -269,13 +263,13 @@ TEST_F(SettingsTest, SaveSettingsWritesTheUrlAndLeavesTheStoredTokenAsItWas) {
     CommandAnswer a = call("save_settings", {{"settings", {{"backend_url", "https://z.test"}, {"device_token", "ignored"}}}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(a.value.is_null());
-    EXPECT_EQ(read_bytes(keys), layout("\"https://z.test\""));
+    EXPECT_EQ(test_support::read_file(keys), layout("\"https://z.test\""));
     EXPECT_EQ(store->token, "stored");
     EXPECT_EQ(store->writes, 0);
 
     a = call("save_settings", {{"settings", {"https://y.test"}}});
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(read_bytes(keys), layout("\"https://y.test\""));
+    EXPECT_EQ(test_support::read_file(keys), layout("\"https://y.test\""));
 
     // A legacy token in the file is cleared by the write; requests then go without one until the next registration.
     store->token.reset();

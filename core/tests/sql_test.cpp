@@ -1,12 +1,12 @@
 #include "plugin_harness.hpp"
 
 using namespace shell;
-using shell::testing::Harness;
+using shell::fixtures::Harness;
 
 namespace {
 
 struct SqlHarness : Harness {
-    SqlHarness() : Harness(shell::testing::fresh_dir("sql")) { add(sql_plugin()); }
+    SqlHarness() : Harness(shell::fixtures::fresh_dir("sql")) { add(sql_plugin()); }
 
     Result<OJson> exec(const std::string& q, Json values = Json::array()) {
         return call("plugin:sql|execute", {{"db", "sqlite:test.db"}, {"query", q}, {"values", std::move(values)}});

@@ -19,7 +19,7 @@ using platform::AudioBuffer;
 using quorvel::PcmBlock;
 namespace sa = quorvel::system_audio;
 
-std::filesystem::path temp_dir() { return std::filesystem::temp_directory_path() / "quorvel-system-audio-test"; }
+std::filesystem::path system_audio_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-system-audio-test"; }
 
 AudioBuffer buffer(const std::vector<float>& v, std::uint32_t channels) {
     return AudioBuffer{channels, static_cast<std::uint32_t>(v.size() * 4), v.data()};
@@ -55,7 +55,7 @@ TEST(SystemAudioMono, AveragesBothLayouts) {
 }
 
 TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{system_audio_test_dir()};
     auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
     sa::SystemAudioHandler h;
     h.app = &app;
@@ -146,7 +146,7 @@ struct FakeCapture : platform::ScreenCapture {
 };
 
 struct SystemThread : ::testing::Test {
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{system_audio_test_dir()};
     std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
     sa::SystemAudioController ctrl = sa::SystemAudioController::spawn(app, capture);
 
@@ -246,7 +246,7 @@ TEST_F(SystemThread, WithoutARegisteredMixerLevelsButNoForwarding) {
 TEST(PulseSystemAudio, AToneIntoTheDefaultSinkGivesSystemLevelsAndBlocks) {
     SKIP_WITHOUT_PULSE();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    shell::HeadlessApp app{temp_dir()};
+    shell::HeadlessApp app{system_audio_test_dir()};
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});

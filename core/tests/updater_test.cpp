@@ -1,3 +1,4 @@
+#include "support/files.hpp"
 #include "plugin_harness.hpp"
 
 #include "shell/minisign.hpp"
@@ -14,7 +15,7 @@
 #include <thread>
 
 using namespace shell;
-using shell::testing::slurp;
+using test_support::read_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +38,7 @@ struct KeyPair {
         const std::string cmd = fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null 2>&1", (dir / "k.pub").string(),
                                             (dir / "k.key").string());
         EXPECT_EQ(std::system(cmd.c_str()), 0);
-        pub_text = slurp(dir / "k.pub");
+        pub_text = read_file(dir / "k.pub");
     }
     // The .minisig text for `data`; legacy signs the data itself instead of its hash.
     std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "release") {
@@ -46,7 +47,7 @@ struct KeyPair {
         const std::string cmd = fmt::format("minisign -S {} -s '{}' -m '{}' -t '{}' >/dev/null 2>&1", legacy ? "-l" : "",
                                             (dir / "k.key").string(), file.string(), comment);
         EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return slurp(file.string() + ".minisig");
+        return read_file(file.string() + ".minisig");
     }
 };
 
@@ -114,7 +115,7 @@ std::string manifest(const std::string& version, const std::string& url, const s
 
 struct UpdaterHarness {
     explicit UpdaterHarness(const std::string& name, const std::string& pubkey, const std::string& endpoint)
-        : dir(shell::testing::fresh_dir(name)), h(dir, config(pubkey, endpoint)) {
+        : dir(shell::fixtures::fresh_dir(name)), h(dir, config(pubkey, endpoint)) {
         target = dir / "app-copy";
         std::ofstream(target, std::ios::binary) << "old executable";
         fs::permissions(target, fs::perms::owner_all);
@@ -129,7 +130,7 @@ struct UpdaterHarness {
         return c;
     }
     fs::path dir, target;
-    shell::testing::Harness h;
+    shell::fixtures::Harness h;
 };
 
 }  // namespace
@@ -150,7 +151,7 @@ TEST(Versions, CompareInSemanticVersionOrder) {
 }
 
 TEST(Minisign, VerifiesBothFormsAndRefusesTamperingOtherKeysAndForgedComments) {
-    const auto dir = shell::testing::fresh_dir("minisign");
+    const auto dir = shell::fixtures::fresh_dir("minisign");
     KeyPair ours(dir / "ours"), theirs(dir / "theirs");
     const std::string data = "package bytes \x01\x02";
     for (const std::string& key_text : {ours.pub_text, base64(ours.pub_text)}) {
@@ -178,7 +179,7 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTamperingOtherKeysAndForgedComments) {
 }
 
 TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
-    const auto keys = shell::testing::fresh_dir("upd-keys");
+    const auto keys = shell::fixtures::fresh_dir("upd-keys");
     KeyPair ours(keys / "ours");
     TinyServer server;
     const std::string package = "new executable " + std::string(100000, 'x');
@@ -192,7 +193,7 @@ TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
                                     {"date", "2026-12-01T00:00:00Z"}}));
     auto installed = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
     ASSERT_TRUE(installed.ok()) << installed.error();
-    EXPECT_EQ(slurp(u.target), package);
+    EXPECT_EQ(read_file(u.target), package);
     EXPECT_TRUE((fs::status(u.target).permissions() & fs::perms::owner_exec) != fs::perms::none);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(u.dir)) names.push_back(e.path().filename().string());
@@ -200,7 +201,7 @@ TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
 }
 
 TEST(Updater, NeverInstallsATamperedPackageOrOneSignedByAnotherKey) {
-    const auto keys = shell::testing::fresh_dir("upd-keys2");
+    const auto keys = shell::fixtures::fresh_dir("upd-keys2");
     KeyPair ours(keys / "ours"), theirs(keys / "theirs");
     TinyServer server;
     const std::string package = "new executable";
@@ -223,14 +224,14 @@ TEST(Updater, NeverInstallsATamperedPackageOrOneSignedByAnotherKey) {
         auto r = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
-        EXPECT_EQ(slurp(u.target), "old executable") << c.name;
+        EXPECT_EQ(read_file(u.target), "old executable") << c.name;
         EXPECT_EQ(u.h.call("plugin:updater|install", {{"version", "0.4.0"}}).error(),
                   "no verified update package is downloaded");
     }
 }
 
 TEST(Updater, AnswersNullWhenNothingIsNewerAndErrorsWhenTheFeedFails) {
-    const auto keys = shell::testing::fresh_dir("upd-keys3");
+    const auto keys = shell::fixtures::fresh_dir("upd-keys3");
     KeyPair ours(keys / "ours");
     TinyServer server;
     const std::string pub = base64(ours.pub_text);

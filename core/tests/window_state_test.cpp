@@ -1,3 +1,4 @@
+#include "support/files.hpp"
 #include "plugin_harness.hpp"
 
 #include "shell/window_state.hpp"
@@ -6,10 +7,10 @@
 #include <sstream>
 
 using namespace shell;
-using shell::testing::slurp;
+using test_support::read_file;
 
 TEST(WindowState, ASavedWindowComesBackWithItsGeometryAndFlagsButNotItsVisibility) {
-    const auto dir = shell::testing::fresh_dir("wstate");
+    const auto dir = shell::fixtures::fresh_dir("wstate");
     {
         HeadlessApp app(dir);
         auto w = app.add_window("overlay");
@@ -27,7 +28,7 @@ TEST(WindowState, ASavedWindowComesBackWithItsGeometryAndFlagsButNotItsVisibilit
     }
     const auto file = dir / "config" / kWindowStateFile;
     ASSERT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(slurp(file).find("visible"), std::string::npos);
+    EXPECT_EQ(read_file(file).find("visible"), std::string::npos);
 
     HeadlessApp app(dir);
     auto w = app.add_window("overlay");
@@ -64,7 +65,7 @@ TEST(WindowState, AMaximisedWindowKeepsTheNormalSizeToComeBackTo) {
 }
 
 TEST(WindowState, ACloseRequestSavesAndABrokenFileIsIgnored) {
-    const auto dir = shell::testing::fresh_dir("wstate2");
+    const auto dir = shell::fixtures::fresh_dir("wstate2");
     std::filesystem::create_directories(dir / "config");
     {
         std::ofstream(dir / "config" / kWindowStateFile) << "{\"overlay\": {\"width\": \"wide\"}, \"x\": 3";
@@ -77,7 +78,7 @@ TEST(WindowState, ACloseRequestSavesAndABrokenFileIsIgnored) {
 
     w->size = {420, 600};
     plugin->on_window_event(*w, "close-requested", app);
-    const auto states = parse_window_states(slurp(dir / "config" / kWindowStateFile));
+    const auto states = parse_window_states(read_file(dir / "config" / kWindowStateFile));
     ASSERT_EQ(states.count("overlay"), 1u);
     EXPECT_EQ(states.at("overlay").width, 420);
     EXPECT_FALSE(std::filesystem::exists(dir / "config" / (std::string(kWindowStateFile) + ".tmp")));
