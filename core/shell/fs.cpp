@@ -3,9 +3,7 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "../platform/file.hpp"
 
 #include <fmt/format.h>
 
@@ -28,38 +26,11 @@ Result<std::string> read_all(const fs::path& p) {
     return s.str();
 }
 
-// Replaces the file whole or not at all: written beside, flushed, then renamed over the old one.
 Result<void> write_replacing(const fs::path& p, const std::string& data) {
-    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()));
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    auto fail = [&](const char* what) {
-        const std::string why = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(fmt::format("failed to {} file at path: {} with error: {}", what, p.string(), why));
-    };
-    if (fd < 0) return err(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write");
-        done += size_t(n);
-    }
-    if (::fsync(fd) != 0) return fail("write");
-    if (::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        return err(fmt::format("failed to write file at path: {}", p.string()));
-    }
-    if (::rename(tmp.c_str(), p.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return err(fmt::format("failed to write file at path: {} with error: {}", p.string(), why));
-    }
-    return {};
+    const platform::Replaced r = platform::replace_file(p, data);
+    if (r) return {};
+    const char* what = r.stage == platform::Replaced::Stage::open ? "open" : "write";
+    return err(fmt::format("failed to {} file at path: {} with error: {}", what, p.string(), r.reason()));
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -7,14 +7,14 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
+#include "../platform/file.hpp"
+
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -131,34 +131,16 @@ Result<std::string> http_get(const std::string& url, long timeout_s) {
     return body;
 }
 
-// The package replaces the executable in one step: written beside it, flushed, given the old file's mode, renamed
-// over it. A failure leaves the old executable in place and no stray file.
+// The package replaces the executable in one step and keeps its mode. A failure leaves the old executable in
+// place and no stray file.
 Result<void> replace_executable(const fs::path& target, const std::string& bytes) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return err(fmt::format("cannot install over {}: {}", target.string(), std::strerror(errno)));
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (fd < 0) return err(fmt::format("cannot install over {}: {}", target.string(), std::strerror(errno)));
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += size_t(n);
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        const std::string why = ec ? ec.message() : std::strerror(ENOENT);
+        return err(fmt::format("cannot install over {}: {}", target.string(), why));
     }
-    ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
-    const std::string why = ok ? "" : std::strerror(errno);
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        const std::string reason = why.empty() ? std::strerror(errno) : why;
-        ::unlink(tmp.c_str());
-        return err(fmt::format("cannot install over {}: {}", target.string(), reason));
-    }
-    if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (auto r = platform::replace_file(target, bytes); !r)
+        return err(fmt::format("cannot install over {}: {}", target.string(), r.reason()));
     return {};
 }
 

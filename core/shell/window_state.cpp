@@ -3,8 +3,7 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "../platform/file.hpp"
 
 #include <fstream>
 #include <iostream>
@@ -77,30 +76,6 @@ std::string write_window_states(const std::map<std::string, WindowState>& states
 
 namespace {
 
-// Write beside, flush to disk, rename over: a crash leaves the old file or the new one, never half of one.
-bool write_atomically(const fs::path& target, const std::string& text) {
-    const fs::path tmp = target.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += size_t(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 class WindowStatePlugin : public OpTablePlugin {
 public:
     std::string family() const override { return "window-state"; }
@@ -143,7 +118,7 @@ private:
             if (w->is_visible() || !states_.count(w->label())) remember(*w);
         std::error_code ec;
         fs::create_directories(file_.parent_path(), ec);
-        if (!write_atomically(file_, write_window_states(states_)))
+        if (!platform::replace_file(file_, write_window_states(states_)))
             std::cerr << "[window-state] could not save " << file_.string() << std::endl;
     }
 

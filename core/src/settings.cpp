@@ -1,12 +1,11 @@
 #include "settings.hpp"
 
+#include "text_util.hpp"
+
+#include "../platform/file.hpp"
+
 #include <fmt/format.h>
-#include <glib.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -324,62 +323,20 @@ private:
 // ---------------------------------------------------------------------------------------------------------------
 // Files
 
-std::string errno_text(int e) { return std::strerror(e); }
-
+// The file as text; its bytes must be UTF-8 without NUL.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return shell::err(errno_text(errno));
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return shell::err(errno_text(e));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    const gchar* bad = nullptr;
-    if (!g_utf8_validate(data.data(), static_cast<gssize>(data.size()), &bad))
-        return shell::err(fmt::format("stream did not contain valid UTF-8 (byte {})", bad - data.data()));
+    auto data = platform::read_file(path);
+    if (!data) return data;
+    std::size_t bad = std::min(text::first_invalid_utf8(*data), data->find('\0'));
+    if (bad != std::string::npos)
+        return shell::err(fmt::format("stream did not contain valid UTF-8 (byte {})", bad));
     return data;
 }
 
-// Replaces `path` whole: the bytes go to a fresh file beside it, which is then renamed over it, so a crash mid-write
-// leaves either the old file or the new one and never a torn one.
+// Replaces `path` whole (see platform::replace_file); the file is the user's alone, as it may hold the token.
 Result<void> write_replacing(const std::filesystem::path& path, const std::string& bytes) {
-    std::string tmp = path.string() + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return shell::err(errno_text(errno));
-    auto give_up = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return shell::err(errno_text(e));
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return shell::err(errno_text(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return shell::err(errno_text(e));
-    }
+    if (auto r = platform::replace_file(path, bytes, {.new_mode = 0600, .keep_existing_mode = false}); !r)
+        return shell::err(r.reason());
     return {};
 }
 

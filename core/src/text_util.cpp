@@ -109,6 +109,16 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t first_invalid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t c;
+        const std::size_t n = decode(bytes, i, c);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t n = 0; i < s.size() && n < count; ++n) {

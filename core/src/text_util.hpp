@@ -13,6 +13,9 @@ std::string_view trim(std::string_view s);
 // Bytes of a reply as UTF-8 text; every invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Offset of the first byte that does not start a well-formed UTF-8 sequence; npos when all of `bytes` is UTF-8.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
 // The first `count` characters (Unicode scalar values), or the whole text when it is shorter.
 std::string_view utf8_prefix(std::string_view s, std::size_t count);
 

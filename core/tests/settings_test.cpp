@@ -115,6 +115,10 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
          "malformed {}: recursion limit exceeded at line 1 column 135"},
         {"invalid UTF-8", "{\"backend_url\": \"\xff\"}", "", "", kDefault,
          "read failed {}: stream did not contain valid UTF-8 (byte 17)"},
+        {"a sequence cut short after a valid one", "{\"backend_url\": \"\xc3\xa9\xe2\x82\"}", "", "", kDefault,
+         "read failed {}: stream did not contain valid UTF-8 (byte 19)"},
+        {"a NUL byte", std::string("{\"backend_url\": \"a\0\"}", 21), "", "", kDefault,
+         "read failed {}: stream did not contain valid UTF-8 (byte 18)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

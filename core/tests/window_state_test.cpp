@@ -81,5 +81,6 @@ TEST(WindowState, ACloseRequestSavesAndABrokenFileIsIgnored) {
     const auto states = parse_window_states(read_file(dir / "config" / kWindowStateFile));
     ASSERT_EQ(states.count("overlay"), 1u);
     EXPECT_EQ(states.at("overlay").width, 420);
-    EXPECT_FALSE(std::filesystem::exists(dir / "config" / (std::string(kWindowStateFile) + ".tmp")));
+    for (const auto& e : std::filesystem::directory_iterator(dir / "config"))  // no file left beside it
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }

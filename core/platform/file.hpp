@@ -1,0 +1,47 @@
+// Whole files: read at once, and replaced in one step so that a crash or a full disk leaves either the old file or
+// the new one, never a torn one.
+#pragma once
+
+#include "../shell/result.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// The calls a replacement makes that can be interrupted or fail halfway; tests hand in their own.
+struct FileCalls {
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    int (*fsync)(int fd);
+    int (*rename)(const char* from, const char* to);
+};
+
+const FileCalls& system_file_calls();
+
+struct ReplaceOptions {
+    // Permission bits of a file that does not exist yet (the umask applies).
+    mode_t new_mode = 0644;
+    // An existing file's bits are carried over exactly; when false, `new_mode` is used for it too.
+    bool keep_existing_mode = true;
+};
+
+// How a replacement ended. On failure the target is as it was and the file written beside it is gone.
+struct Replaced {
+    enum class Stage { open, write };
+    int error = 0;              // errno of the failing call; 0 when the target was replaced
+    Stage stage = Stage::open;  // open: the file beside the target could not be created; write: anything after
+    explicit operator bool() const { return error == 0; }
+    std::string reason() const;  // the system's description of `error`
+};
+
+// Writes `bytes` to a new file beside `target`, syncs it, renames it over `target` and syncs the directory, so the
+// replacement survives a power cut. Interrupted calls are retried.
+Replaced replace_file(const std::filesystem::path& target, std::string_view bytes, ReplaceOptions options = {},
+                      const FileCalls& calls = system_file_calls());
+
+// The whole file; the error is the system's description of why it could not be opened or read.
+shell::Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace platform
