@@ -8,13 +8,14 @@
 #include "plugins.hpp"
 
 #include "../platform/file.hpp"
+#include "../platform/http.hpp"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -103,32 +104,12 @@ Result<ReleaseManifest> parse_manifest(const std::string& body, const std::strin
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
-Result<std::string> http_get(const std::string& url, long timeout_s) {
-    CURL* c = curl_easy_init();
-    if (!c) return err("could not start an HTTP request");
-    std::string body;
-    char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return err(fmt::format("could not fetch {}: {}", url, *error ? error : curl_easy_strerror(rc)));
-    if (status != 200) return err(fmt::format("could not fetch {}: HTTP status {}", url, status));
-    return body;
+Result<std::string> http_get(const std::string& url, std::chrono::seconds timeout) {
+    auto r = platform::http_request({.url = url, .timeout = timeout});
+    if (!r) return err(fmt::format("could not fetch {}: {}", url, r.error()));
+    if (r->status != 200) return err(fmt::format("could not fetch {}: HTTP status {}", url, r->status));
+    if (!r->body_complete) return err(fmt::format("could not fetch {}: the body did not arrive in time", url));
+    return std::move(r->body);
 }
 
 // The package replaces the executable in one step and keeps its mode. A failure leaves the old executable in
@@ -202,7 +183,7 @@ private:
         if (cfg.pubkey.empty()) return err("no update public key is configured");
         std::string last_error;
         for (const auto& endpoint : cfg.endpoints) {
-            auto body = http_get(endpoint, 30);
+            auto body = http_get(endpoint, std::chrono::seconds(30));
             if (!body) {
                 last_error = body.error();
                 continue;
@@ -237,7 +218,7 @@ private:
         if (!m) return Error{m.error()};
         auto key = parse_minisign_key(app.config().updater.pubkey);
         if (!key) return Error{key.error()};
-        auto bytes = http_get(m->url, 600);
+        auto bytes = http_get(m->url, std::chrono::seconds(600));
         if (!bytes) return Error{bytes.error()};
         auto verified = verify_minisign(*key, *bytes, m->signature);
         if (!verified) return verified;

@@ -4,6 +4,7 @@
 
 #include "json_read.hpp"
 
+#include "../platform/http.hpp"
 #include "../shell/app.hpp"
 #include "../shell/json.hpp"
 #include "../shell/result.hpp"
@@ -89,13 +90,7 @@ std::optional<std::string> read_session_start_resp(const json_read::Node& n, Ses
 shell::OJson to_json(const RegisterReq& r);
 shell::OJson to_json(const SessionStartResp& r);
 
-// A response as received, whatever its status.
-struct HttpResponse {
-    long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // of the final response
-    std::string body;                                           // raw bytes
-    bool body_complete = true;  // false when the body could not be read to its end (the deadline ran out)
-};
+using HttpResponse = platform::HttpResponse;
 
 // The body as UTF-8 text (invalid sequences become U+FFFD); empty when it could not be read.
 std::string body_text(const HttpResponse& r);

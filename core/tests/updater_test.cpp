@@ -71,6 +71,11 @@ public:
         std::lock_guard lock(mu_);
         bodies_[path] = std::move(body);
     }
+    // Answers `path` with a 302 to `location`.
+    void redirect(const std::string& path, std::string location) {
+        std::lock_guard lock(mu_);
+        redirects_[path] = std::move(location);
+    }
 
 private:
     void serve() {
@@ -84,15 +89,21 @@ private:
             std::istream in(&buf);
             std::string method, path;
             in >> method >> path;
-            std::string body, status = "200 OK";
+            std::string body, status = "200 OK", extra;
             {
                 std::lock_guard lock(mu_);
                 auto it = bodies_.find(path);
-                if (it == bodies_.end()) status = "404 Not Found";
-                else body = it->second;
+                if (auto moved = redirects_.find(path); moved != redirects_.end()) {
+                    status = "302 Found";
+                    extra = "Location: " + moved->second + "\r\n";
+                } else if (it == bodies_.end()) {
+                    status = "404 Not Found";
+                } else {
+                    body = it->second;
+                }
             }
-            const std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
-                                                 body.size());
+            const std::string head = fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                                 status, extra, body.size());
             boost::asio::write(s, boost::asio::buffer(head + body), ec);
         }
     }
@@ -103,6 +114,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::map<std::string, std::string> bodies_;
+    std::map<std::string, std::string> redirects_;
 };
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
@@ -247,6 +259,13 @@ TEST(Updater, AnswersNullWhenNothingIsNewerAndErrorsWhenTheFeedFails) {
         UpdaterHarness u("upd-404", pub, server.url("/missing.json"));
         EXPECT_EQ(u.h.call("plugin:updater|check").error(),
                   "could not fetch " + server.url("/missing.json") + ": HTTP status 404");
+    }
+    {
+        // A feed that redirects to itself fails at once instead of looping until the deadline.
+        server.redirect("/loop.json", "/loop.json");
+        UpdaterHarness u("upd-loop", pub, server.url("/loop.json"));
+        EXPECT_EQ(u.h.call("plugin:updater|check").error(),
+                  "could not fetch " + server.url("/loop.json") + ": Maximum (10) redirects followed");
     }
     server.put("/bad.json", "{\"version\": \"0.5.0\", \"platforms\": {}}");
     UpdaterHarness u("upd-noplat", pub, server.url("/bad.json"));
