@@ -107,4 +107,15 @@ shell::Result<std::string> read_file(const std::filesystem::path& path) {
     return data;
 }
 
+bool is_private_dir(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+shell::Result<void> make_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return shell::err(std::strerror(errno));
+    return {};
+}
+
 }  // namespace platform

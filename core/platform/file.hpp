@@ -44,4 +44,11 @@ Replaced replace_file(const std::filesystem::path& target, std::string_view byte
 // The whole file; the error is the system's description of why it could not be opened or read.
 shell::Result<std::string> read_file(const std::filesystem::path& path);
 
+// A directory that is ours alone: not a link, owned by this user, nobody else may write or list it.
+bool is_private_dir(const std::filesystem::path& dir);
+
+// Creates `dir` (its parent must exist) with access for this user only; an existing one is left as it is.
+// The error is the system's description.
+shell::Result<void> make_private_dir(const std::filesystem::path& dir);
+
 }  // namespace platform

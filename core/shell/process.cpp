@@ -3,16 +3,13 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include <spawn.h>
-#include <unistd.h>
+#include "../platform/process.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iostream>
 #include <iterator>
-
-extern char** environ;
 
 namespace shell {
 
@@ -65,11 +62,7 @@ public:
         if (!restart_) return;
         std::vector<std::string> args = arguments_;
         if (args.empty()) args.push_back(executable_.string());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, executable_.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        if (auto started = platform::spawn(executable_, args); !started)
             std::cerr << "[process] could not restart " << executable_.string() << std::endl;
     }
 

@@ -4,26 +4,20 @@
 #include "lenient.hpp"
 #include "text_util.hpp"
 
+#include "../platform/file.hpp"
+#include "../platform/process.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-
-extern char** environ;
 
 namespace quorvel::screen_analyze {
 
@@ -62,27 +56,7 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The wait status as the platform describes it: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string describe_status(int status) {
-    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const char* name = sigabbrev_np(sig);
-        std::string out = name ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
-        if (WCOREDUMP(status)) out += " (core dumped)";
-        return out;
-    }
-    return fmt::format("unknown wait status: {}", status);
-}
-
 const char* const kToolNotStarted = "screencapture command failed (is Screen Recording allowed?)";
-
-// A directory that is ours alone: not a link, owned by us, nobody else may write or list it.
-bool is_private_dir(const fs::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
 
 }  // namespace
 
@@ -130,14 +104,14 @@ int display_number(const std::vector<platform::DisplayInfo>& displays, platform:
 }
 
 shell::Result<fs::path> screenshot_dir() {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && is_private_dir(run)) return fs::path(run);
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && platform::is_private_dir(run)) return fs::path(run);
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
     if (ec) return shell::err(fmt::format("no temporary directory for the screenshot: {}", ec.message()));
-    const fs::path dir = tmp / fmt::format("quorvelai-{}", ::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return shell::err(fmt::format("cannot create the screenshot folder {}: {}", dir.string(), std::strerror(errno)));
-    if (!is_private_dir(dir))
+    const fs::path dir = tmp / fmt::format("quorvelai-{}", platform::user_id());
+    if (auto made = platform::make_private_dir(dir); !made)
+        return shell::err(fmt::format("cannot create the screenshot folder {}: {}", dir.string(), made.error()));
+    if (!platform::is_private_dir(dir))
         return shell::err(fmt::format("the screenshot folder {} is not private to this user", dir.string()));
     return dir;
 }
@@ -148,7 +122,7 @@ shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Ancho
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     const std::string path =
-        text::utf8_lossy((*dir / fmt::format("quorvelai-shot-{}-{}.png", ::getpid(), ms)).string());
+        text::utf8_lossy((*dir / fmt::format("quorvelai-shot-{}-{}.png", platform::process_id(), ms)).string());
 
     platform::Point point{};
     if (anchor) {
@@ -161,19 +135,12 @@ shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Ancho
     const int number = display_number(displays, point);
     print_err(fmt::format("[screen] capturing display #{}", number));
 
-    const std::string tool = capture.tool.string();
-    const std::string number_text = std::to_string(number);
-    const char* argv[] = {tool.c_str(), "-x", "-t", "png", "-D", number_text.c_str(), path.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        return shell::err(kToolNotStarted);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return shell::err(kToolNotStarted);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    auto ended = platform::run_to_end(capture.tool, {capture.tool.string(), "-x", "-t", "png", "-D",
+                                                     std::to_string(number), path});
+    if (!ended) return shell::err(kToolNotStarted);
+    if (!ended->success)
         return shell::err(fmt::format("screencapture exited {} — Screen Recording permission likely missing.",
-                                      describe_status(status)));
+                                      ended->description));
 
     std::ifstream in(path, std::ios::binary);
     if (!in) return shell::err(fmt::format("read {}", path));

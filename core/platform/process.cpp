@@ -1,0 +1,63 @@
+#include "process.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// The wait status as the platform describes it: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        std::string out = name ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+        if (WCOREDUMP(status)) out += " (core dumped)";
+        return out;
+    }
+    return fmt::format("unknown wait status: {}", status);
+}
+
+shell::Result<pid_t> start(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+        return shell::err(std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
+shell::Result<void> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    auto pid = start(program, args);
+    if (!pid) return shell::err(pid.error());
+    return {};
+}
+
+shell::Result<ChildExit> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    auto pid = start(program, args);
+    if (!pid) return shell::err(pid.error());
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0)
+        if (errno != EINTR) return shell::err(std::strerror(errno));
+    return ChildExit{WIFEXITED(status) && WEXITSTATUS(status) == 0, describe_wait_status(status)};
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
+
+unsigned user_id() { return static_cast<unsigned>(::getuid()); }
+
+}  // namespace platform
