@@ -13,13 +13,12 @@
 #include "settings.hpp"
 #include "system_audio.hpp"
 
+#include "../platform/thread.hpp"
+#include "../platform/tls.hpp"
 #include "../shell/assets.hpp"
 #include "../shell/capability.hpp"
 #include "../shell/gtk_app.hpp"
 #include "../shell/plugins.hpp"
-
-#include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <array>
 #include <cerrno>
@@ -352,44 +351,30 @@ struct Context {
 
 // Builds the configuration on a thread with an 8 MiB stack, as the context build needs a deep stack.
 Context build_context() {
-    struct Job {
-        Context ctx;
-        std::string error;
-    } job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t tid;
-    const int rc = pthread_create(
-        &tid, &attr,
-        [](void* p) -> void* {
-            pthread_setname_np(pthread_self(), "build-context");
-            auto* j = static_cast<Job*>(p);
-            try {
-                j->ctx.config = app_config();
-                auto cap = shell::parse_capability(j->ctx.config.capability_json);
-                if (!cap) {
-                    j->error = cap.error();
-                } else {
-                    j->ctx.capability = std::move(cap).value();
-                }
-            } catch (const std::exception& e) {
-                j->error = e.what();
+    Context ctx;
+    std::string error;
+    auto made = platform::run_with_stack(8 * 1024 * 1024, "build-context", [&] {
+        try {
+            ctx.config = app_config();
+            auto cap = shell::parse_capability(ctx.config.capability_json);
+            if (!cap) {
+                error = cap.error();
+            } else {
+                ctx.capability = std::move(cap).value();
             }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    if (!made) {
+        std::cerr << "unable to create thread with 8MiB stack: " << made.error() << std::endl;
         std::abort();
     }
-    pthread_join(tid, nullptr);
-    if (!job.error.empty()) {
-        std::cerr << "creating the generated application context panicked: " << job.error << std::endl;
+    if (!error.empty()) {
+        std::cerr << "creating the generated application context panicked: " << error << std::endl;
         std::exit(101);
     }
-    return std::move(job.ctx);
+    return ctx;
 }
 
 }  // namespace
@@ -399,8 +384,7 @@ void run(RunOptions options) {
     std::error_code ec;
     load_dotenv(std::filesystem::current_path(ec));
 
-    // One TLS library for every client of the process; initialising it twice is harmless.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    platform::init_tls();
 
     // Plug-ins, in this order: URL opener, window state, global shortcuts, SQL, dialogs, file system, updater,
     // process control.
