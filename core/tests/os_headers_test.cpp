@@ -1,0 +1,69 @@
+#include "support/files.hpp"
+#include "plugin_harness.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace os_headers_test {
+
+namespace fs = std::filesystem;
+
+struct Checked {
+    int status = -1;
+    std::string output;
+};
+
+Checked run_check(const fs::path& dir) {
+    const fs::path script = fs::path(QUORVEL_SOURCE_DIR).parent_path() / "scripts" / "check-os-headers";
+    Checked out;
+    FILE* p = ::popen(fmt::format("'{}' '{}' 2>&1", script.string(), dir.string()).c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.output.append(buf, n);
+    const int status = ::pclose(p);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+}  // namespace os_headers_test
+
+TEST(OsHeaderCheck, FlagsEachSystemHeaderAndPassesTheRest) {
+    using namespace os_headers_test;
+    struct Case {
+        const char* line;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"#include <unistd.h>", true},
+        {"#include <sys/stat.h>", true},
+        {"  #  include <sys/wait.h>", true},
+        {"#include <spawn.h>", true},
+        {"#include <pthread.h>", true},
+        {"#include <glib.h>", true},
+        {"#include <curl/curl.h>", true},
+        {"#include <cstdio>", false},
+        {"#include <sodium.h>", false},
+        {"#include <fmt/format.h>", false},
+        {"#include \"../platform/file.hpp\"", false},
+        {"#include \"sys_clock.hpp\"", false},
+        {"// callers once used #include <unistd.h> here", false},
+    };
+    const fs::path dir = shell::fixtures::fresh_dir("os-headers");
+    for (size_t i = 0; i < std::size(cases); ++i) std::ofstream(dir / fmt::format("m{}.cpp", i)) << cases[i].line << "\n";
+
+    const Checked r = run_check(dir);
+    EXPECT_EQ(r.status, 1) << r.output;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_EQ(r.output.find(fmt::format("m{}.cpp:1:", i)) != std::string::npos, cases[i].flagged) << r.output;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(OsHeaderCheck, TheApplicationModulesIncludeNoSystemHeader) {
+    using namespace os_headers_test;
+    const Checked r = run_check(fs::path(QUORVEL_SOURCE_DIR) / "src");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
