@@ -19,7 +19,7 @@ int system_fsync(int fd) { return ::fsync(fd); }
 int system_rename(const char* from, const char* to) { return ::rename(from, to); }
 
 // Hidden, and unique within the process, so that two replacements of one file never share the file beside it.
-std::filesystem::path beside(const std::filesystem::path& target) {
+std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
     return target.parent_path() /
            fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
@@ -50,10 +50,15 @@ Replaced replace_file(const std::filesystem::path& target, std::string_view byte
         mode = st.st_mode & 07777;
         exact_mode = true;
     }
-    const std::filesystem::path tmp = beside(target);
-    int fd;
-    do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
+    std::filesystem::path tmp;
+    int fd = -1;
+    // A name left by a crashed process of the same id is passed over, not reused.
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        tmp = temp_path_beside(target);
+        do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return Replaced{errno, Replaced::Stage::open};
 
     auto give_up = [&](int e, bool open) {
