@@ -14,15 +14,15 @@ namespace platform {
 namespace {
 
 // What the header callback sees of the responses of one transfer (redirects included).
-struct Transfer {
+struct CurlTransfer {
     HttpResponse response;
     long head_status = 0;
     bool head_has_location = false;
     bool final_head = false;  // the head of the response that is handed back has arrived
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t curl_on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<CurlTransfer*>(user);
     const size_t n = size * count;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -48,8 +48,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t curl_on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<CurlTransfer*>(user);
     t->response.body.append(data, size * count);
     return size * count;
 }
@@ -69,7 +69,7 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     struct curl_slist* headers = nullptr;
     for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
     char error[CURL_ERROR_SIZE] = {0};
-    Transfer t;
+    CurlTransfer t;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (request.post) {
@@ -89,9 +89,9 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     // Behind an HTTPS proxy, the proxy's answer to CONNECT is not the server's response: the header callback
     // sees only the server's heads.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, curl_on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     const CURLcode rc = curl_easy_perform(curl);
     // A header line may hold a credential: the copies must not outlive the request.

@@ -28,7 +28,7 @@ std::string describe_wait_status(int status) {
     return fmt::format("unknown wait status: {}", status);
 }
 
-shell::Result<pid_t> start(const std::filesystem::path& program, const std::vector<std::string>& args) {
+shell::Result<pid_t> start_child(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -42,13 +42,13 @@ shell::Result<pid_t> start(const std::filesystem::path& program, const std::vect
 }  // namespace
 
 shell::Result<void> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    auto pid = start(program, args);
+    auto pid = start_child(program, args);
     if (!pid) return shell::err(pid.error());
     return {};
 }
 
 shell::Result<ChildExit> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    auto pid = start(program, args);
+    auto pid = start_child(program, args);
     if (!pid) return shell::err(pid.error());
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0)
