@@ -81,5 +81,8 @@ TEST(WindowState, ACloseRequestSavesAndABrokenFileIsIgnored) {
     const auto states = parse_window_states(read_file(dir / "config" / kWindowStateFile));
     ASSERT_EQ(states.count("overlay"), 1u);
     EXPECT_EQ(states.at("overlay").width, 420);
-    EXPECT_FALSE(std::filesystem::exists(dir / "config" / (std::string(kWindowStateFile) + ".tmp")));
+    // Appended to the path rather than built as a string: g++ 12 reports a false -Warray-bounds on that `+`.
+    auto temporary = dir / "config" / kWindowStateFile;
+    temporary += ".tmp";
+    EXPECT_FALSE(std::filesystem::exists(temporary));
 }
