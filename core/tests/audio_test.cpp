@@ -2,7 +2,7 @@
 
 #include "fake_audio_host.hpp"
 #include "pulse_env.hpp"
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 
