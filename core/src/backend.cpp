@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -180,8 +179,6 @@ std::string status_text(long code) {
 
 namespace {
 
-std::atomic<long> g_timeout_ms{kRequestTimeout.count()};
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // What the header callback sees of the responses of one transfer (redirects included).
@@ -232,7 +229,8 @@ void init_curl_once() {
 
 // One POST on a handle of its own. Blocking: runs on a thread of its own (the runtime's `on_own_thread`), started
 // when the request is made, so its deadline runs from then. `bearer` absent sends no Authorization header.
-Result<HttpResponse> post_json(const std::string& url, const std::string& body, const std::optional<std::string>& bearer) {
+Result<HttpResponse> post_json(const std::string& url, const std::string& body, const std::optional<std::string>& bearer,
+                               std::chrono::milliseconds timeout) {
     init_curl_once();
     CURL* curl = curl_easy_init();
     if (!curl) return shell::err("failed to create the HTTP client");
@@ -253,7 +251,7 @@ Result<HttpResponse> post_json(const std::string& url, const std::string& body, 
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_timeout_ms.load());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -294,9 +292,10 @@ void print_line(std::ostream& out, const std::string& line) { out << (line + "\n
 
 }  // namespace
 
-namespace testing {
-void set_request_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
-}  // namespace testing
+ClientOptions client_options(shell::AppHandle& app) {
+    if (const auto* options = app.state().try_get<ClientOptions>()) return *options;
+    return {};
+}
 
 shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string path, Json body) {
     std::string text = dump(body);
@@ -304,7 +303,7 @@ shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string
     auto send = [&app, path = std::move(path), text = std::move(text)] {
         const std::string url = settings::backend_base(app) + path;
         const std::string token = settings::load(app).device_token;
-        return post_json(url, text, token);
+        return post_json(url, text, token, client_options(app).request_timeout);
     };
     auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
@@ -348,7 +347,7 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, std::string de
     std::string text = to_json(req).dump(-1, ' ', false, OJson::error_handler_t::replace);
     auto send = [&app, text = std::move(text)]() -> Result<void> {
         const std::string url = fmt::format("{}/v1/register", settings::backend_base(app));
-        auto resp = post_json(url, text, std::nullopt);
+        auto resp = post_json(url, text, std::nullopt, client_options(app).request_timeout);
         if (!resp) return shell::err(resp.error());
         if (!is_success(resp->status))
             return shell::err(fmt::format("register {}: {}", status_text(resp->status), body_text(*resp)));
