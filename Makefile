@@ -1,5 +1,7 @@
 # make run    install, build and start the app
-# make test   install, build and run every suite
+# make test   install, check the sources (make lint), build with warnings as errors and run every suite
+# make lint   the layout check, ESLint over the page and the OS-header check of core/src
+# make format lay out the C++ (clang-format) and the page's sources (Prettier) in place
 # make bench  build and run the benchmarks
 # make fuzz   build the fuzz targets (clang-14) and run each long
 # make demo   build, then a whole session offline against local stand-ins of both services
@@ -8,8 +10,10 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# Compiler warnings fail the build under `make test` (and its sanitizer trees); elsewhere they are reported only.
+WERROR     ?= OFF
 
-.PHONY: all setup ui build run test bench demo fuzz clean
+.PHONY: all setup ui build run test lint format bench demo fuzz clean
 
 all: build
 
@@ -20,14 +24,22 @@ ui: setup
 	cd ui && npm run build --silent
 
 build: ui
-	cmake -S core -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
+	cmake -S core -B $(BUILD) -G Ninja -DQUORVEL_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	ninja -C $(BUILD) -j $(JOBS)
 
 run: build
 	./$(BUILD)/quorvelai
 
-test: build
-	scripts/with-services scripts/run-tests
+# lint comes first: a source out of shape fails the run before anything is built.
+test: WERROR = ON
+test: lint build
+	QUORVEL_WERROR=ON scripts/with-services scripts/run-tests
+
+lint: setup
+	scripts/lint
+
+format: setup
+	scripts/format
 
 fuzz: ui
 	scripts/run-fuzz long

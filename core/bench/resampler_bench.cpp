@@ -6,7 +6,7 @@
 #include "src/resampler.hpp"
 #include "src/system_audio.hpp"
 
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <benchmark/benchmark.h>
 #include <samplerate.h>

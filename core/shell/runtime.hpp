@@ -58,7 +58,8 @@ public:
     // threads when it ends.
     template <class F>
     auto on_own_thread(F fn) -> Task<std::invoke_result_t<F>> {
-        return hand_off([this](auto job) { start_own_thread(std::move(job)); }, std::move(fn));
+        // `this->` spelled out: clang 14 takes the capture for unused when a generic lambda leaves it implicit.
+        return hand_off([this](auto job) { this->start_own_thread(std::move(job)); }, std::move(fn));
     }
 
     // Fire-and-forget blocking work.

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -180,15 +179,14 @@ std::string status_text(long code) {
 
 namespace {
 
-std::atomic<long> g_timeout_ms{kRequestTimeout.count()};
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // One POST, blocking: runs on a thread of its own (the runtime's `on_own_thread`), started when the request is
 // made, so its deadline runs from then. `bearer` absent sends no Authorization header.
-Result<HttpResponse> post_json(const std::string& url, std::string_view body, const std::optional<std::string>& bearer) {
+Result<HttpResponse> post_json(const std::string& url, std::string_view body, const std::optional<std::string>& bearer,
+                               std::chrono::milliseconds timeout) {
     platform::HttpRequest request{.url = url, .post = true, .body = body};
-    request.timeout = std::chrono::milliseconds(g_timeout_ms.load());
+    request.timeout = timeout;
     request.headers.reserve(3);  // no reallocation leaves a copy of the token behind
     request.headers.push_back("Content-Type: application/json");
     // Large bodies (screenshots) would otherwise wait for a 100-continue that the service need not send.
@@ -206,9 +204,10 @@ void print_line(std::ostream& out, const std::string& line) { out << (line + "\n
 
 }  // namespace
 
-namespace testing {
-void set_request_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
-}  // namespace testing
+ClientOptions client_options(shell::AppHandle& app) {
+    if (const auto* options = app.state().try_get<ClientOptions>()) return *options;
+    return {};
+}
 
 shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string path, Json body) {
     std::string text = dump(body);
@@ -216,7 +215,7 @@ shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string
     auto send = [&app, path = std::move(path), text = std::move(text)] {
         const std::string url = settings::backend_base(app) + path;
         const std::string token = settings::load(app).device_token;
-        return post_json(url, text, token);
+        return post_json(url, text, token, client_options(app).request_timeout);
     };
     auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
@@ -260,7 +259,7 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, std::string de
     std::string text = to_json(req).dump(-1, ' ', false, OJson::error_handler_t::replace);
     auto send = [&app, text = std::move(text)]() -> Result<void> {
         const std::string url = fmt::format("{}/v1/register", settings::backend_base(app));
-        auto resp = post_json(url, text, std::nullopt);
+        auto resp = post_json(url, text, std::nullopt, client_options(app).request_timeout);
         if (!resp) return shell::err(resp.error());
         if (!is_success(resp->status))
             return shell::err(fmt::format("register {}: {}", status_text(resp->status), body_text(*resp)));

@@ -115,9 +115,13 @@ shell::Task<shell::Result<void>> backend_session_end(shell::AppHandle& app);
 
 // The total deadline of one request, connecting included, until the end of the body.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
-namespace testing {
-// Shortens the deadline so that the stall tests stay fast; production never calls it.
-void set_request_timeout(std::chrono::milliseconds timeout);
-}  // namespace testing
+
+// How the service client of one application behaves. The app registers none and gets the defaults; a test that
+// waits out a stalled service registers its own with a shorter deadline before the first request.
+struct ClientOptions {
+    std::chrono::milliseconds request_timeout = kRequestTimeout;
+};
+// The registered ClientOptions, else the defaults.
+ClientOptions client_options(shell::AppHandle& app);
 
 }  // namespace quorvel::backend

@@ -3,7 +3,7 @@
 #include "src/lib.hpp"
 #include "src/system_audio.hpp"
 
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 

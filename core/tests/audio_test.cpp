@@ -2,7 +2,7 @@
 
 #include "fake_audio_host.hpp"
 #include "pulse_env.hpp"
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 
@@ -244,7 +244,10 @@ TEST(PulseMic, EnumerateListsTheVirtualMicrophoneAsDefault) {
     EXPECT_EQ(it->description, "Virtual_Microphone");
     for (auto& d : *list) {
         EXPECT_EQ(d.name.find(".monitor"), std::string::npos) << "monitors are not input devices: " << d.name;
-        if (d.name != "virtual_mic") EXPECT_FALSE(d.is_default);
+        // Braced: the expectation macro ends in an if/else of its own.
+        if (d.name != "virtual_mic") {
+            EXPECT_FALSE(d.is_default);
+        }
     }
 }
 

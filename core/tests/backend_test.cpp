@@ -52,7 +52,6 @@ stub::Reply start_ok(const std::string& id, const std::string& stt) {
 
 class BackendTest : public ::testing::Test {
 protected:
-    void TearDown() override { backend::testing::set_request_timeout(backend::kRequestTimeout); }
     stub::Fixture f{"quorvel-backend"};
     shell::HeadlessApp& app = f.app;
 };
@@ -201,7 +200,7 @@ TEST_F(BackendTest, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
-    backend::testing::set_request_timeout(std::chrono::milliseconds(400));
+    ASSERT_TRUE(app.state().manage(backend::ClientOptions{std::chrono::milliseconds(400)}));
     backend::session_state(app).current.replace("s-1");
 
     f.service.set_handler([](const stub::Request&) {
@@ -310,7 +309,7 @@ private:
 };
 
 TEST_F(BackendTest, ProxysAnswerIsNeverTheServices) {
-    backend::testing::set_request_timeout(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(app.state().manage(backend::ClientOptions{std::chrono::milliseconds(1500)}));
     stub::point_at(f.dir, "https://service.quorvel.test");
     struct Case {
         const char* what;

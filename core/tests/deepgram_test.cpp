@@ -2,7 +2,7 @@
 #include "src/deepgram.hpp"
 #include "src/resampler.hpp"
 
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

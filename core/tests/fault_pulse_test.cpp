@@ -8,7 +8,7 @@
 #include "src/mixer.hpp"
 #include "src/system_audio.hpp"
 
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 

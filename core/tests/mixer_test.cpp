@@ -1,6 +1,6 @@
 #include "src/mixer.hpp"
 
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 

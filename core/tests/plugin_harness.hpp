@@ -4,7 +4,7 @@
 
 #include "quorvel_build.hpp"
 #include "shell/dispatch.hpp"
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 #include "shell/plugins.hpp"
 
 #include <gtest/gtest.h>

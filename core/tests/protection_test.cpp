@@ -1,7 +1,7 @@
 #include "command_call.hpp"
 #include "src/protection.hpp"
 
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 

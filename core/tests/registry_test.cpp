@@ -3,7 +3,7 @@
 
 #include "shell/capability.hpp"
 #include "shell/dispatch.hpp"
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "command_call.hpp"
 #include "src/settings.hpp"
 
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/secret_store.hpp"
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 #include "src/settings.hpp"
 
 #include <boost/asio/connect.hpp>

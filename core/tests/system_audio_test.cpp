@@ -1,7 +1,7 @@
 #include "src/system_audio.hpp"
 
 #include "pulse_env.hpp"
-#include "shell/headless.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 

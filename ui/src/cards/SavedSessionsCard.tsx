@@ -53,6 +53,9 @@ export function SavedSessionsCard() {
   };
 
   useEffect(() => {
+    // Reloading the list from the database is what this effect is for; its first state (empty when history is off,
+    // otherwise "loading") is meant to show at once.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     void reload();
   }, [historyOn]);
 

@@ -1,7 +1,7 @@
 // The final turns of the current or last session, with a way to keep this one
 // session in the history while the history switch is off.
 
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { liveSessionKeptOffDisk, saveWholeSession } from "../history";
 import { errorText, speakerLabel, useTranscript } from "../store/transcript";
 import { formatTurnCount } from "../format";
@@ -38,11 +38,14 @@ export function TranscriptCard() {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  // A new session's first final (or a clear) makes the transcript savable again.
-  useEffect(() => {
+  // A new session's first final (or a clear) makes the transcript savable again: reset while rendering, so the
+  // previous session's "saved" never shows for a frame.
+  const [shownFor, setShownFor] = useState(firstFinalAt);
+  if (shownFor !== firstFinalAt) {
+    setShownFor(firstFinalAt);
     setSaved(false);
     setError(null);
-  }, [firstFinalAt]);
+  }
 
   if (finals.length === 0) return null;
 

@@ -3,17 +3,18 @@ import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { ErrorBoundary } from "./ErrorBoundary";
 
 const bomb = { throws: false, thrown: undefined as unknown };
-let mounts = 0;
+// Called on every render of Child.
+const rendered = vi.fn();
 
 function Child() {
-  mounts += 1;
+  rendered();
   if (bomb.throws) throw bomb.thrown;
   return <p>content</p>;
 }
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
-  mounts = 0;
+  rendered.mockClear();
   bomb.throws = false;
 });
 afterEach(() => {
@@ -43,8 +44,8 @@ it("Dismiss mounts the children afresh", () => {
   bomb.thrown = new Error("once");
   render(<ErrorBoundary><Child /></ErrorBoundary>);
   bomb.throws = false;
-  const before = mounts;
+  const before = rendered.mock.calls.length;
   fireEvent.click(screen.getByText("Dismiss"));
   expect(screen.getByText("content")).toBeTruthy();
-  expect(mounts).toBeGreaterThan(before);
+  expect(rendered.mock.calls.length).toBeGreaterThan(before);
 });

@@ -2,7 +2,7 @@
 // its directories under a given base folder and runs main-thread work when the test asks.
 #pragma once
 
-#include "app.hpp"
+#include "shell/app.hpp"
 
 #include <chrono>
 #include <condition_variable>
