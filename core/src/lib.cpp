@@ -112,36 +112,38 @@ void load_dotenv(const std::filesystem::path& start) {
 
 namespace {
 
-using AtOnceBody = Reply (*)(const Payload&, AppHandle&);
-using TaskBody = shell::Task<Reply> (*)(Payload, AppHandle&);
+using AtOnceBody = Reply (*)(const Payload&, AppHandle&, const Platform&);
+using TaskBody = shell::Task<Reply> (*)(Payload, AppHandle&, Platform);
 
 struct Command {
     std::string_view name;
     std::variant<AtOnceBody, TaskBody> body;
 };
 
-Reply quit_app(const Payload&, AppHandle& app) {
+Reply quit_app(const Payload&, AppHandle& app, const Platform&) {
     app.request_exit(0);
     return OJson(nullptr);
 }
 
-Reply show_overlay(const Payload&, AppHandle& app) {
-    if (auto r = protection::show_overlay(app); !r) return shell::err(r.error());
+Reply show_overlay(const Payload&, AppHandle& app, const Platform& platform) {
+    if (auto r = protection::show_overlay(app, *platform.capture_protection); !r) return shell::err(r.error());
     return OJson(nullptr);
 }
 
-Reply set_demo_visibility(const Payload& p, AppHandle& app) {
+Reply set_demo_visibility(const Payload& p, AppHandle& app, const Platform& platform) {
     auto visible = shell::required_bool(p, "set_demo_visibility", "visible");
     if (!visible) return shell::err(visible.error());
-    if (auto r = protection::set_demo_visibility(app, *visible); !r) return shell::err(r.error());
+    if (auto r = protection::set_demo_visibility(app, *platform.capture_protection, *visible); !r) return shell::err(r.error());
     return OJson(nullptr);
 }
 
-Reply screen_protection_status(const Payload&, AppHandle& app) { return protection::to_json(protection::status(app)); }
+Reply screen_protection_status(const Payload&, AppHandle& app, const Platform& platform) {
+    return protection::to_json(protection::status(app, *platform.capture_protection));
+}
 
-Reply get_settings(const Payload&, AppHandle& app) { return settings::get_settings(app); }
+Reply get_settings(const Payload&, AppHandle& app, const Platform&) { return settings::get_settings(app); }
 
-Reply save_settings(const Payload& p, AppHandle& app) {
+Reply save_settings(const Payload& p, AppHandle& app, const Platform&) {
     auto value = shell::required_value(p, "save_settings", "settings");
     if (!value) return shell::err(value.error());
     auto s = settings::read_settings_value(*value);
@@ -155,7 +157,7 @@ Reply null_or_error(const shell::Result<void>& r) {
     return OJson(nullptr);
 }
 
-Reply start_mic(const Payload& p, AppHandle& app) {
+Reply start_mic(const Payload& p, AppHandle& app, const Platform&) {
     auto device = shell::optional_text(p, "start_mic", "deviceId");
     if (!device) return shell::err(device.error());
     auto ctrl = managed<audio::AudioController>(app, "start_mic");
@@ -163,54 +165,54 @@ Reply start_mic(const Payload& p, AppHandle& app) {
     return null_or_error(audio::start_mic(**ctrl, app, std::move(*device)));
 }
 
-Reply stop_mic(const Payload&, AppHandle& app) {
+Reply stop_mic(const Payload&, AppHandle& app, const Platform&) {
     auto ctrl = managed<audio::AudioController>(app, "stop_mic");
     if (!ctrl) return shell::err(ctrl.error());
     return null_or_error(audio::stop_mic(**ctrl, app));
 }
 
-Reply pause_mic(const Payload&, AppHandle& app) {
+Reply pause_mic(const Payload&, AppHandle& app, const Platform&) {
     auto ctrl = managed<audio::AudioController>(app, "pause_mic");
     if (!ctrl) return shell::err(ctrl.error());
     return null_or_error(audio::pause_mic(**ctrl));
 }
 
-Reply resume_mic(const Payload&, AppHandle& app) {
+Reply resume_mic(const Payload&, AppHandle& app, const Platform&) {
     auto ctrl = managed<audio::AudioController>(app, "resume_mic");
     if (!ctrl) return shell::err(ctrl.error());
     return null_or_error(audio::resume_mic(**ctrl));
 }
 
-Reply enumerate_audio_devices(const Payload&, AppHandle&) {
-    auto list = audio::enumerate_audio_devices(*platform::default_host());
+Reply enumerate_audio_devices(const Payload&, AppHandle&, const Platform& platform) {
+    auto list = audio::enumerate_audio_devices(*platform.audio);
     if (!list) return shell::err(list.error());
     OJson out = OJson::array();
     for (const auto& d : *list) out.push_back(audio::to_json(d));
     return out;
 }
 
-Reply start_system_audio(const Payload&, AppHandle& app) {
+Reply start_system_audio(const Payload&, AppHandle& app, const Platform&) {
     auto ctrl = managed<system_audio::SystemAudioController>(app, "start_system_audio");
     if (!ctrl) return shell::err(ctrl.error());
     return null_or_error(system_audio::start_system_audio(**ctrl, app));
 }
 
-Reply stop_system_audio(const Payload&, AppHandle& app) {
+Reply stop_system_audio(const Payload&, AppHandle& app, const Platform&) {
     auto ctrl = managed<system_audio::SystemAudioController>(app, "stop_system_audio");
     if (!ctrl) return shell::err(ctrl.error());
     return null_or_error(system_audio::stop_system_audio(**ctrl, app));
 }
 
-Reply request_permissions(const Payload&, AppHandle&) {
-    permissions::request_permissions();
+Reply request_permissions(const Payload&, AppHandle&, const Platform& platform) {
+    permissions::request_permissions(*platform.capture_access, *platform.audio);
     return OJson(nullptr);
 }
 
-Reply is_deepgram_configured(const Payload&, AppHandle& app) {
+Reply is_deepgram_configured(const Payload&, AppHandle& app, const Platform&) {
     return OJson(app.state().try_get<deepgram::DeepgramController>() != nullptr);
 }
 
-shell::Task<Reply> replay_wav(Payload p, AppHandle& app) {
+shell::Task<Reply> replay_wav(Payload p, AppHandle& app, Platform) {
     auto path = shell::required_text(p, "replay_wav", "path");
     if (!path) co_return shell::err(path.error());
     auto r = co_await deepgram::replay_wav(app, std::move(*path));
@@ -219,7 +221,7 @@ shell::Task<Reply> replay_wav(Payload p, AppHandle& app) {
 }
 
 // Service client and assistant features: arguments in the registry's order, then the module's body.
-shell::Task<Reply> backend_register(Payload p, AppHandle& app) {
+shell::Task<Reply> backend_register(Payload p, AppHandle& app, Platform) {
     auto device_id = shell::required_text(p, "backend_register", "deviceId");
     if (!device_id) co_return shell::err(device_id.error());
     auto r = co_await backend::backend_register(app, std::move(*device_id));
@@ -227,19 +229,19 @@ shell::Task<Reply> backend_register(Payload p, AppHandle& app) {
     co_return OJson(nullptr);
 }
 
-shell::Task<Reply> backend_session_start(Payload, AppHandle& app) {
+shell::Task<Reply> backend_session_start(Payload, AppHandle& app, Platform) {
     auto r = co_await backend::backend_session_start(app);
     if (!r) co_return shell::err(r.error());
     co_return backend::to_json(*r);
 }
 
-shell::Task<Reply> backend_session_end(Payload, AppHandle& app) {
+shell::Task<Reply> backend_session_end(Payload, AppHandle& app, Platform) {
     auto r = co_await backend::backend_session_end(app);
     if (!r) co_return shell::err(r.error());
     co_return OJson(nullptr);
 }
 
-shell::Task<Reply> request_nudges(Payload p, AppHandle& app) {
+shell::Task<Reply> request_nudges(Payload p, AppHandle& app, Platform) {
     auto window = shell::required_text(p, "request_nudges", "window");
     if (!window) co_return shell::err(window.error());
     auto profile = shell::optional_text(p, "request_nudges", "profile");
@@ -251,7 +253,7 @@ shell::Task<Reply> request_nudges(Payload p, AppHandle& app) {
     co_return nudges::to_json(*r);
 }
 
-shell::Task<Reply> request_recap(Payload p, AppHandle& app) {
+shell::Task<Reply> request_recap(Payload p, AppHandle& app, Platform) {
     auto transcript = shell::required_text(p, "request_recap", "transcript");
     if (!transcript) co_return shell::err(transcript.error());
     auto r = co_await recap::request_recap(app, std::move(*transcript));
@@ -259,12 +261,13 @@ shell::Task<Reply> request_recap(Payload p, AppHandle& app) {
     co_return recap::to_json(*r);
 }
 
-shell::Task<Reply> capture_and_analyze_screen(Payload p, AppHandle& app) {
+shell::Task<Reply> capture_and_analyze_screen(Payload p, AppHandle& app, Platform platform) {
     auto profile = shell::optional_text(p, "capture_and_analyze_screen", "profile");
     if (!profile) co_return shell::err(profile.error());
     auto hint = shell::optional_text(p, "capture_and_analyze_screen", "hint");
     if (!hint) co_return shell::err(hint.error());
-    auto r = co_await screen_analyze::capture_and_analyze_screen(app, std::move(*profile), std::move(*hint));
+    auto r = co_await screen_analyze::capture_and_analyze_screen(app, platform.displays, platform.screenshot_tool,
+                                                                std::move(*profile), std::move(*hint));
     if (!r) co_return shell::err(r.error());
     co_return screen_analyze::to_json(*r);
 }
@@ -295,24 +298,28 @@ const std::array kCommands{
     Command{"enumerate_audio_devices", AtOnceBody{enumerate_audio_devices}},
 };
 
-shell::Task<void> run_task(TaskBody body, Invocation inv, AppHandle& app) {
-    Reply r = co_await body(std::move(inv.payload), app);
+shell::Task<void> run_task(TaskBody body, Invocation inv, AppHandle& app, Platform platform) {
+    Reply r = co_await body(std::move(inv.payload), app, std::move(platform));
     inv.responder.answer(std::move(r));
 }
 
 }  // namespace
 
-bool handle_command(Invocation& inv, AppHandle& app) {
+bool handle_command(Invocation& inv, AppHandle& app, const Platform& platform) {
     for (const auto& c : kCommands) {
         if (c.name != inv.command) continue;
         if (const auto* at_once = std::get_if<AtOnceBody>(&c.body)) {
-            inv.responder.answer((*at_once)(inv.payload, app));
+            inv.responder.answer((*at_once)(inv.payload, app, platform));
         } else {
-            app.runtime().spawn(run_task(std::get<TaskBody>(c.body), std::move(inv), app));
+            app.runtime().spawn(run_task(std::get<TaskBody>(c.body), std::move(inv), app, platform));
         }
         return true;
     }
     return false;
+}
+
+shell::CommandHandler command_handler(Platform platform) {
+    return [platform = std::move(platform)](Invocation& inv, AppHandle& app) { return handle_command(inv, app, platform); };
 }
 
 void on_window_event(shell::Window&, const std::string& event, AppHandle& app) {
@@ -326,14 +333,14 @@ namespace {
 RunOptions g_options;  // set once by run() before the event loop starts
 }  // namespace
 
-void setup(AppHandle& app) {
+void setup(AppHandle& app, const Platform& platform) {
     // In this order: SessionState, the protection flags, AudioController, SystemAudioController, the transcription
     // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
     // registered.
     app.state().manage(backend::SessionState{});
-    protection::apply(app);
-    app.state().manage(audio::AudioController::spawn(app));
-    app.state().manage(system_audio::SystemAudioController::spawn(app));
+    protection::apply(app, *platform.capture_protection);
+    app.state().manage(audio::AudioController::spawn(app, platform.audio));
+    app.state().manage(system_audio::SystemAudioController::spawn(app, platform.screen_capture));
     deepgram::LinkOptions link;
     link.endpoint = g_options.listen_endpoint;
     auto transcription = deepgram::DeepgramController::spawn(app, std::move(link));
@@ -341,6 +348,19 @@ void setup(AppHandle& app) {
     app.state().manage(transcription);
     app.state().manage(mixing);
     std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;
+}
+
+Platform desktop_platform() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return Platform{
+        .audio = platform::default_host(),
+        .screen_capture = platform::default_screen_capture(),
+        .capture_access = platform::default_screen_capture_access(),
+        .capture_protection = platform::desktop_capture_protection(),
+        .displays = platform::x11_displays(),
+        .screenshot_tool = (ec ? std::filesystem::path() : exe.parent_path()) / "screencapture",
+    };
 }
 
 namespace {
@@ -415,7 +435,11 @@ void run(RunOptions options) {
         .plugin(shell::fs_plugin(files))
         .plugin(shell::updater_plugin())
         .plugin(shell::process_plugin());
-    builder.setup(setup).invoke_handler(handle_command).on_window_event(on_window_event);
+    // The platform objects every module uses, made once here and handed to the setup step and the commands.
+    Platform platform = desktop_platform();
+    builder.setup([platform](AppHandle& app) { setup(app, platform); })
+        .invoke_handler(command_handler(platform))
+        .on_window_event(on_window_event);
 
     Context ctx = build_context();
     builder.run(std::move(ctx.config), std::move(ctx.capability), shell::embedded_assets());
