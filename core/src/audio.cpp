@@ -179,8 +179,6 @@ void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
     }
 }
 
-AudioController AudioController::spawn(shell::AppHandle& app) { return spawn(app, platform::default_host()); }
-
 AudioController AudioController::spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioHost> host) {
     auto [tx, rx] = shell::unbounded_channel<AudioCommand>();
     try {

@@ -62,8 +62,7 @@ inline constexpr std::string_view kClosedChannel = "sending on a closed channel"
 struct AudioController {
     shell::Sender<AudioCommand> tx;
 
-    // Starts the microphone thread on the input layer's default host; stops the program when it cannot.
-    static AudioController spawn(shell::AppHandle& app);
+    // Starts the microphone thread on `host`; stops the program when it cannot.
     static AudioController spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioHost> host);
 };
 

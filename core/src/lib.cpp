@@ -26,7 +26,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <variant>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace quorvel {
 
@@ -111,207 +115,232 @@ void load_dotenv(const std::filesystem::path& start) {
 
 namespace {
 
-using AtOnceBody = Reply (*)(const Payload&, AppHandle&);
-using TaskBody = shell::Task<Reply> (*)(Payload, AppHandle&);
-
-struct Command {
-    std::string_view name;
-    std::variant<AtOnceBody, TaskBody> body;
+// One call as its arguments are read and its body runs: the payload, the registered name it came in under, the
+// application and the platform the handler was installed with.
+struct CommandCall {
+    const Payload& payload;
+    std::string_view command;
+    AppHandle& app;
+    const Platform& platform;
 };
 
-Reply quit_app(const Payload&, AppHandle& app) {
-    app.request_exit(0);
-    return OJson(nullptr);
+// Argument readers, one per kind. Each yields its value or the registry's rejection text for the call's command.
+struct RequiredText {
+    std::string_view key;
+    Result<std::string> read(const CommandCall& c) const { return shell::required_text(c.payload, c.command, key); }
+};
+struct OptionalText {
+    std::string_view key;
+    Result<std::optional<std::string>> read(const CommandCall& c) const {
+        return shell::optional_text(c.payload, c.command, key);
+    }
+};
+struct RequiredBool {
+    std::string_view key;
+    Result<bool> read(const CommandCall& c) const { return shell::required_bool(c.payload, c.command, key); }
+};
+// A `Settings` as the settings file's reading rules accept it.
+struct SettingsRecord {
+    std::string_view key;
+    Result<settings::Settings> read(const CommandCall& c) const {
+        auto value = shell::required_value(c.payload, c.command, key);
+        if (!value) return shell::err(value.error());
+        auto s = settings::read_settings_value(*value);
+        if (!s) return shell::err(shell::invalid_args(key, c.command, s.error()));
+        return s;
+    }
+};
+// An injected controller: never read from the payload, rejected when it is not registered.
+template <class T>
+struct Controller {
+    Result<T*> read(const CommandCall& c) const { return managed<T>(c.app, c.command); }
+};
+
+template <class Reader>
+using ReadValue = std::remove_cvref_t<decltype(*std::declval<const Reader&>().read(std::declval<const CommandCall&>()))>;
+
+// Reads the arguments in their declared order; the first that cannot be read ends the reading with its text.
+template <class... Readers>
+Result<std::tuple<ReadValue<Readers>...>> read_arguments(const CommandCall& c, const std::tuple<Readers...>& readers) {
+    std::optional<shell::Error> failed;
+    std::tuple<std::optional<ReadValue<Readers>>...> got;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (..., [&] {
+            if (failed) return;
+            auto r = std::get<I>(readers).read(c);
+            if (r) std::get<I>(got).emplace(std::move(*r));
+            else failed = shell::err(r.error());
+        }());
+    }(std::index_sequence_for<Readers...>{});
+    if (failed) return std::move(*failed);
+    return std::apply([](auto&... v) { return std::tuple<ReadValue<Readers>...>{std::move(*v)...}; }, got);
 }
 
-Reply show_overlay(const Payload&, AppHandle& app) {
-    if (auto r = protection::show_overlay(app); !r) return shell::err(r.error());
-    return OJson(nullptr);
+// A body's outcome as the reply: no value is null, a record its JSON; an error text passes unchanged.
+template <class T>
+OJson reply_value(const T& v) {
+    if constexpr (std::is_constructible_v<OJson, const T&>) return OJson(v);
+    else return to_json(v);
 }
-
-Reply set_demo_visibility(const Payload& p, AppHandle& app) {
-    auto visible = shell::required_bool(p, "set_demo_visibility", "visible");
-    if (!visible) return shell::err(visible.error());
-    if (auto r = protection::set_demo_visibility(app, *visible); !r) return shell::err(r.error());
-    return OJson(nullptr);
-}
-
-Reply screen_protection_status(const Payload&, AppHandle& app) { return protection::to_json(protection::status(app)); }
-
-Reply get_settings(const Payload&, AppHandle& app) { return settings::get_settings(app); }
-
-Reply save_settings(const Payload& p, AppHandle& app) {
-    auto value = shell::required_value(p, "save_settings", "settings");
-    if (!value) return shell::err(value.error());
-    auto s = settings::read_settings_value(*value);
-    if (!s) return shell::err(shell::invalid_args("settings", "save_settings", s.error()));
-    return settings::save_settings(app, *s);
-}
-
-// Audio capture and the permission prompts: arguments in the registry's order, then the module's body.
-Reply null_or_error(const shell::Result<void>& r) {
+Reply to_reply(Reply r) { return r; }
+Reply to_reply(const Result<void>& r) {
     if (!r) return shell::err(r.error());
     return OJson(nullptr);
 }
-
-Reply start_mic(const Payload& p, AppHandle& app) {
-    auto device = shell::optional_text(p, "start_mic", "deviceId");
-    if (!device) return shell::err(device.error());
-    auto ctrl = managed<audio::AudioController>(app, "start_mic");
-    if (!ctrl) return shell::err(ctrl.error());
-    return null_or_error(audio::start_mic(**ctrl, app, std::move(*device)));
+template <class T>
+Reply to_reply(const Result<T>& r) {
+    if (!r) return shell::err(r.error());
+    return reply_value(*r);
 }
 
-Reply stop_mic(const Payload&, AppHandle& app) {
-    auto ctrl = managed<audio::AudioController>(app, "stop_mic");
-    if (!ctrl) return shell::err(ctrl.error());
-    return null_or_error(audio::stop_mic(**ctrl, app));
+template <class T>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<shell::Task<T>> : std::true_type {};
+
+// Modes: `AtOnce` bodies run on the calling thread and answer before the handler returns; `AsTask` bodies run as
+// a task on the runtime, which reads the arguments, runs the body to its end and answers.
+struct AtOnce {};
+struct AsTask {};
+
+template <class... Readers>
+std::tuple<Readers...> args(Readers... readers) {
+    return {std::move(readers)...};
 }
 
-Reply pause_mic(const Payload&, AppHandle& app) {
-    auto ctrl = managed<audio::AudioController>(app, "pause_mic");
-    if (!ctrl) return shell::err(ctrl.error());
-    return null_or_error(audio::pause_mic(**ctrl));
+template <class Readers, class Body>
+shell::Task<void> run_task(Invocation inv, std::string_view command, AppHandle& app, Platform platform, Readers readers,
+                           Body body) {
+    const CommandCall call{inv.payload, command, app, platform};
+    auto values = read_arguments(call, readers);
+    if (!values) {
+        inv.responder.answer(shell::err(values.error()));
+        co_return;
+    }
+    // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    auto task = std::apply([&](auto&... v) { return body(call, std::move(v)...); }, *values);
+    auto result = co_await std::move(task);
+    inv.responder.answer(to_reply(result));
 }
 
-Reply resume_mic(const Payload&, AppHandle& app) {
-    auto ctrl = managed<audio::AudioController>(app, "resume_mic");
-    if (!ctrl) return shell::err(ctrl.error());
-    return null_or_error(audio::resume_mic(**ctrl));
-}
+// One row of the registry: the exact name, the mode, the arguments in reading order and the body, which gets the
+// call and the values read.
+struct Command {
+    template <class... Readers, class Body>
+    Command(std::string_view name, AtOnce, std::tuple<Readers...> readers, Body body) : name(name) {
+        dispatch = [name, readers, body](Invocation& inv, AppHandle& app, const Platform& platform) {
+            const CommandCall call{inv.payload, name, app, platform};
+            auto values = read_arguments(call, readers);
+            if (!values) return inv.responder.answer(shell::err(values.error()));
+            auto out = std::apply([&](auto&... v) { return body(call, std::move(v)...); }, *values);
+            static_assert(!IsTask<decltype(out)>::value, "a body that returns a task runs AsTask");
+            inv.responder.answer(to_reply(std::move(out)));
+        };
+    }
+    template <class... Readers, class Body>
+    Command(std::string_view name, AsTask, std::tuple<Readers...> readers, Body body) : name(name) {
+        dispatch = [name, readers, body](Invocation& inv, AppHandle& app, const Platform& platform) {
+            app.runtime().spawn(run_task(std::move(inv), name, app, platform, readers, body));
+        };
+    }
 
-Reply enumerate_audio_devices(const Payload&, AppHandle&) {
-    auto list = audio::enumerate_audio_devices(*platform::default_host());
-    if (!list) return shell::err(list.error());
-    OJson out = OJson::array();
-    for (const auto& d : *list) out.push_back(audio::to_json(d));
-    return out;
-}
+    std::string_view name;
+    std::function<void(Invocation&, AppHandle&, const Platform&)> dispatch;
+};
 
-Reply start_system_audio(const Payload&, AppHandle& app) {
-    auto ctrl = managed<system_audio::SystemAudioController>(app, "start_system_audio");
-    if (!ctrl) return shell::err(ctrl.error());
-    return null_or_error(system_audio::start_system_audio(**ctrl, app));
-}
-
-Reply stop_system_audio(const Payload&, AppHandle& app) {
-    auto ctrl = managed<system_audio::SystemAudioController>(app, "stop_system_audio");
-    if (!ctrl) return shell::err(ctrl.error());
-    return null_or_error(system_audio::stop_system_audio(**ctrl, app));
-}
-
-Reply request_permissions(const Payload&, AppHandle&) {
-    permissions::request_permissions();
-    return OJson(nullptr);
-}
-
-Reply is_deepgram_configured(const Payload&, AppHandle& app) {
-    return OJson(app.state().try_get<deepgram::DeepgramController>() != nullptr);
-}
-
-shell::Task<Reply> replay_wav(Payload p, AppHandle& app) {
-    auto path = shell::required_text(p, "replay_wav", "path");
-    if (!path) co_return shell::err(path.error());
-    auto r = co_await deepgram::replay_wav(app, std::move(*path));
-    if (!r) co_return shell::err(r.error());
-    co_return OJson(*r);
-}
-
-// Service client and assistant features: arguments in the registry's order, then the module's body.
-shell::Task<Reply> backend_register(Payload p, AppHandle& app) {
-    auto device_id = shell::required_text(p, "backend_register", "deviceId");
-    if (!device_id) co_return shell::err(device_id.error());
-    auto r = co_await backend::backend_register(app, std::move(*device_id));
-    if (!r) co_return shell::err(r.error());
-    co_return OJson(nullptr);
-}
-
-shell::Task<Reply> backend_session_start(Payload, AppHandle& app) {
-    auto r = co_await backend::backend_session_start(app);
-    if (!r) co_return shell::err(r.error());
-    co_return backend::to_json(*r);
-}
-
-shell::Task<Reply> backend_session_end(Payload, AppHandle& app) {
-    auto r = co_await backend::backend_session_end(app);
-    if (!r) co_return shell::err(r.error());
-    co_return OJson(nullptr);
-}
-
-shell::Task<Reply> request_nudges(Payload p, AppHandle& app) {
-    auto window = shell::required_text(p, "request_nudges", "window");
-    if (!window) co_return shell::err(window.error());
-    auto profile = shell::optional_text(p, "request_nudges", "profile");
-    if (!profile) co_return shell::err(profile.error());
-    auto meeting_type = shell::optional_text(p, "request_nudges", "meetingType");
-    if (!meeting_type) co_return shell::err(meeting_type.error());
-    auto r = co_await nudges::request_nudges(app, std::move(*window), std::move(*profile), std::move(*meeting_type));
-    if (!r) co_return shell::err(r.error());
-    co_return nudges::to_json(*r);
-}
-
-shell::Task<Reply> request_recap(Payload p, AppHandle& app) {
-    auto transcript = shell::required_text(p, "request_recap", "transcript");
-    if (!transcript) co_return shell::err(transcript.error());
-    auto r = co_await recap::request_recap(app, std::move(*transcript));
-    if (!r) co_return shell::err(r.error());
-    co_return recap::to_json(*r);
-}
-
-shell::Task<Reply> capture_and_analyze_screen(Payload p, AppHandle& app) {
-    auto profile = shell::optional_text(p, "capture_and_analyze_screen", "profile");
-    if (!profile) co_return shell::err(profile.error());
-    auto hint = shell::optional_text(p, "capture_and_analyze_screen", "hint");
-    if (!hint) co_return shell::err(hint.error());
-    auto r = co_await screen_analyze::capture_and_analyze_screen(app, std::move(*profile), std::move(*hint));
-    if (!r) co_return shell::err(r.error());
-    co_return screen_analyze::to_json(*r);
-}
+using audio::AudioController;
+using system_audio::SystemAudioController;
 
 // The registry: exact names, fixed when the handler is installed.
 const std::array kCommands{
-    Command{"quit_app", AtOnceBody{quit_app}},
-    Command{"is_deepgram_configured", AtOnceBody{is_deepgram_configured}},
-    Command{"replay_wav", TaskBody{replay_wav}},
-    Command{"show_overlay", AtOnceBody{show_overlay}},
-    Command{"set_demo_visibility", AtOnceBody{set_demo_visibility}},
-    Command{"screen_protection_status", AtOnceBody{screen_protection_status}},
-    Command{"get_settings", AtOnceBody{get_settings}},
-    Command{"save_settings", AtOnceBody{save_settings}},
-    Command{"request_recap", TaskBody{request_recap}},
-    Command{"request_nudges", TaskBody{request_nudges}},
-    Command{"backend_register", TaskBody{backend_register}},
-    Command{"backend_session_end", TaskBody{backend_session_end}},
-    Command{"backend_session_start", TaskBody{backend_session_start}},
-    Command{"capture_and_analyze_screen", TaskBody{capture_and_analyze_screen}},
-    Command{"stop_mic", AtOnceBody{stop_mic}},
-    Command{"start_mic", AtOnceBody{start_mic}},
-    Command{"pause_mic", AtOnceBody{pause_mic}},
-    Command{"resume_mic", AtOnceBody{resume_mic}},
-    Command{"stop_system_audio", AtOnceBody{stop_system_audio}},
-    Command{"start_system_audio", AtOnceBody{start_system_audio}},
-    Command{"request_permissions", AtOnceBody{request_permissions}},
-    Command{"enumerate_audio_devices", AtOnceBody{enumerate_audio_devices}},
+    Command{"quit_app", AtOnce{}, args(),
+            [](const CommandCall& c) {
+                c.app.request_exit(0);
+                return OJson(nullptr);
+            }},
+    Command{"is_deepgram_configured", AtOnce{}, args(),
+            [](const CommandCall& c) { return OJson(c.app.state().try_get<deepgram::DeepgramController>() != nullptr); }},
+    Command{"replay_wav", AsTask{}, args(RequiredText{"path"}),
+            [](const CommandCall& c, std::string path) { return deepgram::replay_wav(c.app, std::move(path)); }},
+    Command{"show_overlay", AtOnce{}, args(),
+            [](const CommandCall& c) { return protection::show_overlay(c.app, *c.platform.capture_protection); }},
+    Command{"set_demo_visibility", AtOnce{}, args(RequiredBool{"visible"}),
+            [](const CommandCall& c, bool visible) {
+                return protection::set_demo_visibility(c.app, *c.platform.capture_protection, visible);
+            }},
+    Command{"screen_protection_status", AtOnce{}, args(),
+            [](const CommandCall& c) {
+                return protection::to_json(protection::status(c.app, *c.platform.capture_protection));
+            }},
+    Command{"get_settings", AtOnce{}, args(), [](const CommandCall& c) { return settings::get_settings(c.app); }},
+    Command{"save_settings", AtOnce{}, args(SettingsRecord{"settings"}),
+            [](const CommandCall& c, settings::Settings s) { return settings::save_settings(c.app, s); }},
+    Command{"request_recap", AsTask{}, args(RequiredText{"transcript"}),
+            [](const CommandCall& c, std::string transcript) {
+                return recap::request_recap(c.app, std::move(transcript));
+            }},
+    Command{"request_nudges", AsTask{}, args(RequiredText{"window"}, OptionalText{"profile"}, OptionalText{"meetingType"}),
+            [](const CommandCall& c, std::string window, std::optional<std::string> profile,
+               std::optional<std::string> meeting_type) {
+                return nudges::request_nudges(c.app, std::move(window), std::move(profile), std::move(meeting_type));
+            }},
+    Command{"backend_register", AsTask{}, args(RequiredText{"deviceId"}),
+            [](const CommandCall& c, std::string device_id) {
+                return backend::backend_register(c.app, std::move(device_id));
+            }},
+    Command{"backend_session_end", AsTask{}, args(),
+            [](const CommandCall& c) { return backend::backend_session_end(c.app); }},
+    Command{"backend_session_start", AsTask{}, args(),
+            [](const CommandCall& c) { return backend::backend_session_start(c.app); }},
+    Command{"capture_and_analyze_screen", AsTask{}, args(OptionalText{"profile"}, OptionalText{"hint"}),
+            [](const CommandCall& c, std::optional<std::string> profile, std::optional<std::string> hint) {
+                return screen_analyze::capture_and_analyze_screen(c.app, c.platform.displays, c.platform.screenshot_tool,
+                                                                  std::move(profile), std::move(hint));
+            }},
+    Command{"stop_mic", AtOnce{}, args(Controller<AudioController>{}),
+            [](const CommandCall& c, AudioController* ctrl) { return audio::stop_mic(*ctrl, c.app); }},
+    Command{"start_mic", AtOnce{}, args(OptionalText{"deviceId"}, Controller<AudioController>{}),
+            [](const CommandCall& c, std::optional<std::string> device, AudioController* ctrl) {
+                return audio::start_mic(*ctrl, c.app, std::move(device));
+            }},
+    Command{"pause_mic", AtOnce{}, args(Controller<AudioController>{}),
+            [](const CommandCall&, AudioController* ctrl) { return audio::pause_mic(*ctrl); }},
+    Command{"resume_mic", AtOnce{}, args(Controller<AudioController>{}),
+            [](const CommandCall&, AudioController* ctrl) { return audio::resume_mic(*ctrl); }},
+    Command{"stop_system_audio", AtOnce{}, args(Controller<SystemAudioController>{}),
+            [](const CommandCall& c, SystemAudioController* ctrl) { return system_audio::stop_system_audio(*ctrl, c.app); }},
+    Command{"start_system_audio", AtOnce{}, args(Controller<SystemAudioController>{}),
+            [](const CommandCall& c, SystemAudioController* ctrl) {
+                return system_audio::start_system_audio(*ctrl, c.app);
+            }},
+    Command{"request_permissions", AtOnce{}, args(),
+            [](const CommandCall& c) {
+                permissions::request_permissions(*c.platform.capture_access, *c.platform.audio);
+                return OJson(nullptr);
+            }},
+    Command{"enumerate_audio_devices", AtOnce{}, args(),
+            [](const CommandCall& c) -> Reply {
+                auto list = audio::enumerate_audio_devices(*c.platform.audio);
+                if (!list) return shell::err(list.error());
+                OJson out = OJson::array();
+                for (const auto& d : *list) out.push_back(audio::to_json(d));
+                return out;
+            }},
 };
-
-shell::Task<void> run_task(TaskBody body, Invocation inv, AppHandle& app) {
-    Reply r = co_await body(std::move(inv.payload), app);
-    inv.responder.answer(std::move(r));
-}
 
 }  // namespace
 
-bool handle_command(Invocation& inv, AppHandle& app) {
+bool handle_command(Invocation& inv, AppHandle& app, const Platform& platform) {
     for (const auto& c : kCommands) {
         if (c.name != inv.command) continue;
-        if (const auto* at_once = std::get_if<AtOnceBody>(&c.body)) {
-            inv.responder.answer((*at_once)(inv.payload, app));
-        } else {
-            app.runtime().spawn(run_task(std::get<TaskBody>(c.body), std::move(inv), app));
-        }
+        c.dispatch(inv, app, platform);
         return true;
     }
     return false;
+}
+
+shell::CommandHandler command_handler(Platform platform) {
+    return [platform = std::move(platform)](Invocation& inv, AppHandle& app) { return handle_command(inv, app, platform); };
 }
 
 void on_window_event(shell::Window&, const std::string& event, AppHandle& app) {
@@ -325,14 +354,14 @@ namespace {
 RunOptions g_options;  // set once by run() before the event loop starts
 }  // namespace
 
-void setup(AppHandle& app) {
+void setup(AppHandle& app, const Platform& platform) {
     // In this order: SessionState, the protection flags, AudioController, SystemAudioController, the transcription
     // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
     // registered.
     app.state().manage(backend::SessionState{});
-    protection::apply(app);
-    app.state().manage(audio::AudioController::spawn(app));
-    app.state().manage(system_audio::SystemAudioController::spawn(app));
+    protection::apply(app, *platform.capture_protection);
+    app.state().manage(audio::AudioController::spawn(app, platform.audio));
+    app.state().manage(system_audio::SystemAudioController::spawn(app, platform.screen_capture));
     deepgram::LinkOptions link;
     link.endpoint = g_options.listen_endpoint;
     auto transcription = deepgram::DeepgramController::spawn(app, std::move(link));
@@ -340,6 +369,19 @@ void setup(AppHandle& app) {
     app.state().manage(transcription);
     app.state().manage(mixing);
     std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;
+}
+
+Platform desktop_platform() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return Platform{
+        .audio = platform::default_host(),
+        .screen_capture = platform::default_screen_capture(),
+        .capture_access = platform::default_screen_capture_access(),
+        .capture_protection = platform::desktop_capture_protection(),
+        .displays = platform::x11_displays(),
+        .screenshot_tool = (ec ? std::filesystem::path() : exe.parent_path()) / "screencapture",
+    };
 }
 
 namespace {
@@ -399,7 +441,11 @@ void run(RunOptions options) {
         .plugin(shell::fs_plugin(files))
         .plugin(shell::updater_plugin())
         .plugin(shell::process_plugin());
-    builder.setup(setup).invoke_handler(handle_command).on_window_event(on_window_event);
+    // The platform objects every module uses, made once here and handed to the setup step and the commands.
+    Platform platform = desktop_platform();
+    builder.setup([platform](AppHandle& app) { setup(app, platform); })
+        .invoke_handler(command_handler(platform))
+        .on_window_event(on_window_event);
 
     Context ctx = build_context();
     builder.run(std::move(ctx.config), std::move(ctx.capability), shell::embedded_assets());

@@ -1,10 +1,17 @@
 // Process entry, the one-time wiring of the core, and the registry of the commands the page may call.
 #pragma once
 
+#include "../platform/audio_input.hpp"
+#include "../platform/capture_protection.hpp"
+#include "../platform/displays.hpp"
+#include "../platform/screen_capture.hpp"
+#include "../platform/screen_capture_access.hpp"
 #include "../shell/app.hpp"
+#include "../shell/dispatch.hpp"
 #include "../shell/ipc.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +23,20 @@ struct RunOptions {
     std::string listen_endpoint;  // the speech service's listen URL; empty = the built-in one
 };
 
+// The platform objects the modules work with, made once by `run()` and handed to the setup step and the command
+// handler; nothing else makes one. Kept out of the shared state. Tests build one of fakes.
+struct Platform {
+    std::shared_ptr<platform::AudioHost> audio;                       // microphones
+    std::shared_ptr<platform::ScreenCapture> screen_capture;          // the system audio
+    std::shared_ptr<platform::ScreenCaptureAccess> capture_access;    // the screen-capture prompt
+    std::shared_ptr<platform::CaptureProtection> capture_protection;  // keeping windows out of captures
+    std::shared_ptr<platform::Displays> displays;                     // display bounds and the pointer
+    std::filesystem::path screenshot_tool;                            // takes "-x -t png -D <n> <path>"
+};
+
+// This desktop's objects; the screenshot tool is the one installed beside the running executable.
+Platform desktop_platform();
+
 // Hands the main thread to the window event loop; never returns.
 [[noreturn]] void run(RunOptions options = {});
 
@@ -24,10 +45,12 @@ struct RunOptions {
 void load_dotenv(const std::filesystem::path& start);
 
 // The setup step: registers the shared state, starts the workers and prints the ready line.
-void setup(shell::AppHandle& app);
+void setup(shell::AppHandle& app, const Platform& platform);
 
 // The command handler: true when `inv.command` is one of the registered names (and then it answers).
-bool handle_command(shell::Invocation& inv, shell::AppHandle& app);
+bool handle_command(shell::Invocation& inv, shell::AppHandle& app, const Platform& platform);
+// The handler `run()` installs: `handle_command` with `platform`.
+shell::CommandHandler command_handler(Platform platform);
 
 // A close request on any window ends the process with status 0.
 void on_window_event(shell::Window& window, const std::string& event, shell::AppHandle& app);

@@ -4,8 +4,6 @@
 
 namespace quorvel::permissions {
 
-void request_permissions() { request_permissions(*platform::default_screen_capture_access(), *platform::default_host()); }
-
 void request_permissions(platform::ScreenCaptureAccess& access, platform::AudioHost& host) {
     if (!access.preflight()) (void)access.request();
     probe_microphone(host);

@@ -12,7 +12,6 @@ namespace quorvel::permissions {
 inline constexpr std::chrono::milliseconds kProbeTime{400};
 
 // Body of the command; runs on the main thread and holds it for the probe.
-void request_permissions();
 void request_permissions(platform::ScreenCaptureAccess& access, platform::AudioHost& host);
 
 // Opens the default input device for 400 ms; every failure is silent and ends the probe early.

@@ -6,8 +6,6 @@
 #include "../shell/json.hpp"
 #include "../shell/result.hpp"
 
-#include <memory>
-
 namespace quorvel::protection {
 
 // Registered shared state. Written and read only on the main thread (the setup step and the at-once commands), so
@@ -29,20 +27,16 @@ struct ProtectionStatus {
 
 shell::OJson to_json(const ProtectionStatus& s);
 
+// Every function takes the platform's capture protection, `backend`, the one the application was started with.
+
 // The flags as they are now; all false when they are not registered.
-ProtectionStatus status(shell::AppHandle& app);
+ProtectionStatus status(shell::AppHandle& app, platform::CaptureProtection& backend);
 
 // Registers the flags, protects the start-up windows and emits "screen-protection". Neither shows nor hides them.
-void apply(shell::AppHandle& app);
+void apply(shell::AppHandle& app, platform::CaptureProtection& backend);
 
 // Command bodies.
-shell::Result<void> show_overlay(shell::AppHandle& app);
-shell::Result<void> set_demo_visibility(shell::AppHandle& app, bool visible);
-
-// The capture protection used for this application: the one registered with `use_capture_protection`, else the
-// desktop's.
-std::shared_ptr<platform::CaptureProtection> capture_protection(shell::AppHandle& app);
-// Replaces the desktop's backend for this application (tests pass a fake). Call before `apply`.
-void use_capture_protection(shell::AppHandle& app, std::shared_ptr<platform::CaptureProtection> backend);
+shell::Result<void> show_overlay(shell::AppHandle& app, platform::CaptureProtection& backend);
+shell::Result<void> set_demo_visibility(shell::AppHandle& app, platform::CaptureProtection& backend, bool visible);
 
 }  // namespace quorvel::protection

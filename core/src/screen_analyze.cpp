@@ -87,17 +87,6 @@ shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app) {
         boost::asio::use_awaitable);
 }
 
-Capture default_capture() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return Capture{platform::x11_displays(), (ec ? fs::path() : exe.parent_path()) / "screencapture"};
-}
-
-Capture capture_for(shell::AppHandle& app) {
-    if (const Capture* c = app.state().try_get<Capture>()) return *c;
-    return default_capture();
-}
-
 int display_number(const std::vector<platform::DisplayInfo>& displays, platform::Point p) {
     for (std::size_t i = 0; i < displays.size(); ++i)
         if (displays[i].bounds.contains(p)) return int(i) + 1;
@@ -117,7 +106,8 @@ shell::Result<fs::path> screenshot_dir() {
     return dir;
 }
 
-shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Anchor> anchor, const Capture& capture) {
+shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Anchor> anchor, platform::Displays& displays,
+                                                             const fs::path& tool_path) {
     auto dir = screenshot_dir();
     if (!dir) return shell::err(dir.error());
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -128,16 +118,16 @@ shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Ancho
     platform::Point point{};
     if (anchor) {
         point = {double(anchor->x), double(anchor->y)};
-    } else if (auto p = capture.displays->pointer_location()) {
+    } else if (auto p = displays.pointer_location()) {
         point = *p;
     }
-    std::vector<platform::DisplayInfo> displays;
-    if (auto d = capture.displays->active_displays()) displays = std::move(*d);
-    const int number = display_number(displays, point);
+    std::vector<platform::DisplayInfo> active;
+    if (auto d = displays.active_displays()) active = std::move(*d);
+    const int number = display_number(active, point);
     print_err(fmt::format("[screen] capturing display #{}", number));
 
-    auto ended = platform::run_to_end(capture.tool, {capture.tool.string(), "-x", "-t", "png", "-D",
-                                                     std::to_string(number), path});
+    auto ended = platform::run_to_end(tool_path, {tool_path.string(), "-x", "-t", "png", "-D",
+                                                   std::to_string(number), path});
     if (!ended) return shell::err(kToolNotStarted);
     if (!ended->success)
         return shell::err(fmt::format("screencapture exited {} — Screen Recording permission likely missing.",
@@ -188,11 +178,14 @@ shell::OJson to_json(const ScreenAnalysis& a) {
     return j;
 }
 
-shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, std::optional<Anchor> anchor,
+shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
+                                                          std::shared_ptr<platform::Displays> displays, fs::path tool,
+                                                          std::optional<Anchor> anchor,
                                                           const std::optional<std::string>& profile,
                                                           const std::optional<std::string>& hint) {
-    Capture capture = capture_for(app);
-    auto take = [anchor, capture] { return take_screenshot_png(anchor, capture); };
+    auto take = [anchor, displays = std::move(displays), tool = std::move(tool)] {
+        return take_screenshot_png(anchor, *displays, tool);
+    };
     auto png = co_await app.runtime().blocking(std::move(take));
     if (!png) co_return shell::err(png.error());
     std::string image = base64(*png);
@@ -204,6 +197,8 @@ shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
 }
 
 shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
+                                                                      std::shared_ptr<platform::Displays> displays,
+                                                                      fs::path tool,
                                                                       std::optional<std::string> profile,
                                                                       std::optional<std::string> hint) {
     const auto started = std::chrono::steady_clock::now();
@@ -211,7 +206,7 @@ shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::App
     print_err(fmt::format("[screen] capturing… (profile: {}, hint: {}, anchor: {})", is_given(profile) ? "yes" : "no",
                           hint ? *hint : std::string("none"),
                           anchor ? fmt::format("overlay@{},{}", anchor->x, anchor->y) : std::string("cursor")));
-    auto result = co_await analyze_screen(app, anchor, profile, hint);
+    auto result = co_await analyze_screen(app, std::move(displays), std::move(tool), anchor, profile, hint);
     if (result)
         print_err(fmt::format("[screen] done in {} ms — subject: {}", elapsed_ms(started), result->subject));
     else

@@ -40,17 +40,6 @@ std::optional<Anchor> window_anchor(const shell::Window& w);
 // The centre of the "overlay" window, asked of the main thread while the task waits.
 shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app);
 
-// What taking a screenshot needs from the platform. The app uses `default_capture()`; tests register their own
-// in the app's shared state.
-struct Capture {
-    std::shared_ptr<platform::Displays> displays;
-    std::filesystem::path tool;  // takes "-x -t png -D <n> <path>"
-};
-// The X11 displays and the screenshot tool installed beside the running executable.
-Capture default_capture();
-// The registered Capture, else the default one.
-Capture capture_for(shell::AppHandle& app);
-
 // 1-based position of the first display containing `p`; 1 when none does.
 int display_number(const std::vector<platform::DisplayInfo>& displays, platform::Point p);
 
@@ -58,8 +47,10 @@ int display_number(const std::vector<platform::DisplayInfo>& displays, platform:
 // directory. Screenshots must not be readable or replaceable by other accounts.
 shell::Result<std::filesystem::path> screenshot_dir();
 
-// Blocking: runs the tool, reads its file and deletes it.
-shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Anchor> anchor, const Capture& capture);
+// Blocking: runs `tool` ("-x -t png -D <n> <path>") for the display that `displays` places the anchor (else the
+// pointer) on, reads its file and deletes it.
+shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Anchor> anchor, platform::Displays& displays,
+                                                             const std::filesystem::path& tool);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64(std::span<const std::uint8_t> bytes);
@@ -72,12 +63,17 @@ shell::Result<ScreenAnalysis> parse_analysis(std::string_view reply);
 
 shell::OJson to_json(const ScreenAnalysis& a);
 
-shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, std::optional<Anchor> anchor,
+// `displays` and `tool` are the platform's, as `take_screenshot_png` uses them.
+shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
+                                                          std::shared_ptr<platform::Displays> displays,
+                                                          std::filesystem::path tool, std::optional<Anchor> anchor,
                                                           const std::optional<std::string>& profile,
                                                           const std::optional<std::string>& hint);
 
 // Command body.
 shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
+                                                                      std::shared_ptr<platform::Displays> displays,
+                                                                      std::filesystem::path tool,
                                                                       std::optional<std::string> profile,
                                                                       std::optional<std::string> hint);
 

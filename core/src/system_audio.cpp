@@ -135,10 +135,6 @@ void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
     }
 }
 
-SystemAudioController SystemAudioController::spawn(shell::AppHandle& app) {
-    return spawn(app, platform::default_screen_capture());
-}
-
 SystemAudioController SystemAudioController::spawn(shell::AppHandle& app,
                                                    std::shared_ptr<platform::ScreenCapture> capture) {
     auto [tx, rx] = shell::unbounded_channel<SystemAudioCommand>();

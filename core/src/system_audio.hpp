@@ -32,7 +32,7 @@ using SystemAudioCommand = std::variant<StartCommand, StopCommand>;
 struct SystemAudioController {
     shell::Sender<SystemAudioCommand> tx;
 
-    static SystemAudioController spawn(shell::AppHandle& app);
+    // Starts the system-audio thread on `capture`; stops the program when it cannot.
     static SystemAudioController spawn(shell::AppHandle& app, std::shared_ptr<platform::ScreenCapture> capture);
     shell::Result<void> send(SystemAudioCommand cmd) const;
 };

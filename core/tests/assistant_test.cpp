@@ -193,7 +193,7 @@ TEST_F(AssistantTest, RequestNudgesThroughTheRegistryWithWindowAlone) {
     auto future = done.get_future();
     shell::Invocation inv{"request_nudges", shell::Payload{shell::Json{{"window", "S1: hi"}, {"app", 1}}}, "overlay",
                           shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
-    ASSERT_TRUE(quorvel::handle_command(inv, app));
+    ASSERT_TRUE(quorvel::handle_command(inv, app, quorvel::desktop_platform()));
     auto r = future.get();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().dump(), R"({"ask":[],"clarify":[],"next_steps":[],"answers":[]})");

@@ -17,7 +17,7 @@ shell::Result<shell::OJson> call(shell::AppHandle& app, std::string cmd, Json pa
     std::optional<shell::Result<shell::OJson>> answer;
     shell::Invocation inv{cmd, shell::Payload{std::move(payload)}, "overlay",
                           shell::Responder([&](shell::Result<shell::OJson> r) { answer = std::move(r); })};
-    EXPECT_TRUE(quorvel::handle_command(inv, app)) << cmd;
+    EXPECT_TRUE(quorvel::handle_command(inv, app, quorvel::desktop_platform())) << cmd;
     EXPECT_TRUE(answer.has_value()) << cmd << " answers at once";
     return answer ? std::move(*answer) : shell::Result<shell::OJson>(shell::err("no answer"));
 }

@@ -34,8 +34,8 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
-    auto mic = audio::AudioController::spawn(app);
-    auto sys = sa::SystemAudioController::spawn(app);
+    auto mic = audio::AudioController::spawn(app, platform::default_host());
+    auto sys = sa::SystemAudioController::spawn(app, platform::default_screen_capture());
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     const auto played_at = std::chrono::steady_clock::now();

@@ -263,7 +263,7 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
-    auto ctrl = audio::AudioController::spawn(app);
+    auto ctrl = audio::AudioController::spawn(app, platform::default_host());
 
     auto info = platform::default_host()->default_input_device();
     ASSERT_TRUE(info);
@@ -308,7 +308,7 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
 TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundAndNoOff) {
     SKIP_WITHOUT_PULSE();
     shell::HeadlessApp app{audio_test_dir()};
-    auto ctrl = audio::AudioController::spawn(app);
+    auto ctrl = audio::AudioController::spawn(app, platform::default_host());
     ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
     ASSERT_TRUE(app.wait_for_events("audio-error", 1, 3s));
     std::this_thread::sleep_for(100ms);

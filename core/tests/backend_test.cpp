@@ -507,7 +507,8 @@ TEST_F(BackendTest, StartWithoutResponsePrintsAndKeepsTheSlot) {
 }
 
 TEST_F(BackendTest, CommandsThroughTheRegistryNeverShowTheDeviceToken) {
-    quorvel::setup(app);
+    const quorvel::Platform platform = quorvel::desktop_platform();
+    quorvel::setup(app, platform);
     f.service.set_handler([](const stub::Request& r) -> stub::Reply {
         if (r.target == "/v1/register") return {200, R"({"token":"secret-device-token"})"};
         if (r.target == "/v1/session/start") return {401, "unauthorized: " + r.header("authorization").substr(0, 6)};
@@ -521,7 +522,7 @@ TEST_F(BackendTest, CommandsThroughTheRegistryNeverShowTheDeviceToken) {
                               shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(quorvel::handle_command(inv, app));
+        ASSERT_TRUE(quorvel::handle_command(inv, app, platform));
         auto r = future.get();
         replies.push_back(testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout());
         replies.push_back(r.ok() ? r.value().dump() : r.error());
@@ -540,7 +541,7 @@ TEST(BackendCommands, MissingDeviceIdIsRefusedBeforeAnyRequest) {
     auto future = done.get_future();
     shell::Invocation inv{"backend_register", shell::Payload{shell::Json::object()}, "overlay",
                           shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
-    ASSERT_TRUE(quorvel::handle_command(inv, f.app));
+    ASSERT_TRUE(quorvel::handle_command(inv, f.app, quorvel::desktop_platform()));
     auto r = future.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),

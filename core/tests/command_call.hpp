@@ -14,8 +14,15 @@ struct CommandAnswer {
     std::string error;
 };
 
+// This desktop's platform, made once for the tests that fake none of it.
+inline const quorvel::Platform& desktop_platform() {
+    static const quorvel::Platform platform = quorvel::desktop_platform();
+    return platform;
+}
+
 inline CommandAnswer call_command(shell::AppHandle& app, const std::string& cmd,
-                                  shell::Json payload = shell::Json::object()) {
+                                  shell::Json payload = shell::Json::object(),
+                                  const quorvel::Platform& platform = desktop_platform()) {
     CommandAnswer a;
     shell::Invocation inv{cmd, shell::Payload{std::move(payload)}, "overlay",
                           shell::Responder([&a](shell::Result<shell::OJson> r) {
@@ -23,6 +30,6 @@ inline CommandAnswer call_command(shell::AppHandle& app, const std::string& cmd,
                               if (r.ok()) a.value = r.value();
                               else a.error = r.error();
                           })};
-    EXPECT_TRUE(quorvel::handle_command(inv, app)) << cmd;
+    EXPECT_TRUE(quorvel::handle_command(inv, app, platform)) << cmd;
     return a;
 }

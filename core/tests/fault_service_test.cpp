@@ -117,7 +117,7 @@ private:
 // A command as the window calls it, answered on the runtime; the main queue runs meanwhile (the screen analysis
 // asks the main thread where the window is).
 CommandAnswer call_task(shell::HeadlessApp& app, const std::string& cmd, shell::Json args = shell::Json::object(),
-                        bool pump = true) {
+                        bool pump = true, const quorvel::Platform& platform = desktop_platform()) {
     auto done = std::make_shared<std::promise<CommandAnswer>>();
     auto future = done->get_future();
     shell::Invocation inv{cmd, shell::Payload{std::move(args)}, "overlay", shell::Responder([done](shell::Result<shell::OJson> r) {
@@ -127,7 +127,7 @@ CommandAnswer call_task(shell::HeadlessApp& app, const std::string& cmd, shell::
                               else a.error = r.error();
                               done->set_value(std::move(a));
                           })};
-    EXPECT_TRUE(quorvel::handle_command(inv, app)) << cmd;
+    EXPECT_TRUE(quorvel::handle_command(inv, app, platform)) << cmd;
     while (future.wait_for(5ms) != std::future_status::ready)
         if (pump) app.run_main_queue();
     return future.get();
@@ -146,6 +146,7 @@ protected:
     shell::HeadlessApp& app = f.app;
     RawService service;
     deepgram::DeepgramController* dg = nullptr;
+    quorvel::Platform platform = desktop_platform();
 
     void SetUp() override {
         stub::point_at(f.dir, service.url());
@@ -156,7 +157,8 @@ protected:
         const fs::path tool = f.dir / "shot.sh";
         std::ofstream(tool) << "#!/bin/sh\nprintf 'not really a png' > \"$6\"\n";
         fs::permissions(tool, fs::perms::owner_all);
-        app.state().manage(quorvel::screen_analyze::Capture{std::make_shared<FakeDisplays>(), tool});
+        platform.displays = std::make_shared<FakeDisplays>();
+        platform.screenshot_tool = tool;
     }
     std::optional<std::string> slot() {
         std::lock_guard lock(dg->token->mu);
@@ -245,7 +247,7 @@ TEST_F(FaultService, EveryCommandReportsEachFaultWithItsOwnText) {
             if (command == "backend_session_start") backend::session_state(app).current.take();
             else backend::session_state(app).current.replace("s-live");
             testing::internal::CaptureStderr();
-            const CommandAnswer a = call_task(app, command, args);
+            const CommandAnswer a = call_task(app, command, args, true, platform);
             const std::string err = printed(testing::internal::GetCapturedStderr());
             ASSERT_FALSE(a.ok) << a.value.dump();
             EXPECT_EQ(a.error, e.errors[i]);

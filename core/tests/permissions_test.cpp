@@ -71,7 +71,7 @@ TEST(ProbeMicrophone, HoldsAWorkingDeviceFor400msAndEndsEarlyOnEveryFailure) {
 TEST(ProbeMicrophone, OnTheRealDefaultSource) {
     SKIP_WITHOUT_PULSE();
     const auto t0 = Clock::now();
-    quorvel::permissions::request_permissions();
+    quorvel::permissions::request_permissions(*platform::default_screen_capture_access(), *platform::default_host());
     EXPECT_GE(Clock::now() - t0, 400ms);
 }
 

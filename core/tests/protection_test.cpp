@@ -34,14 +34,15 @@ std::string status_json(bool overlay, bool main, bool demo, bool unavailable = f
 
 class ProtectionTest : public ::testing::Test {
 protected:
-    ProtectionTest() { quorvel::protection::use_capture_protection(app, backend); }
+    ProtectionTest() { platform.capture_protection = backend; }
 
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-protection-test";
     shell::HeadlessApp app{dir};
     std::shared_ptr<FakeProtection> backend = std::make_shared<FakeProtection>();
+    quorvel::Platform platform = desktop_platform();
 
     CommandAnswer call(const std::string& cmd, shell::Json payload = shell::Json::object()) {
-        return call_command(app, cmd, std::move(payload));
+        return call_command(app, cmd, std::move(payload), platform);
     }
     std::string status() { return call("screen_protection_status").value.dump(); }
     std::vector<std::string> events() {
@@ -53,7 +54,7 @@ protected:
     std::pair<std::string, std::string> apply() {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        quorvel::protection::apply(app);
+        quorvel::protection::apply(app, *backend);
         std::string out = testing::internal::GetCapturedStdout();
         return {out, testing::internal::GetCapturedStderr()};
     }
@@ -78,7 +79,6 @@ TEST_F(ProtectionTest, StartUpOutcomes) {
         shell::HeadlessApp fresh{dir};
         auto fake = std::make_shared<FakeProtection>();
         fake->fail_on = c.fail_on;
-        quorvel::protection::use_capture_protection(fresh, fake);
         std::shared_ptr<shell::FakeWindow> w;
         if (c.window) {
             w = fresh.add_window("overlay");
@@ -86,10 +86,10 @@ TEST_F(ProtectionTest, StartUpOutcomes) {
         }
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        quorvel::protection::apply(fresh);
+        quorvel::protection::apply(fresh, *fake);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_EQ(quorvel::protection::to_json(quorvel::protection::status(fresh)).dump(), c.flags);
+        EXPECT_EQ(quorvel::protection::to_json(quorvel::protection::status(fresh, *fake)).dump(), c.flags);
         auto ev = fresh.events_named("screen-protection");
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev[0].payload.dump(), c.flags);

@@ -1,6 +1,8 @@
 #include "src/lib.hpp"
 #include "src/protection.hpp"
 
+#include "fake_audio_host.hpp"
+
 #include "shell/capability.hpp"
 #include "shell/dispatch.hpp"
 #include "support/headless.hpp"
@@ -45,7 +47,8 @@ class RegistryTest : public ::testing::Test {
 protected:
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-registry-test";
     shell::HeadlessApp app{dir};
-    shell::Dispatcher dispatcher{test_capability(), nullptr, quorvel::handle_command};
+    quorvel::Platform platform = quorvel::desktop_platform();
+    shell::Dispatcher dispatcher{test_capability(), nullptr, quorvel::command_handler(platform)};
 };
 
 TEST_F(RegistryTest, NamesMatchExactly) {
@@ -233,7 +236,7 @@ TEST_F(RegistryTest, UnreadablePayloadIsRejectedByTheFirstArgumentRead) {
     ASSERT_TRUE(a.answered);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error.rfind("invalid args `visible` for command `set_demo_visibility`: parse error", 0), 0u) << a.error;
-    EXPECT_FALSE(quorvel::protection::status(app).demo);
+    EXPECT_FALSE(quorvel::protection::status(app, *platform.capture_protection).demo);
 
     // A command that reads no argument is unaffected by what its payload holds.
     Answer status = call(dispatcher, app, "screen_protection_status", m.payload);
@@ -242,6 +245,51 @@ TEST_F(RegistryTest, UnreadablePayloadIsRejectedByTheFirstArgumentRead) {
     Answer hide = call(dispatcher, app, "plugin:window|hide", m.payload);
     ASSERT_TRUE(hide.answered);
     EXPECT_EQ(hide.error.rfind("invalid args for command `plugin:window|hide`: parse error", 0), 0u) << hide.error;
+}
+
+// The handler works with the platform it was made with, never with one of its own.
+TEST(RegistryPlatform, CommandsReachThePlatformTheHandlerWasMadeWith) {
+    struct CountingAccess : platform::ScreenCaptureAccess {
+        int requests = 0;
+        bool preflight() override { return false; }
+        bool request() override {
+            ++requests;
+            return false;
+        }
+    };
+    struct NoProtection : platform::CaptureProtection {
+        bool available() const override { return false; }
+        shell::Result<void> set_protected(shell::Window&, bool) override { return shell::err("cannot"); }
+    };
+    auto host = std::make_shared<fake_audio::Host>();
+    host->default_device = fake_audio::device("Fake Mic B");
+    host->list = {fake_audio::device("Fake Mic A"), host->default_device};
+    auto access = std::make_shared<CountingAccess>();
+    quorvel::Platform fake = quorvel::desktop_platform();
+    fake.audio = host;
+    fake.capture_access = access;
+    fake.capture_protection = std::make_shared<NoProtection>();
+
+    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-registry-platform-test"};
+    shell::Dispatcher dispatcher{test_capability(), nullptr, quorvel::command_handler(fake)};
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"enumerate_audio_devices",
+         R"([{"id":"Fake Mic A","name":"Fake Mic A","is_default":false,"description":"Fake Mic A"},)"
+         R"({"id":"Fake Mic B","name":"Fake Mic B","is_default":true,"description":"Fake Mic B"}])"},
+        {"screen_protection_status", R"({"overlay":false,"main":false,"demo":false,"unavailable":true})"},
+        {"request_permissions", "null"},
+    };
+    for (const Case& c : cases) {
+        Answer a = call(dispatcher, app, c.command, {});
+        ASSERT_TRUE(a.answered) << c.command;
+        ASSERT_TRUE(a.ok) << c.command << ": " << a.error;
+        EXPECT_EQ(a.value.dump(), c.reply) << c.command;
+    }
+    EXPECT_EQ(access->requests, 1) << "the prompt is asked of the given access";
 }
 
 TEST(ArgumentReaders, UnregisteredControllerText) {

@@ -2,6 +2,7 @@
 #include "stub_service.hpp"
 
 #include "src/backend.hpp"
+#include "src/lib.hpp"
 #include "src/screen_analyze.hpp"
 
 #include <X11/Xlib.h>
@@ -42,7 +43,7 @@ fs::path write_tool(const fs::path& dir, const std::string& script) {
 TEST(ScreenCapture, DisplayFollowsTheAnchorOrThePointer) {
     auto dir = stub::test_dir("quorvel-screen");
     auto displays = std::make_shared<FakeDisplays>();
-    const screen::Capture capture{displays, write_tool(dir, "printf PNGDATA > \"$6\"")};
+    const fs::path tool = write_tool(dir, "printf PNGDATA > \"$6\"");
     struct Case {
         const char* what;
         std::optional<screen::Anchor> anchor;
@@ -63,7 +64,7 @@ TEST(ScreenCapture, DisplayFollowsTheAnchorOrThePointer) {
         displays->pointer = c.pointer;
         displays->fail = c.fail;
         testing::internal::CaptureStderr();
-        auto png = screen::take_screenshot_png(c.anchor, capture);
+        auto png = screen::take_screenshot_png(c.anchor, *displays, tool);
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(png.ok()) << png.error();
         EXPECT_EQ(std::string(png->begin(), png->end()), "PNGDATA");
@@ -103,7 +104,7 @@ TEST(ScreenCapture, ToolFailures) {
         SCOPED_TRACE(c.what);
         fs::remove(dir / "args");
         testing::internal::CaptureStderr();
-        auto r = screen::take_screenshot_png(screen::Anchor{1, 1}, screen::Capture{displays, c.tool});
+        auto r = screen::take_screenshot_png(screen::Anchor{1, 1}, *displays, c.tool);
         testing::internal::GetCapturedStderr();
         ASSERT_FALSE(r.ok());
         std::string path;
@@ -156,7 +157,7 @@ TEST(ScreenCapture, ScreenshotFolderFailures) {
         SCOPED_TRACE(c.what);
         ::setenv("TMPDIR", c.tmp.c_str(), 1);
         testing::internal::CaptureStderr();
-        auto r = screen::take_screenshot_png(screen::Anchor{1, 1}, screen::Capture{displays, write_tool(dir, "exit 0")});
+        auto r = screen::take_screenshot_png(screen::Anchor{1, 1}, *displays, write_tool(dir, "exit 0"));
         testing::internal::GetCapturedStderr();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
@@ -271,7 +272,10 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
 
     // Without a session: the screenshot is taken and deleted, then the call fails.
     testing::internal::CaptureStderr();
-    auto none = stub::run(f.app, screen::capture_and_analyze_screen(f.app, std::nullopt, std::nullopt), pump);
+    const quorvel::Platform desktop = quorvel::desktop_platform();
+    auto none = stub::run(
+        f.app, screen::capture_and_analyze_screen(f.app, desktop.displays, desktop.screenshot_tool, std::nullopt, std::nullopt),
+        pump);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "no_active_session");
@@ -291,7 +295,10 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     overlay->position = {100, 100};
     overlay->size = {100, 60};
     testing::internal::CaptureStderr();
-    auto r = stub::run(f.app, screen::capture_and_analyze_screen(f.app, "  ", "meeting mode: team"), pump);
+    auto r = stub::run(f.app,
+                       screen::capture_and_analyze_screen(f.app, desktop.displays, desktop.screenshot_tool, "  ",
+                                                          "meeting mode: team"),
+                       pump);
     const std::string err2 = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(screen::to_json(*r).dump(), R"({"subject":"a blue box","answer":"say hi"})");
