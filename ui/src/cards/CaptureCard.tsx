@@ -10,7 +10,7 @@ import { endSession, errorText, SESSION_STARTED_KEY } from "../store/transcript"
 import { MEETING_TYPE_KEY } from "../nudges/context";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { formatSampleRate, formatStartFailure } from "../format";
-import type { ProtectionStatus } from "../protection";
+import type { DeviceInfo } from "../shell/commands";
 
 export interface MeetingType {
   value: string;
@@ -85,23 +85,6 @@ const NO_INPUT_CHECK_MS = 3000;
 const NO_INPUT_AFTER_MS = 20000;
 /** Full scale to zero in two seconds. */
 const PEAK_FALL_PER_SECOND = 0.5;
-
-/** The reply of `enumerate_audio_devices`. */
-export interface DeviceInfo {
-  /** The device's exact name, which `start_mic` takes. */
-  id: string;
-  name: string;
-  is_default: boolean;
-  /** What the user knows the device as; several devices may share one. */
-  description: string;
-}
-
-/** The "audio-level" payload. */
-interface AudioLevel {
-  rms: number;
-  source: string;
-  sample_rate: number;
-}
 
 /** What a Start attempt still has to do once a dialog is answered. */
 interface Pending {
@@ -247,7 +230,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   meetingTypeRef.current = meetingType;
 
   useEffect(() => {
-    invoke<DeviceInfo[]>("enumerate_audio_devices").then(
+    invoke("enumerate_audio_devices").then(
       (list) => {
         setDevices(list);
         setSelectedId(preselect(list));
@@ -256,7 +239,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     );
   }, []);
 
-  useShellEvent<AudioLevel>("audio-level", (level) => {
+  useShellEvent("audio-level", (level) => {
     const value = Math.min(1, level.rms * 4);
     if (level.source === "system") {
       peaks.current.system = Math.max(peaks.current.system, value);
@@ -269,7 +252,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     wakeMeters.current();
   });
 
-  useShellEvent<{ message: string }>("audio-error", ({ message }) => {
+  useShellEvent("audio-error", ({ message }) => {
     const lower = message.toLowerCase();
     if (lower.includes("screen recording") || lower.includes("shareable")) {
       setSystemError(message);
@@ -403,7 +386,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     attempting.current = true;
     let demo = false;
     try {
-      demo = (await invoke<ProtectionStatus>("screen_protection_status")).demo;
+      demo = (await invoke("screen_protection_status")).demo;
     } catch {
       // Without an answer the start goes on as if demo mode were off.
     }

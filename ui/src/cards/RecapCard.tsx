@@ -10,9 +10,8 @@ import {
   SESSION_STARTED_KEY,
   setRecapState,
   useTranscript,
-  type ActionItem,
-  type Recap,
 } from "../store/transcript";
+import type { ActionItem, Recap } from "../shell/commands";
 import { formatActionItemsCopy, formatListCopy } from "../format";
 
 type Section = "decisions" | "open_questions" | "action_items" | "followup_draft";

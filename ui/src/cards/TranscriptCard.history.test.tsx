@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import { serveSqlite, type SqliteBackend } from "../test/sqliteShell";
-import type { Recap } from "../store/transcript";
+import type { Recap } from "../shell/commands";
 
 vi.mock("../shell/dialog", () => ({ ask: vi.fn() }));
 vi.mock("../shell/path", () => ({ appConfigDir: () => Promise.resolve("/home/ana/.config/ai.quorvel.app") }));

@@ -4,7 +4,7 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import { serveSqlite, type SqliteBackend } from "../test/sqliteShell";
-import type { Recap, TranscriptEvent } from "./transcript";
+import type { Recap, TranscriptEvent } from "../shell/commands";
 
 type Store = typeof import("./transcript");
 type History = typeof import("../history");

@@ -4,36 +4,10 @@
 // read it through useTranscript and redraw on change.
 
 import { useSyncExternalStore } from "react";
+import type { Recap, TranscriptEvent } from "../shell/commands";
 import { invoke, listen } from "../shell/core";
 import { ask } from "../shell/dialog";
 import { ensureLiveSession, finishLiveSession, forgetKeptOffDisk, saveRecap } from "../history";
-
-/** The "transcript-event" payload, kept whole. */
-export interface TranscriptEvent {
-  kind: "interim" | "final";
-  speaker: number | null;
-  /** Seconds of the speech-to-text stream. */
-  t_start: number;
-  t_end: number;
-  /** As received, untrimmed. */
-  text: string;
-  latency_ms: number;
-  confidence: number;
-}
-
-export interface ActionItem {
-  text: string;
-  owner: string | null;
-  due: string | null;
-}
-
-/** The reply of `request_recap`. */
-export interface Recap {
-  decisions: string[];
-  open_questions: string[];
-  action_items: ActionItem[];
-  followup_draft: string;
-}
 
 export type RecapState =
   | { kind: "idle" }
@@ -100,7 +74,7 @@ let listening: Promise<unknown> | null = null;
 
 /** Registers the page's one "transcript-event" listener; later calls do nothing. */
 export function startTranscriptListener(): Promise<unknown> {
-  listening ??= listen<TranscriptEvent>("transcript-event", (e) => addFinal(e.payload));
+  listening ??= listen("transcript-event", (e) => addFinal(e.payload));
   return listening;
 }
 
@@ -135,7 +109,7 @@ export async function requestRecap(): Promise<void> {
   setRecapState({ kind: "loading" });
   let recap: Recap;
   try {
-    recap = await invoke<Recap>("request_recap", { transcript });
+    recap = await invoke("request_recap", { transcript });
   } catch (error) {
     setRecapState({ kind: "error", message: errorText(error) });
     return;
