@@ -6,7 +6,6 @@
 import { useSyncExternalStore } from "react";
 import type { Recap, TranscriptEvent } from "../shell/commands";
 import { invoke, listen } from "../shell/core";
-import { ask } from "../shell/dialog";
 import { ensureLiveSession, finishLiveSession, forgetKeptOffDisk, saveRecap } from "../history";
 
 export type RecapState =
@@ -21,9 +20,6 @@ export interface TranscriptSnapshot {
   firstFinalAt: number | null;
   recap: RecapState;
 }
-
-/** Present (decimal epoch ms) while a service session is running. */
-export const SESSION_STARTED_KEY = "quorvelai.session_started_at";
 
 // Replaced as a whole on every change, so useSyncExternalStore sees a new
 // value exactly when something changed.
@@ -123,34 +119,4 @@ export async function requestRecap(): Promise<void> {
   } catch (error) {
     console.error("saveRecap failed:", error);
   }
-}
-
-export async function endSession(opts: { skipRecap?: boolean } = {}): Promise<void> {
-  localStorage.removeItem(SESSION_STARTED_KEY);
-  await Promise.allSettled([invoke("stop_mic"), invoke("stop_system_audio")]);
-  if (!opts.skipRecap) await requestRecap();
-  // The service session must end even when the history cannot be written.
-  try {
-    await finishLiveSession();
-  } catch (error) {
-    console.error("finishLiveSession failed:", error);
-  }
-  try {
-    await invoke("backend_session_end");
-  } catch {
-    // Ignored: the page has nothing left to undo once the captures are stopped.
-  }
-}
-
-/** Resolves only when the user declines; otherwise the program exits. */
-export async function quitApplication(recording: boolean): Promise<void> {
-  if (recording) {
-    const yes = await ask("This will end your current session and close Quorvel.", {
-      title: "Quit Quorvel?",
-      kind: "warning",
-    });
-    if (!yes) return;
-    await endSession({ skipRecap: true });
-  }
-  await invoke("quit_app");
 }

@@ -9,7 +9,7 @@ import { emit } from "../shell/core";
 import { setDemoVisibility, useProtection } from "../protection";
 import { ANALYSE_SCREEN, keyCaps, NUDGE_NOW, TOGGLE_WINDOW } from "../shortcuts";
 import { getCurrentWindow } from "../shell/window";
-import { endSession, quitApplication } from "../store/transcript";
+import { endSession, quitApplication } from "../store/session";
 import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING } from "../nudges/context";
 import type { ScreenAnalysis } from "../shell/commands";
 import { FORCE_NUDGE_NOW, NUDGES_UPDATED } from "../nudges/engine";
