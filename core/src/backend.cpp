@@ -46,7 +46,7 @@ Result<std::string> current_session(shell::AppHandle& app) {
     return shell::err("no_active_session");
 }
 
-Result<std::string> session_for_recap(shell::AppHandle& app) {
+Result<std::string> current_or_last_session(shell::AppHandle& app) {
     SessionState& s = session_state(app);
     if (auto id = s.current.get()) return std::move(*id);
     if (auto id = s.last.get()) return std::move(*id);
@@ -222,7 +222,7 @@ shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string
 }
 
 shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<ChatMsg> messages, bool json) {
-    auto session = session_for_recap(app);
+    auto session = current_or_last_session(app);
     if (!session) co_return shell::err(session.error());
     Json wire_messages = Json::array();
     for (auto& m : messages) wire_messages.push_back(Json{{"role", std::move(m.role)}, {"content", std::move(m.content)}});

@@ -37,7 +37,7 @@ private:
 };
 
 // One per process, registered first by the setup step. Written by backend_session_start / backend_session_end
-// (task threads); read by current_session / session_for_recap. The two mutexes are never held together.
+// (task threads); read by current_session / current_or_last_session. The two mutexes are never held together.
 struct SessionState {
     GuardedId current;  // the service session in progress
     GuardedId last;     // the session that backend_session_end ended most recently, kept for a late recap
@@ -49,7 +49,7 @@ SessionState& session_state(shell::AppHandle& app);
 // `current`, or "no_active_session".
 shell::Result<std::string> current_session(shell::AppHandle& app);
 // `current`, else `last`, else "no_active_session".
-shell::Result<std::string> session_for_recap(shell::AppHandle& app);
+shell::Result<std::string> current_or_last_session(shell::AppHandle& app);
 
 struct ChatMsg {
     std::string role;  // "system" or "user"

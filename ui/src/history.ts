@@ -4,6 +4,7 @@
 // save of one session (saveWholeSession) opens it regardless.
 
 import { Database } from "./shell/sql";
+import type { TranscriptEvent } from "./shell/commands";
 
 export const SAVE_TRANSCRIPTS_KEY = "quorvelai.save_transcripts";
 const CONNECTION = "sqlite:copilot.db";
@@ -50,12 +51,7 @@ export interface TurnRow {
 }
 
 /** The parts of a final turn that the history keeps. */
-export interface FinalTurn {
-  speaker: number | null;
-  t_start: number;
-  t_end: number;
-  text: string;
-}
+export type FinalTurn = Pick<TranscriptEvent, "speaker" | "t_start" | "t_end" | "text">;
 
 export function historyEnabled(): boolean {
   return localStorage.getItem(SAVE_TRANSCRIPTS_KEY) === "true";

@@ -3,21 +3,9 @@
 // shows in screen shares reads it from here.
 
 import { useEffect, useState } from "react";
+import type { ProtectionStatus } from "./shell/commands";
 import { invoke } from "./shell/core";
 import { useShellEvent } from "./hooks/useShellEvent";
-
-/** The reply of `screen_protection_status` and the "screen-protection" payload. */
-export interface ProtectionStatus {
-  overlay: boolean;
-  main: boolean;
-  demo: boolean;
-  /**
-   * This desktop cannot keep any window out of captures: the window is always
-   * visible in screen shares, so no text may claim otherwise and demo mode has
-   * nothing to switch.
-   */
-  unavailable?: boolean;
-}
 
 export interface Protection {
   /** Null until the core has answered. */
@@ -31,9 +19,9 @@ export function useProtection(): Protection {
   const [state, setState] = useState<Protection>({ overlay: null, demo: false, unavailable: false });
   const take = (s: ProtectionStatus) => setState({ overlay: s.overlay, demo: s.demo, unavailable: s.unavailable === true });
   useEffect(() => {
-    invoke<ProtectionStatus>("screen_protection_status").then(take, () => {});
+    invoke("screen_protection_status").then(take, () => {});
   }, []);
-  useShellEvent<ProtectionStatus>("screen-protection", take);
+  useShellEvent("screen-protection", take);
   return state;
 }
 

@@ -7,7 +7,8 @@ const openUrl = vi.fn<(url: string) => Promise<void>>();
 vi.mock("../shell/dialog", () => ({ ask: (m: string, o?: unknown) => ask(m, o) }));
 vi.mock("../shell/opener", () => ({ openUrl: (u: string) => openUrl(u) }));
 
-import { CaptureCard, deviceLabel, type DeviceInfo } from "./CaptureCard";
+import { CaptureCard, deviceLabel } from "./CaptureCard";
+import type { DeviceInfo } from "../shell/commands";
 
 // A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
 vi.setConfig({ testTimeout: 30_000 });

@@ -1,16 +1,18 @@
 // The first card of the home view: starts and stops a session, picks the input
 // device, shows the two level meters and explains what went wrong. All of its
-// state is the card's own and starts afresh at every mount of the home view.
+// state is the card's own and starts afresh at every mount of the home view;
+// the session's own state and sequence are a session store (store/session.ts).
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../shell/core";
 import { ask } from "../shell/dialog";
 import { openUrl } from "../shell/opener";
-import { endSession, errorText, SESSION_STARTED_KEY } from "../store/transcript";
+import { errorText } from "../store/transcript";
+import { audioErrorSource, useSessionStore, type SessionStatus } from "../store/session";
 import { MEETING_TYPE_KEY } from "../nudges/context";
 import { useShellEvent } from "../hooks/useShellEvent";
-import { formatSampleRate, formatStartFailure } from "../format";
-import type { ProtectionStatus } from "../protection";
+import { formatSampleRate } from "../format";
+import type { DeviceInfo } from "../shell/commands";
 
 export interface MeetingType {
   value: string;
@@ -58,9 +60,7 @@ export const MEETING_TYPES: readonly MeetingType[] = [
   },
 ];
 
-export type CaptureStatus = "idle" | "starting" | "recording" | "stopping" | "partial";
-
-const STATUS_TEXT: Record<CaptureStatus, string> = {
+const STATUS_TEXT: Record<SessionStatus, string> = {
   idle: "Idle",
   starting: "Starting…",
   recording: "Recording",
@@ -68,7 +68,7 @@ const STATUS_TEXT: Record<CaptureStatus, string> = {
   partial: "Recording (partial)",
 };
 
-const STATUS_PILL: Record<CaptureStatus, string> = {
+const STATUS_PILL: Record<SessionStatus, string> = {
   idle: "pill-status-idle",
   starting: "pill-status-paused",
   recording: "pill-status-recording",
@@ -86,21 +86,10 @@ const NO_INPUT_AFTER_MS = 20000;
 /** Full scale to zero in two seconds. */
 const PEAK_FALL_PER_SECOND = 0.5;
 
-/** The reply of `enumerate_audio_devices`. */
-export interface DeviceInfo {
-  /** The device's exact name, which `start_mic` takes. */
-  id: string;
-  name: string;
-  is_default: boolean;
-  /** What the user knows the device as; several devices may share one. */
-  description: string;
-}
-
-/** The "audio-level" payload. */
-interface AudioLevel {
-  rms: number;
-  source: string;
-  sample_rate: number;
+/** A value for each capture source. */
+interface SourcePair<T> {
+  mic: T;
+  system: T;
 }
 
 /** What a Start attempt still has to do once a dialog is answered. */
@@ -219,17 +208,14 @@ export interface CaptureCardProps {
 export function CaptureCard({ onStarted, protectionUnavailable = false }: CaptureCardProps) {
   const [devices, setDevices] = useState<DeviceInfo[]>([]);
   const [selectedId, setSelectedId] = useState("");
-  const [status, setStatus] = useState<CaptureStatus>("idle");
-  const [micOn, setMicOn] = useState(false);
-  const [systemOn, setSystemOn] = useState(false);
-  const [micLevel, setMicLevel] = useState(0);
-  const [systemLevel, setSystemLevel] = useState(0);
-  const [micRate, setMicRate] = useState<number | null>(null);
-  const [systemRate, setSystemRate] = useState<number | null>(null);
-  const [micError, setMicError] = useState<string | null>(null);
-  const [systemError, setSystemError] = useState<string | null>(null);
-  const [sessionError, setSessionError] = useState<string | null>(null);
-  const [overlayError, setOverlayError] = useState<string | null>(null);
+  const [session, store] = useSessionStore();
+  const { status, sessionError, overlayError } = session;
+  const micOn = session.mic.on;
+  const systemOn = session.system.on;
+  const micError = session.mic.error;
+  const systemError = session.system.error;
+  const [levels, setLevels] = useState<SourcePair<number>>({ mic: 0, system: 0 });
+  const [rates, setRates] = useState<SourcePair<number | null>>({ mic: null, system: null });
   const [noInput, setNoInput] = useState(false);
   const [meetingType, setMeetingType] = useState<string | null>(() => localStorage.getItem(MEETING_TYPE_KEY));
   const [pendingMeeting, setPendingMeeting] = useState<Pending | null>(null);
@@ -247,38 +233,29 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   meetingTypeRef.current = meetingType;
 
   useEffect(() => {
-    invoke<DeviceInfo[]>("enumerate_audio_devices").then(
+    invoke("enumerate_audio_devices").then(
       (list) => {
         setDevices(list);
         setSelectedId(preselect(list));
       },
-      (error: unknown) => setMicError(errorText(error)),
+      (error: unknown) => store.sourceFailed("mic", errorText(error)),
     );
-  }, []);
+  }, [store]);
 
-  useShellEvent<AudioLevel>("audio-level", (level) => {
+  useShellEvent("audio-level", (level) => {
     const value = Math.min(1, level.rms * 4);
     if (level.source === "system") {
       peaks.current.system = Math.max(peaks.current.system, value);
-      setSystemRate(level.sample_rate);
     } else {
       peaks.current.mic = Math.max(peaks.current.mic, value);
-      setMicRate(level.sample_rate);
       if (value > MIC_ACTIVITY_LEVEL) lastMicActivity.current = Date.now();
     }
+    const source = level.source === "system" ? "system" : "mic";
+    setRates((r) => (r[source] === level.sample_rate ? r : { ...r, [source]: level.sample_rate }));
     wakeMeters.current();
   });
 
-  useShellEvent<{ message: string }>("audio-error", ({ message }) => {
-    const lower = message.toLowerCase();
-    if (lower.includes("screen recording") || lower.includes("shareable")) {
-      setSystemError(message);
-      setSystemOn(false);
-    } else {
-      setMicError(message);
-      setMicOn(false);
-    }
-  });
+  useShellEvent("audio-error", ({ message }) => store.sourceFailed(audioErrorSource(message), message));
 
   useEffect(() => {
     let frame = 0;
@@ -291,8 +268,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
       // Kept in whole percent: an unchanged bar bails out of the re-render.
       const mic = Math.round(p.mic * 100) / 100;
       const system = Math.round(p.system * 100) / 100;
-      setMicLevel(mic);
-      setSystemLevel(system);
+      setLevels((l) => (l.mic === mic && l.system === system ? l : { mic, system }));
       const resting = mic === 0 && system === 0;
       if (resting) peaks.current = { mic: 0, system: 0 };
       previous = resting ? null : now;
@@ -319,73 +295,16 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     return () => clearInterval(timer);
   }, [micOn]);
 
-  useEffect(() => {
-    if (status === "starting" || status === "stopping") return;
-    setStatus(micOn && systemOn ? "recording" : micOn || systemOn ? "partial" : "idle");
-  }, [micOn, systemOn, status]);
-
   const endAttempt = () => {
     attempting.current = false;
   };
 
   const runStartSequence = async () => {
     try {
-      await startSequence();
+      if (await store.start(selectedId)) onStarted?.();
     } finally {
       endAttempt();
     }
-  };
-
-  const startSequence = async () => {
-    setMicError(null);
-    setSystemError(null);
-    setStatus("starting");
-
-    await invoke("request_permissions").catch(() => {});
-
-    try {
-      await invoke("backend_session_start");
-      localStorage.setItem(SESSION_STARTED_KEY, String(Date.now()));
-      setSessionError(null);
-    } catch (error) {
-      setSessionError(formatStartFailure(errorText(error)));
-      setStatus("idle");
-      return;
-    }
-
-    try {
-      await invoke("show_overlay");
-      setOverlayError(null);
-    } catch (error) {
-      setOverlayError(errorText(error));
-    }
-
-    let micStarted = false;
-    try {
-      await invoke("start_mic", { deviceId: selectedId === "" ? null : selectedId });
-      micStarted = true;
-    } catch (error) {
-      setMicError(errorText(error));
-    }
-    setMicOn(micStarted);
-
-    let systemStarted = false;
-    try {
-      await invoke("start_system_audio");
-      systemStarted = true;
-    } catch (error) {
-      setSystemError(errorText(error));
-    }
-    setSystemOn(systemStarted);
-
-    if (micStarted && systemStarted) setStatus("recording");
-    else if (micStarted || systemStarted) setStatus("partial");
-    else {
-      // The service session stays open; the next start ends it first.
-      setStatus("idle");
-      return;
-    }
-    onStarted?.();
   };
 
   const afterMeetingType = () => {
@@ -403,7 +322,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     attempting.current = true;
     let demo = false;
     try {
-      demo = (await invoke<ProtectionStatus>("screen_protection_status")).demo;
+      demo = (await invoke("screen_protection_status")).demo;
     } catch {
       // Without an answer the start goes on as if demo mode were off.
     }
@@ -428,18 +347,12 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   };
 
   const stop = async () => {
-    setStatus("stopping");
     try {
-      await endSession();
+      await store.stop();
     } finally {
-      setMicOn(false);
-      setSystemOn(false);
       peaks.current = { mic: 0, system: 0 };
-      setMicLevel(0);
-      setSystemLevel(0);
-      setMicRate(null);
-      setSystemRate(null);
-      setStatus("idle");
+      setLevels({ mic: 0, system: 0 });
+      setRates({ mic: null, system: null });
     }
   };
 
@@ -521,8 +434,8 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
         </span>
       </div>
 
-      <MeterRow name="Mic" sampleRate={micRate} on={micOn} label="Microphone level" value={micLevel} />
-      <MeterRow name="Call audio" sampleRate={systemRate} on={systemOn} label="System audio level" value={systemLevel} />
+      <MeterRow name="Mic" sampleRate={rates.mic} on={micOn} label="Microphone level" value={levels.mic} />
+      <MeterRow name="Call audio" sampleRate={rates.system} on={systemOn} label="System audio level" value={levels.system} />
 
       <div className="capture-controls">
         {status === "idle" ? (

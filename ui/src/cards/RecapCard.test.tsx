@@ -12,7 +12,8 @@ vi.mock("../history", () => ({
   finishLiveSession: vi.fn(async () => {}),
 }));
 
-import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState, type Recap } from "../store/transcript";
+import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState } from "../store/transcript";
+import type { Recap } from "../shell/commands";
 import { RecapCard } from "./RecapCard";
 
 // A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.

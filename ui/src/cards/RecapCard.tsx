@@ -2,17 +2,9 @@
 // with a copy button per section. Everything from the recap is drawn as text.
 
 import { useEffect, useRef, useState } from "react";
-import {
-  clearTranscript,
-  endSession,
-  errorText,
-  requestRecap,
-  SESSION_STARTED_KEY,
-  setRecapState,
-  useTranscript,
-  type ActionItem,
-  type Recap,
-} from "../store/transcript";
+import { clearTranscript, errorText, requestRecap, setRecapState, useTranscript } from "../store/transcript";
+import { endSession, SESSION_STARTED_KEY } from "../store/session";
+import type { ActionItem, Recap } from "../shell/commands";
 import { formatActionItemsCopy, formatListCopy } from "../format";
 
 type Section = "decisions" | "open_questions" | "action_items" | "followup_draft";

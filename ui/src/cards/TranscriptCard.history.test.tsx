@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import { serveSqlite, type SqliteBackend } from "../test/sqliteShell";
-import type { Recap } from "../store/transcript";
+import type { Recap } from "../shell/commands";
 
 vi.mock("../shell/dialog", () => ({ ask: vi.fn() }));
 vi.mock("../shell/path", () => ({ appConfigDir: () => Promise.resolve("/home/ana/.config/ai.quorvel.app") }));
@@ -31,6 +31,7 @@ describe("TranscriptCard with history switched on during a session", () => {
   let sqlite: SqliteBackend;
   let dir: string;
   let store: typeof import("../store/transcript");
+  let session: typeof import("../store/session");
   let history: typeof import("../history");
   let Card: typeof import("./TranscriptCard").TranscriptCard;
   let Settings: typeof import("./SettingsCard").SettingsCard;
@@ -44,6 +45,7 @@ describe("TranscriptCard with history switched on during a session", () => {
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
     shell.reply("request_recap", RECAP);
     store = await import("../store/transcript");
+    session = await import("../store/session");
     history = await import("../history");
     Card = (await import("./TranscriptCard")).TranscriptCard;
     Settings = (await import("./SettingsCard")).SettingsCard;
@@ -103,7 +105,7 @@ describe("TranscriptCard with history switched on during a session", () => {
     await heard("Hi");
     switchHistoryOn();
     await heard("Second");
-    if (ended) await act(() => store.endSession());
+    if (ended) await act(() => session.endSession());
     // Any redraw reads the mark again.
     act(() => store.setRecapState({ kind: "idle" }));
     expect(notes()[0]).toBe(OFF);
@@ -115,7 +117,7 @@ describe("TranscriptCard with history switched on during a session", () => {
     await renderCards();
     await heard("Hi");
     switchHistoryOn();
-    await act(() => store.endSession());
+    await act(() => session.endSession());
     act(() => store.clearTranscript());
     await heard("Next call");
     expect(notes()[0]).toBe(AUTO);

@@ -10,7 +10,8 @@ vi.mock("../history", async (importOriginal) => ({
   saveWholeSession: (a: number, b: readonly unknown[], c: string | null) => saveWholeSession(a, b, c),
 }));
 
-import { addFinal, clearTranscript, getFinals, getFirstFinalAt, setRecapState, type Recap } from "../store/transcript";
+import { addFinal, clearTranscript, getFinals, getFirstFinalAt, setRecapState } from "../store/transcript";
+import type { Recap } from "../shell/commands";
 import { SettingsCard } from "./SettingsCard";
 import { TranscriptCard } from "./TranscriptCard";
 

@@ -3,11 +3,6 @@
 import { useState } from "react";
 import { useShellEvent } from "./useShellEvent";
 
-export interface RecordingState {
-  source: string;
-  state: string;
-}
-
 export interface RecordingFlags {
   mic: boolean;
   system: boolean;
@@ -17,7 +12,7 @@ export interface RecordingFlags {
 export function useRecordingState(): RecordingFlags {
   const [mic, setMic] = useState(false);
   const [system, setSystem] = useState(false);
-  useShellEvent<RecordingState>("recording-state", ({ source, state }) => {
+  useShellEvent("recording-state", ({ source, state }) => {
     const on = state === "on";
     if (source === "mic") setMic(on);
     else if (source === "system") setSystem(on);

@@ -2,6 +2,7 @@
 // and the meeting type, read afresh every time so a change in the settings or
 // the capture card applies to the very next request.
 
+import type { ScreenAnalysis } from "../shell/commands";
 import { emit, invoke } from "../shell/core";
 import { errorText } from "../store/transcript";
 
@@ -15,12 +16,6 @@ export function storedProfile(): string {
 
 export function storedMeetingType(): string {
   return localStorage.getItem(MEETING_TYPE_KEY) ?? "auto";
-}
-
-/** The reply of `capture_and_analyze_screen`. */
-export interface ScreenAnalysis {
-  subject: string;
-  answer: string;
 }
 
 export const SCREEN_PENDING = "screen-analysis-pending";
@@ -38,7 +33,7 @@ export async function analyseScreen(): Promise<{ error: unknown } | null> {
   await emit(SCREEN_PENDING, { startedAt: Date.now() });
   let analysis: ScreenAnalysis;
   try {
-    analysis = await invoke<ScreenAnalysis>("capture_and_analyze_screen", {
+    analysis = await invoke("capture_and_analyze_screen", {
       profile: profile === "" ? null : profile,
       hint,
     });

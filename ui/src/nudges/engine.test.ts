@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
-import { clearTranscript, type TranscriptEvent } from "../store/transcript";
+import { clearTranscript } from "../store/transcript";
+import type { TranscriptEvent } from "../shell/commands";
 import { appendTurn, ensureLiveSession } from "../history";
 import { looksLikeQuestion, startNudgeEngine, windowText, windowTurns, type Turn } from "./engine";
 

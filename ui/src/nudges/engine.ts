@@ -5,9 +5,9 @@
 import { useEffect } from "react";
 import { emit, invoke, listen, type UnlistenFn } from "../shell/core";
 import { appendTurn, ensureLiveSession } from "../history";
-import { getFinals, speakerLabel, subscribeTranscript, type TranscriptEvent } from "../store/transcript";
+import type { TranscriptEvent } from "../shell/commands";
+import { getFinals, speakerLabel, subscribeTranscript } from "../store/transcript";
 import { storedMeetingType, storedProfile } from "./context";
-import type { Nudges } from "./merge";
 
 export interface Turn {
   speaker: number | null;
@@ -138,7 +138,7 @@ export function startNudgeEngine(): () => void {
       console.log(
         `[nudges] requesting (${window.length} turns, ${text.length} chars, mode=${mode}, profile=${profile !== "" ? "yes" : "no"}, force=${forced})…`,
       );
-      const reply = await invoke<Nudges>("request_nudges", {
+      const reply = await invoke("request_nudges", {
         window: text,
         profile: profile === "" ? null : profile,
         meetingType: mode,
@@ -179,7 +179,7 @@ export function startNudgeEngine(): () => void {
     turns.push(toTurn(ev));
   }
 
-  keep(listen<TranscriptEvent>("transcript-event", (e) => onTranscript(e.payload)));
+  keep(listen("transcript-event", (e) => onTranscript(e.payload)));
   keep(
     listen(FORCE_NUDGE_NOW, () => {
       console.log("[nudges] forced trigger received");

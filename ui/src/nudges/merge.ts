@@ -2,18 +2,7 @@
 // A reworded suggestion refreshes the entry it repeats instead of piling up,
 // and every helper here is pure so the rules can be checked case by case.
 
-export interface AnswerPair {
-  q: string;
-  a: string;
-}
-
-/** The reply of `request_nudges`, exactly as the core sends it. */
-export interface Nudges {
-  ask: string[];
-  clarify: string[];
-  next_steps: string[];
-  answers: AnswerPair[];
-}
+import type { AnswerPair, Nudges } from "../shell/commands";
 
 export interface NudgeItem {
   text: string;

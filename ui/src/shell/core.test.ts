@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { emit, invoke, listen, type ShellEvent } from "./index";
 import { installFakeShell, type FakeShell } from "./fake";
+import type { AudioLevel } from "./commands";
 
 let shell: FakeShell;
 
@@ -16,18 +17,19 @@ describe("invoke", () => {
   it("passes the command and its arguments through and resolves with the reply", async () => {
     const bytes = new Uint8Array([1, 2, 3]);
     shell.reply("get_settings", { backend_url: "", device_token: "" });
-    shell.handle("replay_wav", (args) => (args instanceof Uint8Array ? args.length : -1));
+    shell.reply("start_mic", null);
+    shell.handle("plugin:fs|write_file", (args) => (args instanceof Uint8Array ? args.length : -1));
 
     await expect(invoke("get_settings")).resolves.toEqual({ backend_url: "", device_token: "" });
-    await expect(invoke<number>("replay_wav", bytes)).resolves.toBe(3);
-    await expect(invoke("get_settings", { deviceId: null })).resolves.toBeDefined();
+    await expect(invoke<number>("plugin:fs|write_file", bytes)).resolves.toBe(3);
+    await expect(invoke("start_mic", { deviceId: null })).resolves.toBeDefined();
 
     expect(shell.calls).toEqual([
       { cmd: "get_settings", args: undefined },
-      { cmd: "replay_wav", args: bytes },
-      { cmd: "get_settings", args: { deviceId: null } },
+      { cmd: "plugin:fs|write_file", args: bytes },
+      { cmd: "start_mic", args: { deviceId: null } },
     ]);
-    expect(shell.callsTo("replay_wav")).toHaveLength(1);
+    expect(shell.callsTo("plugin:fs|write_file")).toHaveLength(1);
   });
 
   it.each([
@@ -42,10 +44,10 @@ describe("invoke", () => {
 
 describe("listen", () => {
   it("hands each listener the event name, its own id and the payload", async () => {
-    const a: ShellEvent<{ rms: number }>[] = [];
-    const b: ShellEvent<{ rms: number }>[] = [];
-    await listen<{ rms: number }>("audio-level", (e) => a.push(e));
-    await listen<{ rms: number }>("audio-level", (e) => b.push(e));
+    const a: ShellEvent<AudioLevel>[] = [];
+    const b: ShellEvent<AudioLevel>[] = [];
+    await listen("audio-level", (e) => a.push(e));
+    await listen("audio-level", (e) => b.push(e));
 
     shell.emit("audio-level", { rms: 0.5 });
     shell.emit("recording-state", { source: "mic", state: "on" });
@@ -91,13 +93,13 @@ describe("listen", () => {
 describe("emit", () => {
   it("reaches the page's own listeners after the call, not inside it", async () => {
     const seen: unknown[] = [];
-    await listen("page-ping", (e) => seen.push(e.payload));
+    await listen("screen-analysis-pending", (e) => seen.push(e.payload));
 
-    const sent = emit("page-ping", { n: 1 });
+    const sent = emit("screen-analysis-pending", { startedAt: 1 });
     expect(seen).toEqual([]);
     await sent;
 
-    expect(seen).toEqual([{ n: 1 }]);
-    expect(shell.emitted).toEqual([{ event: "page-ping", payload: { n: 1 } }]);
+    expect(seen).toEqual([{ startedAt: 1 }]);
+    expect(shell.emitted).toEqual([{ event: "screen-analysis-pending", payload: { startedAt: 1 } }]);
   });
 });

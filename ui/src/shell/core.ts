@@ -2,6 +2,8 @@
 // window.__shell before any page script runs. The bridge is looked up on every
 // call, not captured at import, so a test can put a fake in place at any time.
 
+import type { CommandArgs, CommandName, CommandReply, EventName, Events } from "./commands";
+
 /** Arguments of a command: named values (sent as JSON) or raw bytes. */
 export type InvokeArgs = Record<string, unknown> | Uint8Array;
 
@@ -25,20 +27,25 @@ export interface ShellBridge {
   emit(event: string, payload?: unknown): Promise<void>;
 }
 
+/** A shell plug-in operation, "plugin:<family>|<op>"; its wrapper in this folder states the reply. */
+export type PluginOp = `plugin:${string}|${string}`;
+
 /**
- * Calls a core command or a shell plug-in operation ("plugin:<family>|<op>").
- * The reply is not checked against `T`; the caller states what the command
- * returns. A failure rejects with the error text as a plain string.
+ * Calls a core command, typed by the `Commands` map, or a shell plug-in
+ * operation. The reply is not checked at run time. A failure rejects with the
+ * error text as a plain string.
  */
-export function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promise<T> {
-  return window.__shell.invoke(cmd, args) as Promise<T>;
+export function invoke<C extends CommandName>(cmd: C, ...args: CommandArgs<C>): Promise<CommandReply<C>>;
+export function invoke<T = unknown>(cmd: PluginOp, args?: InvokeArgs): Promise<T>;
+export function invoke(cmd: string, args?: InvokeArgs): Promise<unknown> {
+  return window.__shell.invoke(cmd, args);
 }
 
 /** Resolves once the handler is registered, to the function that removes it. */
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+export function listen<E extends EventName>(event: E, handler: EventHandler<Events[E]>): Promise<UnlistenFn> {
   return window.__shell.listen(event, handler as EventHandler<unknown>);
 }
 
-export function emit(event: string, payload?: unknown): Promise<void> {
+export function emit<E extends EventName>(event: E, payload: Events[E]): Promise<void> {
   return window.__shell.emit(event, payload);
 }

@@ -28,7 +28,7 @@ function asList(shortcuts: string | string[]): string[] {
 export async function register(shortcuts: string | string[], handler: ShortcutHandler): Promise<void> {
   const list = asList(shortcuts);
   const wanted = new Set(list);
-  const unlisten = await listen<ShortcutEvent>(SHORTCUT_EVENT, (e) => {
+  const unlisten = await listen(SHORTCUT_EVENT, (e) => {
     if (wanted.has(e.payload.shortcut)) handler({ shortcut: e.payload.shortcut, state: e.payload.state });
   });
   try {

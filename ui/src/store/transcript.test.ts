@@ -4,15 +4,17 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import { serveSqlite, type SqliteBackend } from "../test/sqliteShell";
-import type { Recap, TranscriptEvent } from "./transcript";
+import type { Recap, TranscriptEvent } from "../shell/commands";
 
 type Store = typeof import("./transcript");
+type Session = typeof import("./session");
 type History = typeof import("../history");
 
 let shell: FakeShell;
 let sqlite: SqliteBackend;
 let dir: string;
 let store: Store;
+let session: Session;
 let history: History;
 
 beforeEach(async () => {
@@ -22,6 +24,7 @@ beforeEach(async () => {
   shell = installFakeShell();
   sqlite = serveSqlite(shell, join(dir, "config"));
   store = await import("./transcript");
+  session = await import("./session");
   history = await import("../history");
   await store.startTranscriptListener();
 });
@@ -158,7 +161,7 @@ describe("endSession", () => {
     shell.reply("backend_session_end", null);
     transcriptEvent(final(0, "before stop"));
 
-    const ending = store.endSession();
+    const ending = session.endSession();
     expect(localStorage.getItem("quorvelai.session_started_at")).toBeNull();
     await Promise.resolve();
     expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio"]);
@@ -179,14 +182,14 @@ describe("endSession", () => {
     for (const cmd of failing) shell.fail(cmd, "nope");
     shell.reply("request_recap", RECAP);
     transcriptEvent(final(0, "x"));
-    await expect(store.endSession()).resolves.toBeUndefined();
+    await expect(session.endSession()).resolves.toBeUndefined();
     expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio", "request_recap", "backend_session_end"]);
   });
 
   it("with skipRecap leaves the recap state as it was and still ends the service session", async () => {
     store.setRecapState({ kind: "error", message: "earlier" });
     transcriptEvent(final(0, "x"));
-    await store.endSession({ skipRecap: true });
+    await session.endSession({ skipRecap: true });
     expect(shell.callsTo("request_recap")).toEqual([]);
     expect(shell.callsTo("backend_session_end")).toHaveLength(1);
     expect(store.getRecapState()).toEqual({ kind: "error", message: "earlier" });
@@ -198,7 +201,7 @@ describe("endSession", () => {
     const first = await history.ensureLiveSession();
     await history.appendTurn(first, 0, 1, "mixed", 0, "one");
     transcriptEvent(final(0, "one"));
-    await store.endSession();
+    await session.endSession();
     expect(store.getRecapState()).toEqual({ kind: "error", message: "backend: timeout" });
 
     const second = await history.ensureLiveSession();
@@ -216,14 +219,14 @@ describe("quitApplication", () => {
   });
 
   it("while nothing records quits at once without a question or a session end", async () => {
-    await store.quitApplication(false);
+    await session.quitApplication(false);
     expect(shell.calls.map((c) => c.cmd)).toEqual(["quit_app"]);
   });
 
   it("while recording asks first and, on No, changes nothing", async () => {
     localStorage.setItem("quorvelai.session_started_at", "1");
     shell.reply("plugin:dialog|message", false);
-    await store.quitApplication(true);
+    await session.quitApplication(true);
     expect(dialogs()[0]!.args).toEqual({
       message: "This will end your current session and close Quorvel.",
       title: "Quit Quorvel?",
@@ -237,7 +240,7 @@ describe("quitApplication", () => {
   it("while recording and confirmed ends the session without a recap, then quits", async () => {
     shell.reply("plugin:dialog|message", true);
     transcriptEvent(final(0, "x"));
-    await store.quitApplication(true);
+    await session.quitApplication(true);
     expect(shell.calls.map((c) => c.cmd)).toEqual([
       "plugin:dialog|message", "stop_mic", "stop_system_audio", "backend_session_end", "quit_app",
     ]);

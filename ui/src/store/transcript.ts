@@ -4,36 +4,9 @@
 // read it through useTranscript and redraw on change.
 
 import { useSyncExternalStore } from "react";
+import type { Recap, TranscriptEvent } from "../shell/commands";
 import { invoke, listen } from "../shell/core";
-import { ask } from "../shell/dialog";
 import { ensureLiveSession, finishLiveSession, forgetKeptOffDisk, saveRecap } from "../history";
-
-/** The "transcript-event" payload, kept whole. */
-export interface TranscriptEvent {
-  kind: "interim" | "final";
-  speaker: number | null;
-  /** Seconds of the speech-to-text stream. */
-  t_start: number;
-  t_end: number;
-  /** As received, untrimmed. */
-  text: string;
-  latency_ms: number;
-  confidence: number;
-}
-
-export interface ActionItem {
-  text: string;
-  owner: string | null;
-  due: string | null;
-}
-
-/** The reply of `request_recap`. */
-export interface Recap {
-  decisions: string[];
-  open_questions: string[];
-  action_items: ActionItem[];
-  followup_draft: string;
-}
 
 export type RecapState =
   | { kind: "idle" }
@@ -47,9 +20,6 @@ export interface TranscriptSnapshot {
   firstFinalAt: number | null;
   recap: RecapState;
 }
-
-/** Present (decimal epoch ms) while a service session is running. */
-export const SESSION_STARTED_KEY = "quorvelai.session_started_at";
 
 // Replaced as a whole on every change, so useSyncExternalStore sees a new
 // value exactly when something changed.
@@ -100,7 +70,7 @@ let listening: Promise<unknown> | null = null;
 
 /** Registers the page's one "transcript-event" listener; later calls do nothing. */
 export function startTranscriptListener(): Promise<unknown> {
-  listening ??= listen<TranscriptEvent>("transcript-event", (e) => addFinal(e.payload));
+  listening ??= listen("transcript-event", (e) => addFinal(e.payload));
   return listening;
 }
 
@@ -135,7 +105,7 @@ export async function requestRecap(): Promise<void> {
   setRecapState({ kind: "loading" });
   let recap: Recap;
   try {
-    recap = await invoke<Recap>("request_recap", { transcript });
+    recap = await invoke("request_recap", { transcript });
   } catch (error) {
     setRecapState({ kind: "error", message: errorText(error) });
     return;
@@ -149,34 +119,4 @@ export async function requestRecap(): Promise<void> {
   } catch (error) {
     console.error("saveRecap failed:", error);
   }
-}
-
-export async function endSession(opts: { skipRecap?: boolean } = {}): Promise<void> {
-  localStorage.removeItem(SESSION_STARTED_KEY);
-  await Promise.allSettled([invoke("stop_mic"), invoke("stop_system_audio")]);
-  if (!opts.skipRecap) await requestRecap();
-  // The service session must end even when the history cannot be written.
-  try {
-    await finishLiveSession();
-  } catch (error) {
-    console.error("finishLiveSession failed:", error);
-  }
-  try {
-    await invoke("backend_session_end");
-  } catch {
-    // Ignored: the page has nothing left to undo once the captures are stopped.
-  }
-}
-
-/** Resolves only when the user declines; otherwise the program exits. */
-export async function quitApplication(recording: boolean): Promise<void> {
-  if (recording) {
-    const yes = await ask("This will end your current session and close Quorvel.", {
-      title: "Quit Quorvel?",
-      kind: "warning",
-    });
-    if (!yes) return;
-    await endSession({ skipRecap: true });
-  }
-  await invoke("quit_app");
 }

@@ -14,7 +14,7 @@ import { getShellName, getShellVersion, getVersion } from "../shell/app";
 import { setDemoVisibility, useProtection } from "../protection";
 import { getCurrentWindow } from "../shell/window";
 import { keyCaps, STOP_CAPTURES, TOGGLE_WINDOW } from "../shortcuts";
-import { quitApplication } from "../store/transcript";
+import { quitApplication } from "../store/session";
 
 export interface HomeViewProps {
   recording: boolean;

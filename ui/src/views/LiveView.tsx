@@ -9,8 +9,9 @@ import { emit } from "../shell/core";
 import { setDemoVisibility, useProtection } from "../protection";
 import { ANALYSE_SCREEN, keyCaps, NUDGE_NOW, TOGGLE_WINDOW } from "../shortcuts";
 import { getCurrentWindow } from "../shell/window";
-import { endSession, quitApplication } from "../store/transcript";
-import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING, type ScreenAnalysis } from "../nudges/context";
+import { endSession, quitApplication } from "../store/session";
+import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING } from "../nudges/context";
+import type { ScreenAnalysis } from "../shell/commands";
 import { FORCE_NUDGE_NOW, NUDGES_UPDATED } from "../nudges/engine";
 import {
   EMPTY_LISTS,
@@ -21,7 +22,6 @@ import {
   type AnswerItem,
   type NudgeItem,
   type NudgeLists,
-  type Nudges,
 } from "../nudges/merge";
 
 export interface LiveViewProps {
@@ -80,14 +80,14 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
   useRedraw(REDRAW_MS);
   useTransparentBody();
 
-  useShellEvent<Partial<Nudges>>(NUDGES_UPDATED, (reply) => {
+  useShellEvent(NUDGES_UPDATED, (reply) => {
     const at = Date.now();
     setLists((current) => mergeNudges(current, reply, at));
     setLastUpdate(at);
   });
-  useShellEvent<{ startedAt: number }>(SCREEN_PENDING, ({ startedAt }) => setScreen({ kind: "loading", startedAt }));
-  useShellEvent<ScreenAnalysis>(SCREEN_DONE, (analysis) => setScreen({ kind: "done", analysis, doneAt: Date.now() }));
-  useShellEvent<{ message: string }>(SCREEN_ERROR, ({ message }) => setScreen({ kind: "error", message }));
+  useShellEvent(SCREEN_PENDING, ({ startedAt }) => setScreen({ kind: "loading", startedAt }));
+  useShellEvent(SCREEN_DONE, (analysis) => setScreen({ kind: "done", analysis, doneAt: Date.now() }));
+  useShellEvent(SCREEN_ERROR, ({ message }) => setScreen({ kind: "error", message }));
   const { demo, unavailable } = useProtection();
 
   const toggleSection = (key: SectionKey) => {

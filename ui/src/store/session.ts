@@ -1,0 +1,178 @@
+// A session's life seen from the page: the start sequence, the stop, the end
+// that every view shares and the quit. The capture card holds one store per
+// mount, so its status starts afresh at every mount of the home view while the
+// captures themselves keep running in the core.
+
+import { useState, useSyncExternalStore } from "react";
+import { invoke } from "../shell/core";
+import { ask } from "../shell/dialog";
+import { formatStartFailure } from "../format";
+import { errorText, requestRecap } from "./transcript";
+import { finishLiveSession } from "../history";
+
+/** Present (decimal epoch ms) while a service session is running. */
+export const SESSION_STARTED_KEY = "quorvelai.session_started_at";
+
+export type SessionStatus = "idle" | "starting" | "recording" | "stopping" | "partial";
+
+/** One capture source: on, and the text of its last failure. */
+export interface SourceState {
+  on: boolean;
+  error: string | null;
+}
+
+export interface SessionState {
+  status: SessionStatus;
+  mic: SourceState;
+  system: SourceState;
+  /** Why the service session did not start. */
+  sessionError: string | null;
+  /** Why the overlay stayed hidden. */
+  overlayError: string | null;
+}
+
+export interface SessionStore {
+  getSnapshot(): SessionState;
+  /** The callback runs after every change. */
+  subscribe(fn: () => void): () => void;
+  /**
+   * Runs the start sequence with the selected device (empty: the default
+   * input); resolves to whether at least one source started.
+   */
+  start(deviceId: string): Promise<boolean>;
+  /** Ends the session through `endSession`, then shows both sources off. */
+  stop(): Promise<void>;
+  /** Shows `message` as the source's error and turns the source off. */
+  sourceFailed(source: Source, message: string): void;
+}
+
+export type Source = "mic" | "system";
+
+/** The source an "audio-error" message is about: the system audio when it names its permission, else the microphone. */
+export function audioErrorSource(message: string): Source {
+  const lower = message.toLowerCase();
+  return lower.includes("screen recording") || lower.includes("shareable") ? "system" : "mic";
+}
+
+const OFF: SourceState = { on: false, error: null };
+
+/** Outside a start or a stop, the status follows the sources. */
+function followSources(s: SessionState): SessionState {
+  if (s.status === "starting" || s.status === "stopping") return s;
+  const status = s.mic.on && s.system.on ? "recording" : s.mic.on || s.system.on ? "partial" : "idle";
+  return status === s.status ? s : { ...s, status };
+}
+
+export function createSessionStore(): SessionStore {
+  let state: SessionState = { status: "idle", mic: OFF, system: OFF, sessionError: null, overlayError: null };
+  const subscribers = new Set<() => void>();
+
+  const update = (next: Partial<SessionState>) => {
+    state = followSources({ ...state, ...next });
+    for (const fn of [...subscribers]) fn();
+  };
+
+  /** Starts one source; its failure text becomes the source's error. */
+  const startSource = async (key: Source, run: () => Promise<null>) => {
+    try {
+      await run();
+      update({ [key]: { ...state[key], on: true } });
+      return true;
+    } catch (error) {
+      update({ [key]: { on: false, error: errorText(error) } });
+      return false;
+    }
+  };
+
+  const start = async (deviceId: string): Promise<boolean> => {
+    update({ status: "starting", mic: { ...state.mic, error: null }, system: { ...state.system, error: null } });
+
+    await invoke("request_permissions").catch(() => {});
+
+    try {
+      await invoke("backend_session_start");
+      localStorage.setItem(SESSION_STARTED_KEY, String(Date.now()));
+      update({ sessionError: null });
+    } catch (error) {
+      update({ sessionError: formatStartFailure(errorText(error)), status: "idle" });
+      return false;
+    }
+
+    try {
+      await invoke("show_overlay");
+      update({ overlayError: null });
+    } catch (error) {
+      update({ overlayError: errorText(error) });
+    }
+
+    const mic = await startSource("mic", () => invoke("start_mic", { deviceId: deviceId === "" ? null : deviceId }));
+    const system = await startSource("system", () => invoke("start_system_audio"));
+
+    // None started: the service session stays open; the next start ends it first.
+    update({ status: mic && system ? "recording" : mic || system ? "partial" : "idle" });
+    return mic || system;
+  };
+
+  const stop = async () => {
+    update({ status: "stopping" });
+    try {
+      await endSession();
+    } finally {
+      update({ mic: { ...state.mic, on: false }, system: { ...state.system, on: false }, status: "idle" });
+    }
+  };
+
+  const sourceFailed = (source: Source, message: string) => {
+    update({ [source]: { on: false, error: message } });
+  };
+
+  return {
+    getSnapshot: () => state,
+    subscribe: (fn) => {
+      subscribers.add(fn);
+      return () => {
+        subscribers.delete(fn);
+      };
+    },
+    start,
+    stop,
+    sourceFailed,
+  };
+}
+
+/** A store of the calling component's own, made at its mount, and its state. */
+export function useSessionStore(): [SessionState, SessionStore] {
+  const [store] = useState(createSessionStore);
+  return [useSyncExternalStore(store.subscribe, store.getSnapshot), store];
+}
+
+/** Stops both captures, makes the recap unless told not to, and ends the service session. */
+export async function endSession(opts: { skipRecap?: boolean } = {}): Promise<void> {
+  localStorage.removeItem(SESSION_STARTED_KEY);
+  await Promise.allSettled([invoke("stop_mic"), invoke("stop_system_audio")]);
+  if (!opts.skipRecap) await requestRecap();
+  // The service session must end even when the history cannot be written.
+  try {
+    await finishLiveSession();
+  } catch (error) {
+    console.error("finishLiveSession failed:", error);
+  }
+  try {
+    await invoke("backend_session_end");
+  } catch {
+    // Ignored: the page has nothing left to undo once the captures are stopped.
+  }
+}
+
+/** Resolves only when the user declines; otherwise the program exits. */
+export async function quitApplication(recording: boolean): Promise<void> {
+  if (recording) {
+    const yes = await ask("This will end your current session and close Quorvel.", {
+      title: "Quit Quorvel?",
+      kind: "warning",
+    });
+    if (!yes) return;
+    await endSession({ skipRecap: true });
+  }
+  await invoke("quit_app");
+}
