@@ -1,6 +1,8 @@
 #include "deepgram.hpp"
 
+#include "json_read.hpp"
 #include "resampler.hpp"
+#include "text_util.hpp"
 
 #include "../shell/first_of.hpp"
 
@@ -22,10 +24,6 @@
 
 #include <fmt/format.h>
 #include <sndfile.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +32,6 @@
 #include <iterator>
 #include <iostream>
 #include <map>
-#include <set>
 #include <span>
 #include <type_traits>
 
@@ -123,83 +120,20 @@ std::uint64_t current_millis() {
 
 namespace {
 
-using Json = nlohmann::json;
+using json_read::Node;
 
-// Unicode White_Space at both ends; the input is valid UTF-8 (the JSON reader checked it).
-std::string_view trim_white_space(std::string_view s) {
-    const char* p = s.data();
-    std::int32_t begin = 0, end = static_cast<std::int32_t>(s.size());
-    while (begin < end) {
-        std::int32_t i = begin;
-        UChar32 c;
-        U8_NEXT(p, i, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = i;
-    }
-    while (end > begin) {
-        std::int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, begin, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string full_lower(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-// Checks what the DOM reader does not: no key twice in one object, nesting no deeper than the limit, no number
-// literal beyond the range of a double. Returning false stops the reading at the first fault.
-struct MessageChecker {
-    static constexpr std::size_t kMaxDepth = 128;
-    std::vector<std::set<std::string>> objects;
-    std::size_t depth = 0;
-
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(Json::number_integer_t) { return true; }
-    bool number_unsigned(Json::number_unsigned_t) { return true; }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return std::isfinite(v); }
-    bool string(Json::string_t&) { return true; }
-    bool binary(Json::binary_t&) { return true; }
-    bool start_object(std::size_t) {
-        objects.emplace_back();
-        return ++depth <= kMaxDepth;
-    }
-    bool key(Json::string_t& k) { return objects.back().insert(k).second; }
-    bool end_object() {
-        objects.pop_back();
-        --depth;
-        return true;
-    }
-    bool start_array(std::size_t) { return ++depth <= kMaxDepth; }
-    bool end_array() {
-        --depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
-// A whole JSON value that passes the checks above; nullopt otherwise.
-std::optional<Json> read_json(std::string_view text) {
-    MessageChecker checker;
-    if (!Json::sax_parse(text, &checker, Json::input_format_t::json, /*strict=*/true)) return std::nullopt;
-    Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-}
+// A message is read only whole and sound: no key twice in one object, nesting within the limit, and no number
+// literal beyond the range of a double. Its positions are of no use to anyone.
+constexpr json_read::Options kMessageRules{.unique_keys = true, .finite_numbers = true, .positions = false};
 
 // Field readers: false rejects the message. `nullable` fields treat null as absent.
-const Json* field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
+const Node* field(const Node& obj, std::string_view key) {
+    for (const auto& m : obj.members)
+        if (m.first == key) return &m.second;
+    return nullptr;
 }
+
+bool is_null(const Node* v) { return v->kind == Node::Kind::Null; }
 
 struct Alternative {
     std::string transcript;
@@ -215,27 +149,28 @@ struct Response {
     std::optional<std::vector<Alternative>> alternatives;  // absent = no channel
 };
 
-bool read_number(const Json* v, double& out) {
-    if (!v->is_number()) return false;
-    out = v->get<double>();
-    return true;
+bool read_number(const Node* v, double& out) {
+    switch (v->kind) {
+        case Node::Kind::Unsigned: out = static_cast<double>(v->unsigned_value); return true;
+        case Node::Kind::Integer: out = static_cast<double>(v->integer_value); return true;
+        case Node::Kind::Float: out = v->float_value; return true;
+        default: return false;
+    }
 }
 
-bool read_word(const Json& j, DgWord& w) {
-    if (!j.is_object()) return false;
-    const Json *word = field(j, "word"), *start = field(j, "start"), *end = field(j, "end");
-    if (!word || !word->is_string() || !start || !end) return false;
+bool read_word(const Node& j, DgWord& w) {
+    if (j.kind != Node::Kind::Object) return false;
+    const Node *word = field(j, "word"), *start = field(j, "start"), *end = field(j, "end");
+    if (!word || word->kind != Node::Kind::String || !start || !end) return false;
     if (!read_number(start, w.start) || !read_number(end, w.end)) return false;
-    w.word = word->get<std::string>();
-    if (const Json* sp = field(j, "speaker"); sp && !sp->is_null()) {
-        if (sp->is_number_unsigned()) {
-            const auto u = sp->get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT32_MAX)) return false;
-            w.speaker = static_cast<std::int32_t>(u);
-        } else if (sp->is_number_integer()) {
-            const auto i = sp->get<std::int64_t>();
-            if (i < INT32_MIN || i > INT32_MAX) return false;
-            w.speaker = static_cast<std::int32_t>(i);
+    w.word = word->string;
+    if (const Node* sp = field(j, "speaker"); sp && !is_null(sp)) {
+        if (sp->kind == Node::Kind::Unsigned) {
+            if (sp->unsigned_value > static_cast<std::uint64_t>(INT32_MAX)) return false;
+            w.speaker = static_cast<std::int32_t>(sp->unsigned_value);
+        } else if (sp->kind == Node::Kind::Integer) {
+            if (sp->integer_value < INT32_MIN || sp->integer_value > INT32_MAX) return false;
+            w.speaker = static_cast<std::int32_t>(sp->integer_value);
         } else {
             return false;
         }
@@ -243,40 +178,40 @@ bool read_word(const Json& j, DgWord& w) {
     return true;
 }
 
-bool read_alternative(const Json& j, Alternative& a) {
-    if (!j.is_object()) return false;
-    const Json* transcript = field(j, "transcript");
-    if (!transcript || !transcript->is_string()) return false;
-    a.transcript = transcript->get<std::string>();
-    if (const Json* c = field(j, "confidence"); c && !read_number(c, a.confidence)) return false;
-    if (const Json* words = field(j, "words")) {
-        if (!words->is_array()) return false;
-        a.words.resize(words->size());
-        for (std::size_t i = 0; i < words->size(); ++i)
-            if (!read_word((*words)[i], a.words[i])) return false;
+bool read_alternative(const Node& j, Alternative& a) {
+    if (j.kind != Node::Kind::Object) return false;
+    const Node* transcript = field(j, "transcript");
+    if (!transcript || transcript->kind != Node::Kind::String) return false;
+    a.transcript = transcript->string;
+    if (const Node* c = field(j, "confidence"); c && !read_number(c, a.confidence)) return false;
+    if (const Node* words = field(j, "words")) {
+        if (words->kind != Node::Kind::Array) return false;
+        a.words.resize(words->items.size());
+        for (std::size_t i = 0; i < words->items.size(); ++i)
+            if (!read_word(words->items[i], a.words[i])) return false;
     }
     return true;
 }
 
-bool read_response(const Json& j, Response& r) {
-    if (!j.is_object()) return false;
-    if (const Json* v = field(j, "type"); v && !v->is_null()) {
-        if (!v->is_string()) return false;
-        r.type = v->get<std::string>();
+bool read_response(const Node& j, Response& r) {
+    if (j.kind != Node::Kind::Object) return false;
+    if (const Node* v = field(j, "type"); v && !is_null(v)) {
+        if (v->kind != Node::Kind::String) return false;
+        r.type = v->string;
     }
-    if (const Json* v = field(j, "is_final"); v && !v->is_null()) {
-        if (!v->is_boolean()) return false;
-        r.is_final = v->get<bool>();
+    if (const Node* v = field(j, "is_final"); v && !is_null(v)) {
+        if (v->kind != Node::Kind::Bool) return false;
+        r.is_final = v->boolean;
     }
-    if (const Json* v = field(j, "start"); v && !v->is_null() && !read_number(v, r.start)) return false;
-    if (const Json* v = field(j, "duration"); v && !v->is_null() && !read_number(v, r.duration)) return false;
-    if (const Json* ch = field(j, "channel"); ch && !ch->is_null()) {
-        if (!ch->is_object()) return false;
-        const Json* alts = field(*ch, "alternatives");
-        if (!alts || !alts->is_array()) return false;
-        std::vector<Alternative> out(alts->size());
-        for (std::size_t i = 0; i < alts->size(); ++i)
-            if (!read_alternative((*alts)[i], out[i])) return false;
+    if (const Node* v = field(j, "start"); v && !is_null(v) && !read_number(v, r.start)) return false;
+    if (const Node* v = field(j, "duration"); v && !is_null(v) && !read_number(v, r.duration)) return false;
+    if (const Node* ch = field(j, "channel"); ch && !is_null(ch)) {
+        if (ch->kind != Node::Kind::Object) return false;
+        const Node* alts = field(*ch, "alternatives");
+        if (!alts || alts->kind != Node::Kind::Array) return false;
+        std::vector<Alternative> out(alts->items.size());
+        for (std::size_t i = 0; i < alts->items.size(); ++i)
+            if (!read_alternative(alts->items[i], out[i])) return false;
         r.alternatives = std::move(out);
     }
     return true;
@@ -300,14 +235,14 @@ std::optional<std::int32_t> dominant_speaker(const std::vector<DgWord>& words) {
 }
 
 std::optional<TranscriptEvent> parse_message(std::string_view text, std::uint64_t last_sent_ms) {
-    const auto j = read_json(text);
+    const auto j = json_read::parse(text, kMessageRules);
     if (!j) return std::nullopt;
     Response r;
     if (!read_response(*j, r)) return std::nullopt;
     if (r.type != "Results") return std::nullopt;
     if (!r.alternatives || r.alternatives->empty()) return std::nullopt;
     Alternative& first = r.alternatives->front();
-    if (trim_white_space(first.transcript).empty()) return std::nullopt;
+    if (text::trim(first.transcript).empty()) return std::nullopt;
 
     const std::uint64_t now = current_millis();
     return TranscriptEvent{
@@ -332,7 +267,7 @@ bool is_duplicate_final(RecentFinals& recent, const TranscriptEvent& e, std::uin
         const std::uint64_t age = now_ms >= entry.second ? now_ms - entry.second : 0;
         return age >= kRepeatWindowMs;
     });
-    std::string key = full_lower(trim_white_space(e.text));
+    std::string key = text::lower(text::trim(e.text));
     if (std::any_of(recent.begin(), recent.end(), [&](const auto& entry) { return entry.first == key; })) return true;
     recent.emplace_back(std::move(key), now_ms);
     return false;
