@@ -128,17 +128,6 @@ shell::Task<shell::Result<std::string>> run_session(shell::AppHandle& app, const
                                                     const std::shared_ptr<TokenSlot>& slot, shell::Notify& notify,
                                                     const LinkOptions& options);
 
-// A WAV file's format and its samples as floats, interleaved in file order.
-struct WavAudio {
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-    std::uint16_t bits_per_sample = 0;
-    std::vector<float> samples;
-};
-
-// Reads a whole RIFF/WAVE file of integer PCM (8 to 32 bits) or 32-bit IEEE float; the error is the reader's text.
-shell::Result<WavAudio> read_wav(const std::string& path);
-
 // Command `replay_wav`: feeds a WAV file into the audio channel at the file's pace; replies the samples produced.
 shell::Task<shell::Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path);
 
