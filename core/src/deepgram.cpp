@@ -466,10 +466,12 @@ shell::Task<void> close_stream(const std::shared_ptr<Conn<Ws>>& conn) {
 }
 
 template <class Ws>
-shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std::shared_ptr<Conn<Ws>>& conn,
-                                               const std::string& token, BlockSource& blocks,
-                                               const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify) {
+shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr<Conn<Ws>>& conn,
+                                               const std::string& token) {
     auto ex = co_await net::this_coro::executor;
+    shell::AppHandle& app = link.app;
+    BlockSource& blocks = link.blocks;
+    const LastSent& last_sent = link.last_sent;
     // Named references, not a structured binding: the lambdas below capture them, which clang 14 refuses for bindings.
     auto messages = shell::unbounded_channel<WsMessage>();
     auto& msg_tx = messages.first;
@@ -529,7 +531,7 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
 
     for (;;) {
         auto group = first_of(ex, blocks.rx.async_recv(net::deferred), msg_rx.async_recv(net::deferred),
-                              notify.async_wait(net::deferred));
+                              link.notify.async_wait(net::deferred));
         auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
         const bool got_block = !block_ec && block;
         const bool channel_closed = !block_ec && !block;
@@ -557,7 +559,7 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
             co_await close_stream(conn);
             co_return std::string("channel closed");
         }
-        if (woken && read_slot(slot) != token) {
+        if (woken && read_slot(*link.slot) != token) {
             co_await close_stream(conn);
             co_return std::string("session ended");
         }
@@ -565,31 +567,27 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
 }
 
 template <class Ws>
-shell::Task<Result<std::string>> open_and_stream(shell::AppHandle& app, const Endpoint& ep, const std::string& auth,
-                                                 const std::string& token, BlockSource& blocks,
-                                                 const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify,
-                                                 const LinkOptions& options) {
+shell::Task<Result<std::string>> open_and_stream(Link& link, const Endpoint& ep, const std::string& auth,
+                                                 const std::string& token) {
     auto ex = co_await net::this_coro::executor;
     auto conn = std::make_shared<Conn<Ws>>(ex);
-    if (auto c = co_await connect(*conn, ep, auth, options.extra_ca_pem); !c) {
+    if (auto c = co_await connect(*conn, ep, auth, link.options.extra_ca_pem); !c) {
         conn->drop();
         co_return shell::err(c.error());
     }
-    co_return co_await stream_blocks(app, conn, token, blocks, last_sent, slot, notify);
+    co_return co_await stream_blocks(link, conn, token);
 }
 
 }  // namespace
 
-shell::Task<Result<std::string>> run_session(shell::AppHandle& app, const std::string& token, BlockSource& blocks,
-                                             const LastSent& last_sent, const std::shared_ptr<TokenSlot>& slot,
-                                             shell::Notify& notify, const LinkOptions& options) {
-    auto ep = parse_endpoint(options.endpoint.empty() ? listen_endpoint() : std::string_view(options.endpoint));
+shell::Task<Result<std::string>> run_session(Link& link, const std::string& token) {
+    const std::string& endpoint = link.options.endpoint;
+    auto ep = parse_endpoint(endpoint.empty() ? listen_endpoint() : std::string_view(endpoint));
     if (!ep) co_return shell::err(fmt::format("invalid deepgram url: {}", ep.error()));
     std::string auth = "Token " + token;
     if (!valid_header_value(auth)) co_return shell::err("bad auth header: failed to parse header value");
-    if (ep->tls)
-        co_return co_await open_and_stream<TlsWs>(app, *ep, auth, token, blocks, last_sent, *slot, notify, options);
-    co_return co_await open_and_stream<TcpWs>(app, *ep, auth, token, blocks, last_sent, *slot, notify, options);
+    if (ep->tls) co_return co_await open_and_stream<TlsWs>(link, *ep, auth, token);
+    co_return co_await open_and_stream<TcpWs>(link, *ep, auth, token);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -631,40 +629,43 @@ shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
                            std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options) {
     auto ex = co_await net::this_coro::executor;
-    BlockSource blocks{std::move(rx), std::nullopt};
-    auto delay = options.first_delay;
+    Link link{app, BlockSource{std::move(rx), std::nullopt}, std::move(last_sent), std::move(slot), std::move(notify),
+              std::move(options)};
+    BlockSource& blocks = link.blocks;
+    const LinkOptions& opts = link.options;
+    auto delay = opts.first_delay;
     for (;;) {
-        std::optional<std::string> token = read_slot(*slot);
+        std::optional<std::string> token = read_slot(*link.slot);
         if (!token) {
             emit_state(app, ConnState::idle);
             blocks.held.reset();
             while (!token) {
-                auto group = first_of(ex, blocks.rx.async_recv(net::deferred), notify.async_wait(net::deferred));
+                auto group = first_of(ex, blocks.rx.async_recv(net::deferred), link.notify.async_wait(net::deferred));
                 auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
                 if (!block_ec && !block) co_return;  // every sender is gone
-                token = read_slot(*slot);
+                token = read_slot(*link.slot);
             }
         }
 
         emit_state(app, ConnState::connecting);
-        auto r = co_await run_session(app, *token, blocks, last_sent, slot, notify, options);
+        auto r = co_await run_session(link, *token);
         if (!r) {
             emit_state(app, ConnState::error, r.error());
             std::cerr << "deepgram session error: " << r.error() << std::endl;
         } else {
             emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *r));
-            delay = options.first_delay;
+            delay = opts.first_delay;
         }
 
-        if (!read_slot(*slot)) continue;
+        if (!read_slot(*link.slot)) continue;
         emit_state(app, ConnState::reconnecting);
-        if (options.sleep) {
-            co_await options.sleep(delay);
+        if (opts.sleep) {
+            co_await opts.sleep(delay);
         } else {
             net::steady_timer timer(ex, delay);
             co_await timer.async_wait(kAwait);
         }
-        delay = std::min(delay * 2, options.max_delay);
+        delay = std::min(delay * 2, opts.max_delay);
     }
 }
 
