@@ -16,12 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return 0;
 
-    ReadError detail;
-    const auto s = read_settings(text, &detail);
+    const auto s = read_settings(text);
     if (!s) {
-        FUZZ_CHECK(!s.error().empty());
-        FUZZ_CHECK(detail.message == s.error());
-        FUZZ_CHECK(detail.line >= 1 && detail.column >= 0);
+        FUZZ_CHECK(s.error().find(" at line ") != std::string::npos);
         return 0;
     }
     const auto bytes = file_text(s->backend_url);

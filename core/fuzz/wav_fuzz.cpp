@@ -3,7 +3,7 @@
 // samples are scaled into [-1, 1] (the largest 32-bit ones round to 1 in single precision).
 #include "check.hpp"
 
-#include "src/deepgram.hpp"
+#include "platform/wav.hpp"
 
 #include <sndfile.h>
 #include <sys/mman.h>
@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-using namespace quorvel;
 
 namespace {
 
@@ -34,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static MemFile file;
     FUZZ_CHECK(file.fill(data, size));
 
-    const auto wav = deepgram::read_wav(file.path);
+    const auto wav = platform::read_wav(file.path);
     if (!wav) {
         FUZZ_CHECK(!wav.error().empty());
         return 0;

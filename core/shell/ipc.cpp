@@ -8,6 +8,24 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::string invalid_type(const Json& v, std::string_view expected) {
+    std::string shown;
+    switch (v.type()) {
+        case Json::value_t::null: shown = "null"; break;
+        case Json::value_t::boolean: shown = fmt::format("boolean `{}`", v.dump()); break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: shown = fmt::format("integer `{}`", v.dump()); break;
+        case Json::value_t::number_float: shown = fmt::format("floating point `{}`", v.dump()); break;
+        case Json::value_t::string:
+            shown = "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+            break;
+        case Json::value_t::array: shown = "sequence"; break;
+        case Json::value_t::object: shown = "map"; break;
+        default: shown = "value"; break;
+    }
+    return fmt::format("invalid type: {}, expected {}", shown, expected);
+}
+
 std::string state_not_managed(std::string_view field, std::string_view command) {
     return fmt::format(
         "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field,
@@ -15,26 +33,6 @@ std::string state_not_managed(std::string_view field, std::string_view command) 
 }
 
 namespace {
-
-const char* json_type_name(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "floating point number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string type_mismatch(const Json& v, std::string_view expected) {
-    std::string shown = v.is_string() ? "string " + v.dump() : std::string(json_type_name(v));
-    if (v.is_number() || v.is_boolean()) shown += " `" + v.dump() + "`";
-    return fmt::format("invalid type: {}, expected {}", shown, expected);
-}
 
 // Finds `key` in the payload object; nullptr when absent. Rejects a bytes payload and one that could not be read.
 Result<const Json*> lookup(const Payload& p, std::string_view command, std::string_view key) {
@@ -210,7 +208,7 @@ Result<std::string> required_text(const Payload& p, std::string_view command, st
     if (!found) return Error{found.error()};
     const Json* v = *found;
     if (!v) return err(missing_key(key, command));
-    if (!v->is_string()) return err(invalid_args(key, command, type_mismatch(*v, "a string")));
+    if (!v->is_string()) return err(invalid_args(key, command, invalid_type(*v, "a string")));
     return v->get<std::string>();
 }
 
@@ -219,7 +217,7 @@ Result<std::optional<std::string>> optional_text(const Payload& p, std::string_v
     if (!found) return Error{found.error()};
     const Json* v = *found;
     if (!v || v->is_null()) return std::optional<std::string>{};
-    if (!v->is_string()) return err(invalid_args(key, command, type_mismatch(*v, "a string")));
+    if (!v->is_string()) return err(invalid_args(key, command, invalid_type(*v, "a string")));
     return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -228,7 +226,7 @@ Result<bool> required_bool(const Payload& p, std::string_view command, std::stri
     if (!found) return Error{found.error()};
     const Json* v = *found;
     if (!v) return err(missing_key(key, command));
-    if (!v->is_boolean()) return err(invalid_args(key, command, type_mismatch(*v, "a boolean")));
+    if (!v->is_boolean()) return err(invalid_args(key, command, invalid_type(*v, "a boolean")));
     return v->get<bool>();
 }
 

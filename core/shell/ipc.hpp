@@ -89,5 +89,7 @@ Result<Json> required_value(const Payload& p, std::string_view command, std::str
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string state_not_managed(std::string_view field, std::string_view command);
+// "invalid type: {}, expected {}": what `v` is (its kind, and its value for scalars) and what was expected.
+std::string invalid_type(const Json& v, std::string_view expected);
 
 }  // namespace shell

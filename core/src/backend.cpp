@@ -56,17 +56,17 @@ Result<std::string> current_or_last_session(shell::AppHandle& app) {
 // ---------------------------------------------------------------------------------------------------------------
 // Records
 
-std::optional<std::string> read_content_resp(const json_read::Node& n, ContentResp& out) {
+shell::Result<void> read_content_resp(const json_read::Node& n, ContentResp& out) {
     return json_read::record(n, "ContentResp", {{"content", true, json_read::text(out.content)}});
 }
 
-std::optional<std::string> read_register_resp(const json_read::Node& n, RegisterResp& out) {
+shell::Result<void> read_register_resp(const json_read::Node& n, RegisterResp& out) {
     return json_read::record(n, "RegisterResp", {{"token", true, json_read::text(out.token)}});
 }
 
 namespace {
 
-std::optional<std::string> read_stt_token(const json_read::Node& n, SttToken& out) {
+shell::Result<void> read_stt_token(const json_read::Node& n, SttToken& out) {
     return json_read::record(n, "SttToken",
                              {{"provider", true, json_read::text(out.provider)},
                               {"token", true, json_read::text(out.token)},
@@ -75,7 +75,7 @@ std::optional<std::string> read_stt_token(const json_read::Node& n, SttToken& ou
 
 }  // namespace
 
-std::optional<std::string> read_session_start_resp(const json_read::Node& n, SessionStartResp& out) {
+shell::Result<void> read_session_start_resp(const json_read::Node& n, SessionStartResp& out) {
     return json_read::record(
         n, "SessionStartResp",
         {{"sessionId", true, json_read::text(out.sessionId)},

@@ -83,9 +83,9 @@ struct SessionStartResp {
     SttToken stt;
 };
 
-std::optional<std::string> read_content_resp(const json_read::Node& n, ContentResp& out);
-std::optional<std::string> read_register_resp(const json_read::Node& n, RegisterResp& out);
-std::optional<std::string> read_session_start_resp(const json_read::Node& n, SessionStartResp& out);
+shell::Result<void> read_content_resp(const json_read::Node& n, ContentResp& out);
+shell::Result<void> read_register_resp(const json_read::Node& n, RegisterResp& out);
+shell::Result<void> read_session_start_resp(const json_read::Node& n, SessionStartResp& out);
 
 shell::OJson to_json(const RegisterReq& r);
 shell::OJson to_json(const SessionStartResp& r);

@@ -1,7 +1,10 @@
 #include "deepgram.hpp"
 
+#include "json_read.hpp"
 #include "resampler.hpp"
+#include "text_util.hpp"
 
+#include "../platform/wav.hpp"
 #include "../shell/first_of.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,11 +24,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
-#include <sndfile.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +32,6 @@
 #include <iterator>
 #include <iostream>
 #include <map>
-#include <set>
 #include <span>
 #include <type_traits>
 
@@ -123,83 +120,20 @@ std::uint64_t current_millis() {
 
 namespace {
 
-using Json = nlohmann::json;
+using json_read::Node;
 
-// Unicode White_Space at both ends; the input is valid UTF-8 (the JSON reader checked it).
-std::string_view trim_white_space(std::string_view s) {
-    const char* p = s.data();
-    std::int32_t begin = 0, end = static_cast<std::int32_t>(s.size());
-    while (begin < end) {
-        std::int32_t i = begin;
-        UChar32 c;
-        U8_NEXT(p, i, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = i;
-    }
-    while (end > begin) {
-        std::int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, begin, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string full_lower(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-// Checks what the DOM reader does not: no key twice in one object, nesting no deeper than the limit, no number
-// literal beyond the range of a double. Returning false stops the reading at the first fault.
-struct MessageChecker {
-    static constexpr std::size_t kMaxDepth = 128;
-    std::vector<std::set<std::string>> objects;
-    std::size_t depth = 0;
-
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(Json::number_integer_t) { return true; }
-    bool number_unsigned(Json::number_unsigned_t) { return true; }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return std::isfinite(v); }
-    bool string(Json::string_t&) { return true; }
-    bool binary(Json::binary_t&) { return true; }
-    bool start_object(std::size_t) {
-        objects.emplace_back();
-        return ++depth <= kMaxDepth;
-    }
-    bool key(Json::string_t& k) { return objects.back().insert(k).second; }
-    bool end_object() {
-        objects.pop_back();
-        --depth;
-        return true;
-    }
-    bool start_array(std::size_t) { return ++depth <= kMaxDepth; }
-    bool end_array() {
-        --depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
-
-// A whole JSON value that passes the checks above; nullopt otherwise.
-std::optional<Json> read_json(std::string_view text) {
-    MessageChecker checker;
-    if (!Json::sax_parse(text, &checker, Json::input_format_t::json, /*strict=*/true)) return std::nullopt;
-    Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-}
+// A message is read only whole and sound: no key twice in one object, nesting within the limit, and no number
+// literal beyond the range of a double. Its positions are of no use to anyone.
+constexpr json_read::Options kMessageRules{.unique_keys = true, .finite_numbers = true, .positions = false};
 
 // Field readers: false rejects the message. `nullable` fields treat null as absent.
-const Json* field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
+const Node* field(const Node& obj, std::string_view key) {
+    for (const auto& m : obj.members)
+        if (m.first == key) return &m.second;
+    return nullptr;
 }
+
+bool is_null(const Node* v) { return v->kind == Node::Kind::Null; }
 
 struct Alternative {
     std::string transcript;
@@ -215,27 +149,28 @@ struct Response {
     std::optional<std::vector<Alternative>> alternatives;  // absent = no channel
 };
 
-bool read_number(const Json* v, double& out) {
-    if (!v->is_number()) return false;
-    out = v->get<double>();
-    return true;
+bool read_number(const Node* v, double& out) {
+    switch (v->kind) {
+        case Node::Kind::Unsigned: out = static_cast<double>(v->unsigned_value); return true;
+        case Node::Kind::Integer: out = static_cast<double>(v->integer_value); return true;
+        case Node::Kind::Float: out = v->float_value; return true;
+        default: return false;
+    }
 }
 
-bool read_word(const Json& j, DgWord& w) {
-    if (!j.is_object()) return false;
-    const Json *word = field(j, "word"), *start = field(j, "start"), *end = field(j, "end");
-    if (!word || !word->is_string() || !start || !end) return false;
+bool read_word(const Node& j, DgWord& w) {
+    if (j.kind != Node::Kind::Object) return false;
+    const Node *word = field(j, "word"), *start = field(j, "start"), *end = field(j, "end");
+    if (!word || word->kind != Node::Kind::String || !start || !end) return false;
     if (!read_number(start, w.start) || !read_number(end, w.end)) return false;
-    w.word = word->get<std::string>();
-    if (const Json* sp = field(j, "speaker"); sp && !sp->is_null()) {
-        if (sp->is_number_unsigned()) {
-            const auto u = sp->get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT32_MAX)) return false;
-            w.speaker = static_cast<std::int32_t>(u);
-        } else if (sp->is_number_integer()) {
-            const auto i = sp->get<std::int64_t>();
-            if (i < INT32_MIN || i > INT32_MAX) return false;
-            w.speaker = static_cast<std::int32_t>(i);
+    w.word = word->string;
+    if (const Node* sp = field(j, "speaker"); sp && !is_null(sp)) {
+        if (sp->kind == Node::Kind::Unsigned) {
+            if (sp->unsigned_value > static_cast<std::uint64_t>(INT32_MAX)) return false;
+            w.speaker = static_cast<std::int32_t>(sp->unsigned_value);
+        } else if (sp->kind == Node::Kind::Integer) {
+            if (sp->integer_value < INT32_MIN || sp->integer_value > INT32_MAX) return false;
+            w.speaker = static_cast<std::int32_t>(sp->integer_value);
         } else {
             return false;
         }
@@ -243,40 +178,40 @@ bool read_word(const Json& j, DgWord& w) {
     return true;
 }
 
-bool read_alternative(const Json& j, Alternative& a) {
-    if (!j.is_object()) return false;
-    const Json* transcript = field(j, "transcript");
-    if (!transcript || !transcript->is_string()) return false;
-    a.transcript = transcript->get<std::string>();
-    if (const Json* c = field(j, "confidence"); c && !read_number(c, a.confidence)) return false;
-    if (const Json* words = field(j, "words")) {
-        if (!words->is_array()) return false;
-        a.words.resize(words->size());
-        for (std::size_t i = 0; i < words->size(); ++i)
-            if (!read_word((*words)[i], a.words[i])) return false;
+bool read_alternative(const Node& j, Alternative& a) {
+    if (j.kind != Node::Kind::Object) return false;
+    const Node* transcript = field(j, "transcript");
+    if (!transcript || transcript->kind != Node::Kind::String) return false;
+    a.transcript = transcript->string;
+    if (const Node* c = field(j, "confidence"); c && !read_number(c, a.confidence)) return false;
+    if (const Node* words = field(j, "words")) {
+        if (words->kind != Node::Kind::Array) return false;
+        a.words.resize(words->items.size());
+        for (std::size_t i = 0; i < words->items.size(); ++i)
+            if (!read_word(words->items[i], a.words[i])) return false;
     }
     return true;
 }
 
-bool read_response(const Json& j, Response& r) {
-    if (!j.is_object()) return false;
-    if (const Json* v = field(j, "type"); v && !v->is_null()) {
-        if (!v->is_string()) return false;
-        r.type = v->get<std::string>();
+bool read_response(const Node& j, Response& r) {
+    if (j.kind != Node::Kind::Object) return false;
+    if (const Node* v = field(j, "type"); v && !is_null(v)) {
+        if (v->kind != Node::Kind::String) return false;
+        r.type = v->string;
     }
-    if (const Json* v = field(j, "is_final"); v && !v->is_null()) {
-        if (!v->is_boolean()) return false;
-        r.is_final = v->get<bool>();
+    if (const Node* v = field(j, "is_final"); v && !is_null(v)) {
+        if (v->kind != Node::Kind::Bool) return false;
+        r.is_final = v->boolean;
     }
-    if (const Json* v = field(j, "start"); v && !v->is_null() && !read_number(v, r.start)) return false;
-    if (const Json* v = field(j, "duration"); v && !v->is_null() && !read_number(v, r.duration)) return false;
-    if (const Json* ch = field(j, "channel"); ch && !ch->is_null()) {
-        if (!ch->is_object()) return false;
-        const Json* alts = field(*ch, "alternatives");
-        if (!alts || !alts->is_array()) return false;
-        std::vector<Alternative> out(alts->size());
-        for (std::size_t i = 0; i < alts->size(); ++i)
-            if (!read_alternative((*alts)[i], out[i])) return false;
+    if (const Node* v = field(j, "start"); v && !is_null(v) && !read_number(v, r.start)) return false;
+    if (const Node* v = field(j, "duration"); v && !is_null(v) && !read_number(v, r.duration)) return false;
+    if (const Node* ch = field(j, "channel"); ch && !is_null(ch)) {
+        if (ch->kind != Node::Kind::Object) return false;
+        const Node* alts = field(*ch, "alternatives");
+        if (!alts || alts->kind != Node::Kind::Array) return false;
+        std::vector<Alternative> out(alts->items.size());
+        for (std::size_t i = 0; i < alts->items.size(); ++i)
+            if (!read_alternative(alts->items[i], out[i])) return false;
         r.alternatives = std::move(out);
     }
     return true;
@@ -300,14 +235,14 @@ std::optional<std::int32_t> dominant_speaker(const std::vector<DgWord>& words) {
 }
 
 std::optional<TranscriptEvent> parse_message(std::string_view text, std::uint64_t last_sent_ms) {
-    const auto j = read_json(text);
+    const auto j = json_read::parse(text, kMessageRules);
     if (!j) return std::nullopt;
     Response r;
     if (!read_response(*j, r)) return std::nullopt;
     if (r.type != "Results") return std::nullopt;
     if (!r.alternatives || r.alternatives->empty()) return std::nullopt;
     Alternative& first = r.alternatives->front();
-    if (trim_white_space(first.transcript).empty()) return std::nullopt;
+    if (text::trim(first.transcript).empty()) return std::nullopt;
 
     const std::uint64_t now = current_millis();
     return TranscriptEvent{
@@ -332,7 +267,7 @@ bool is_duplicate_final(RecentFinals& recent, const TranscriptEvent& e, std::uin
         const std::uint64_t age = now_ms >= entry.second ? now_ms - entry.second : 0;
         return age >= kRepeatWindowMs;
     });
-    std::string key = full_lower(trim_white_space(e.text));
+    std::string key = text::lower(text::trim(e.text));
     if (std::any_of(recent.begin(), recent.end(), [&](const auto& entry) { return entry.first == key; })) return true;
     recent.emplace_back(std::move(key), now_ms);
     return false;
@@ -531,10 +466,12 @@ shell::Task<void> close_stream(const std::shared_ptr<Conn<Ws>>& conn) {
 }
 
 template <class Ws>
-shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std::shared_ptr<Conn<Ws>>& conn,
-                                               const std::string& token, BlockSource& blocks,
-                                               const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify) {
+shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr<Conn<Ws>>& conn,
+                                               const std::string& token) {
     auto ex = co_await net::this_coro::executor;
+    shell::AppHandle& app = link.app;
+    BlockSource& blocks = link.blocks;
+    const LastSent& last_sent = link.last_sent;
     // Named references, not a structured binding: the lambdas below capture them, which clang 14 refuses for bindings.
     auto messages = shell::unbounded_channel<WsMessage>();
     auto& msg_tx = messages.first;
@@ -594,7 +531,7 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
 
     for (;;) {
         auto group = first_of(ex, blocks.rx.async_recv(net::deferred), msg_rx.async_recv(net::deferred),
-                              notify.async_wait(net::deferred));
+                              link.notify.async_wait(net::deferred));
         auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
         const bool got_block = !block_ec && block;
         const bool channel_closed = !block_ec && !block;
@@ -622,7 +559,7 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
             co_await close_stream(conn);
             co_return std::string("channel closed");
         }
-        if (woken && read_slot(slot) != token) {
+        if (woken && read_slot(*link.slot) != token) {
             co_await close_stream(conn);
             co_return std::string("session ended");
         }
@@ -630,184 +567,38 @@ shell::Task<Result<std::string>> stream_blocks(shell::AppHandle& app, const std:
 }
 
 template <class Ws>
-shell::Task<Result<std::string>> open_and_stream(shell::AppHandle& app, const Endpoint& ep, const std::string& auth,
-                                                 const std::string& token, BlockSource& blocks,
-                                                 const LastSent& last_sent, TokenSlot& slot, shell::Notify& notify,
-                                                 const LinkOptions& options) {
+shell::Task<Result<std::string>> open_and_stream(Link& link, const Endpoint& ep, const std::string& auth,
+                                                 const std::string& token) {
     auto ex = co_await net::this_coro::executor;
     auto conn = std::make_shared<Conn<Ws>>(ex);
-    if (auto c = co_await connect(*conn, ep, auth, options.extra_ca_pem); !c) {
+    if (auto c = co_await connect(*conn, ep, auth, link.options.extra_ca_pem); !c) {
         conn->drop();
         co_return shell::err(c.error());
     }
-    co_return co_await stream_blocks(app, conn, token, blocks, last_sent, slot, notify);
+    co_return co_await stream_blocks(link, conn, token);
 }
 
 }  // namespace
 
-shell::Task<Result<std::string>> run_session(shell::AppHandle& app, const std::string& token, BlockSource& blocks,
-                                             const LastSent& last_sent, const std::shared_ptr<TokenSlot>& slot,
-                                             shell::Notify& notify, const LinkOptions& options) {
-    auto ep = parse_endpoint(options.endpoint.empty() ? listen_endpoint() : std::string_view(options.endpoint));
+shell::Task<Result<std::string>> run_session(Link& link, const std::string& token) {
+    const std::string& endpoint = link.options.endpoint;
+    auto ep = parse_endpoint(endpoint.empty() ? listen_endpoint() : std::string_view(endpoint));
     if (!ep) co_return shell::err(fmt::format("invalid deepgram url: {}", ep.error()));
     std::string auth = "Token " + token;
     if (!valid_header_value(auth)) co_return shell::err("bad auth header: failed to parse header value");
-    if (ep->tls)
-        co_return co_await open_and_stream<TlsWs>(app, *ep, auth, token, blocks, last_sent, *slot, notify, options);
-    co_return co_await open_and_stream<TcpWs>(app, *ep, auth, token, blocks, last_sent, *slot, notify, options);
+    if (ep->tls) co_return co_await open_and_stream<TlsWs>(link, *ep, auth, token);
+    co_return co_await open_and_stream<TcpWs>(link, *ep, auth, token);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // WAV replay
-
-namespace {
-
-// A whole file held in memory, read through the library's virtual I/O.
-struct MemoryFile {
-    std::string bytes;
-    sf_count_t at = 0;
-
-    static sf_count_t length(void* self) { return sf_count_t(static_cast<MemoryFile*>(self)->bytes.size()); }
-    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
-        // Offsets come from the file's header: kept within the file, and summed without overflow.
-        auto* m = static_cast<MemoryFile*>(self);
-        const sf_count_t end = length(self);
-        const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? end : 0;
-        m->at = offset < 0 ? base + std::max(offset, -base) : base + std::min(offset, end - base);
-        return m->at;
-    }
-    static sf_count_t read(void* out, sf_count_t count, void* self) {
-        auto* m = static_cast<MemoryFile*>(self);
-        const sf_count_t n = std::clamp<sf_count_t>(count, 0, length(self) - m->at);
-        std::memcpy(out, m->bytes.data() + m->at, std::size_t(n));
-        m->at += n;
-        return n;
-    }
-    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
-    static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->at; }
-};
-
-std::uint32_t le32(const std::string& b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | std::uint8_t(b[at + std::size_t(i)]);
-    return v;
-}
-
-// Where the "fmt " chunk of a RIFF/WAVE file stores its sample rate, when that rate is 0 and the channel count is
-// not: the one header the library refuses although its samples can be read.
-std::optional<std::size_t> zero_rate_field(const std::string& b) {
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return std::nullopt;
-    for (std::size_t at = 12; at + 8 <= b.size();) {
-        const std::uint32_t size = le32(b, at + 4);
-        if (b.compare(at, 4, "fmt ") == 0) {
-            if (size < 16 || at + 16 > b.size()) return std::nullopt;
-            const bool channels = b[at + 10] != 0 || b[at + 11] != 0;
-            return channels && le32(b, at + 12) == 0 ? std::optional(at + 12) : std::nullopt;
-        }
-        at += 8 + std::size_t(size) + (size & 1);
-    }
-    return std::nullopt;
-}
-
-Result<WavAudio> read_opened(SNDFILE* f, const SF_INFO& info);
-
-}  // namespace
-
-Result<WavAudio> read_wav(const std::string& path) {
-    SF_INFO info{};
-    if (SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info)) return read_opened(f, info);
-    const std::string error = sf_strerror(nullptr);
-    // A header declaring 0 Hz is refused by the library as incomplete; it is the resampler that cannot take that
-    // rate, and its error is the one to report. Read such a file with 1 Hz written in and give back the 0 Hz.
-    MemoryFile file;
-    std::optional<std::size_t> rate_at;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return shell::err(error);
-        // The header comes first: the rest of a refused file is read only when the header is that one.
-        file.bytes.resize(4096);
-        in.read(file.bytes.data(), std::streamsize(file.bytes.size()));
-        file.bytes.resize(std::size_t(in.gcount()));
-        rate_at = zero_rate_field(file.bytes);
-        if (!rate_at) return shell::err(error);
-        file.bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    file.bytes[*rate_at] = 1;
-    SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read, MemoryFile::write, MemoryFile::tell};
-    info = {};
-    SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &file);
-    if (!f) return shell::err(error);
-    auto wav = read_opened(f, info);
-    if (wav) wav->sample_rate = 0;
-    return wav;
-}
-
-namespace {
-
-Result<WavAudio> read_opened(SNDFILE* f, const SF_INFO& info) {
-    struct Closer {
-        SNDFILE* f;
-        ~Closer() { sf_close(f); }
-    } closer{f};
-
-    const int container = info.format & SF_FORMAT_TYPEMASK;
-    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return shell::err("not a RIFF/WAVE file");
-    if (info.channels <= 0 || info.channels > 65535) return shell::err("invalid number of channels");
-    if (info.samplerate < 0) return shell::err("invalid sample rate");
-    WavAudio wav;
-    wav.sample_rate = static_cast<std::uint32_t>(info.samplerate);
-    wav.channels = static_cast<std::uint16_t>(info.channels);
-    bool is_float = false;
-    switch (info.format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_U8: wav.bits_per_sample = 8; break;
-        case SF_FORMAT_PCM_16: wav.bits_per_sample = 16; break;
-        case SF_FORMAT_PCM_24: wav.bits_per_sample = 24; break;
-        case SF_FORMAT_PCM_32: wav.bits_per_sample = 32; break;
-        case SF_FORMAT_FLOAT:
-            wav.bits_per_sample = 32;
-            is_float = true;
-            break;
-        default: return shell::err("unsupported sample format");
-    }
-
-    const auto total = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0)) * wav.channels;
-    wav.samples.reserve(total);
-    // The library reads whole frames only, so the buffer holds a whole number of them: 4096 samples would be no
-    // whole number of frames of three or six channels, and nothing would be read at all.
-    const std::size_t frames_per_read = std::max<std::size_t>(4096 / wav.channels, 1);
-    const std::size_t samples_per_read = frames_per_read * wav.channels;
-    if (is_float) {
-        sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-        std::vector<float> buf(samples_per_read);
-        for (;;) {
-            const sf_count_t n = sf_readf_float(f, buf.data(), static_cast<sf_count_t>(frames_per_read));
-            if (n <= 0) break;
-            wav.samples.insert(wav.samples.end(), buf.begin(), buf.begin() + n * wav.channels);
-        }
-    } else {
-        // The reader delivers integers left-aligned in 32 bits (8-bit data already centred); shift back to the
-        // file's width, then scale by 2^(bits-1) in single precision.
-        const int shift = 32 - wav.bits_per_sample;
-        const float scale = std::ldexp(1.0f, wav.bits_per_sample - 1);
-        std::vector<int> buf(samples_per_read);
-        for (;;) {
-            const sf_count_t n = sf_readf_int(f, buf.data(), static_cast<sf_count_t>(frames_per_read));
-            if (n <= 0) break;
-            for (sf_count_t i = 0; i < n * wav.channels; ++i)
-                wav.samples.push_back(static_cast<float>(buf[i] >> shift) / scale);
-        }
-    }
-    return wav;
-}
-
-}  // namespace
 
 shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path) {
     const DeepgramController* registered = app.state().try_get<DeepgramController>();
     if (!registered) co_return shell::err("Deepgram bridge not initialized");
     const DeepgramController dg = *registered;
 
-    auto read = [path = std::move(path)] { return read_wav(path); };
+    auto read = [path = std::move(path)] { return platform::read_wav(path); };
     auto wav = co_await app.runtime().blocking(std::move(read));
     if (!wav) co_return shell::err(fmt::format("open wav: {}", wav.error()));
     if (wav->samples.empty()) co_return std::uint64_t{0};
@@ -838,40 +629,43 @@ shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
                            std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options) {
     auto ex = co_await net::this_coro::executor;
-    BlockSource blocks{std::move(rx), std::nullopt};
-    auto delay = options.first_delay;
+    Link link{app, BlockSource{std::move(rx), std::nullopt}, std::move(last_sent), std::move(slot), std::move(notify),
+              std::move(options)};
+    BlockSource& blocks = link.blocks;
+    const LinkOptions& opts = link.options;
+    auto delay = opts.first_delay;
     for (;;) {
-        std::optional<std::string> token = read_slot(*slot);
+        std::optional<std::string> token = read_slot(*link.slot);
         if (!token) {
             emit_state(app, ConnState::idle);
             blocks.held.reset();
             while (!token) {
-                auto group = first_of(ex, blocks.rx.async_recv(net::deferred), notify.async_wait(net::deferred));
+                auto group = first_of(ex, blocks.rx.async_recv(net::deferred), link.notify.async_wait(net::deferred));
                 auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
                 if (!block_ec && !block) co_return;  // every sender is gone
-                token = read_slot(*slot);
+                token = read_slot(*link.slot);
             }
         }
 
         emit_state(app, ConnState::connecting);
-        auto r = co_await run_session(app, *token, blocks, last_sent, slot, notify, options);
+        auto r = co_await run_session(link, *token);
         if (!r) {
             emit_state(app, ConnState::error, r.error());
             std::cerr << "deepgram session error: " << r.error() << std::endl;
         } else {
             emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *r));
-            delay = options.first_delay;
+            delay = opts.first_delay;
         }
 
-        if (!read_slot(*slot)) continue;
+        if (!read_slot(*link.slot)) continue;
         emit_state(app, ConnState::reconnecting);
-        if (options.sleep) {
-            co_await options.sleep(delay);
+        if (opts.sleep) {
+            co_await opts.sleep(delay);
         } else {
             net::steady_timer timer(ex, delay);
             co_await timer.async_wait(kAwait);
         }
-        delay = std::min(delay * 2, options.max_delay);
+        delay = std::min(delay * 2, opts.max_delay);
     }
 }
 

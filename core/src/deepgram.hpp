@@ -122,22 +122,18 @@ struct BlockSource {
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
                            std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options);
 
-// One listen session; the outcome text of a clean end, or the error text.
-shell::Task<shell::Result<std::string>> run_session(shell::AppHandle& app, const std::string& token,
-                                                    BlockSource& blocks, const LastSent& last_sent,
-                                                    const std::shared_ptr<TokenSlot>& slot, shell::Notify& notify,
-                                                    const LinkOptions& options);
-
-// A WAV file's format and its samples as floats, interleaved in file order.
-struct WavAudio {
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-    std::uint16_t bits_per_sample = 0;
-    std::vector<float> samples;
+// What the task's sessions work with: created by the loop, which owns it, and lent to each session.
+struct Link {
+    shell::AppHandle& app;
+    BlockSource blocks;
+    LastSent last_sent;
+    std::shared_ptr<TokenSlot> slot;
+    shell::Notify notify;
+    LinkOptions options;
 };
 
-// Reads a whole RIFF/WAVE file of integer PCM (8 to 32 bits) or 32-bit IEEE float; the error is the reader's text.
-shell::Result<WavAudio> read_wav(const std::string& path);
+// One listen session; the outcome text of a clean end, or the error text.
+shell::Task<shell::Result<std::string>> run_session(Link& link, const std::string& token);
 
 // Command `replay_wav`: feeds a WAV file into the audio channel at the file's pace; replies the samples produced.
 shell::Task<shell::Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path);

@@ -1,149 +1,358 @@
 #include "json_read.hpp"
 
+#include "text_util.hpp"
+
+#include "../shell/ipc.hpp"
+
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
 
 namespace quorvel::json_read {
 
 namespace {
 
-// Deep nesting is refused so that neither reading nor freeing a hostile reply can exhaust the stack.
-constexpr std::size_t kMaxDepth = 128;
+struct ParseFault {};
 
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// A recursive-descent parser that tracks the line and column of every character it reads.
+class StrictParser {
 public:
-    Node root;
+    StrictParser(std::string_view text, const Options& options) : s_(text), options_(options) {}
+
+    Node document() {
+        skip_ws();
+        Node root = value(0);
+        skip_ws();
+        if (!at_end()) fail_at_next("trailing characters");
+        return root;
+    }
+
     std::string error;
 
-    bool null() override { return put(Node{}); }
-    bool boolean(bool v) override {
-        Node n{Node::Kind::Bool};
-        n.boolean = v;
-        return put(std::move(n));
+private:
+    [[noreturn]] void fail(std::string_view message) {
+        error = located(message, here());
+        throw ParseFault{};
     }
-    bool number_integer(number_integer_t v) override {
-        Node n{Node::Kind::Integer};
-        n.integer_value = v;
-        return put(std::move(n));
-    }
-    bool number_unsigned(number_unsigned_t v) override {
-        Node n{Node::Kind::Unsigned};
-        n.unsigned_value = v;
-        return put(std::move(n));
-    }
-    bool number_float(number_float_t v, const string_t&) override {
-        Node n{Node::Kind::Float};
-        n.float_value = v;
-        return put(std::move(n));
-    }
-    bool string(string_t& v) override {
-        Node n{Node::Kind::String};
-        n.string = std::move(v);
-        return put(std::move(n));
-    }
-    bool binary(binary_t&) override { return put(Node{}); }
-    bool start_object(std::size_t) override { return open(Node::Kind::Object); }
-    bool key(string_t& k) override {
-        stack_.back()->members.push_back(Member{std::move(k), Node{}});
-        return true;
-    }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return open(Node::Kind::Array); }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        std::string what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest names the problem and the place.
-        if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos)
-            what.erase(0, close + 2);
-        error = std::move(what);
-        return false;
+    // For errors about the next character: counts it as read so that the position points at it.
+    [[noreturn]] void fail_at_next(std::string_view message) {
+        if (!at_end()) bump();
+        fail(message);
     }
 
-private:
-    Node* slot() {
-        if (stack_.empty()) return &root;
-        Node* top = stack_.back();
-        if (top->kind == Node::Kind::Array) return &top->items.emplace_back();
-        return &top->members.back().second;
-    }
-    bool put(Node n) {
-        *slot() = std::move(n);
-        return true;
-    }
-    bool open(Node::Kind kind) {
-        if (stack_.size() >= kMaxDepth) {
-            error = "recursion limit exceeded";
-            return false;
+    Position here() const { return options_.positions ? Position{line_, column_} : Position{}; }
+    bool at_end() const { return pos_ >= s_.size(); }
+    char peek() const { return s_[pos_]; }
+    char bump() {
+        const char c = s_[pos_++];
+        if (c == '\n') {
+            ++line_;
+            column_ = 0;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++column_;  // columns count characters, not the continuation bytes of UTF-8
         }
-        Node* n = slot();
-        n->kind = kind;
-        stack_.push_back(n);
-        return true;
+        return c;
     }
-    std::vector<Node*> stack_;
+    void skip_ws() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) bump();
+    }
+
+    Node value(std::size_t depth) {
+        if (at_end()) fail("EOF while parsing a value");
+        const char c = peek();
+        Node n;
+        // Every value begins with an ASCII character other than a line break.
+        if (options_.positions) n.first = Position{line_, column_ + 1};
+        if (c == '"') {
+            n.kind = Node::Kind::String;
+            n.string = string();
+        } else if (c == '{' || c == '[') {
+            if (depth > options_.max_depth) fail_at_next("recursion limit exceeded");
+            bump();
+            if (c == '{') {
+                n.kind = Node::Kind::Object;
+                members(n, depth + 1);
+            } else {
+                n.kind = Node::Kind::Array;
+                items(n, depth + 1);
+            }
+        } else if (c == 't' || c == 'f' || c == 'n') {
+            const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            for (std::size_t i = 0; i < word.size(); ++i) {
+                if (at_end()) fail("EOF while parsing a value");
+                if (peek() != word[i]) fail_at_next("expected ident");
+                bump();
+            }
+            n.kind = c == 'n' ? Node::Kind::Null : Node::Kind::Bool;
+            n.boolean = c == 't';
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            number(n);
+        } else {
+            fail_at_next("expected value");
+        }
+        n.end = here();
+        return n;
+    }
+
+    void members(Node& n, std::size_t depth) {
+        skip_ws();
+        if (!at_end() && peek() == '}') {
+            bump();
+            return;
+        }
+        std::set<std::string> keys;  // only with unique_keys
+        for (;;) {
+            skip_ws();
+            if (at_end()) fail("EOF while parsing an object");
+            if (peek() != '"') fail_at_next("key must be a string");
+            Member m;
+            m.first = string();
+            m.key_end = here();
+            if (options_.unique_keys && !keys.insert(m.first).second) fail(fmt::format("duplicate key `{}`", m.first));
+            skip_ws();
+            if (at_end()) fail("EOF while parsing an object");
+            if (peek() != ':') fail_at_next("expected `:`");
+            bump();
+            skip_ws();
+            m.second = value(depth);
+            n.members.push_back(std::move(m));
+            skip_ws();
+            if (at_end()) fail("EOF while parsing an object");
+            const char c = bump();
+            if (c == '}') return;
+            if (c != ',') fail("expected `,` or `}`");
+            skip_ws();
+            if (!at_end() && peek() == '}') fail_at_next("trailing comma");
+        }
+    }
+
+    void items(Node& n, std::size_t depth) {
+        skip_ws();
+        if (!at_end() && peek() == ']') {
+            bump();
+            return;
+        }
+        for (;;) {
+            skip_ws();
+            n.items.push_back(value(depth));
+            skip_ws();
+            if (at_end()) fail("EOF while parsing a list");
+            const char c = bump();
+            if (c == ']') return;
+            if (c != ',') fail("expected `,` or `]`");
+            skip_ws();
+            if (!at_end() && peek() == ']') fail_at_next("trailing comma");
+        }
+    }
+
+    void number(Node& n) {
+        const std::size_t start = pos_;
+        bool is_float = false;
+        bool negative_exponent = false;
+        auto digits = [&] {
+            if (at_end() || peek() < '0' || peek() > '9') fail_at_next("invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9') bump();
+        };
+        if (peek() == '-') bump();
+        if (!at_end() && peek() == '0') {
+            bump();
+        } else {
+            digits();
+        }
+        if (!at_end() && peek() == '.') {
+            is_float = true;
+            bump();
+            digits();
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            bump();
+            if (!at_end() && (peek() == '+' || peek() == '-')) negative_exponent = bump() == '-';
+            digits();
+        }
+        const char* b = s_.data() + start;
+        const char* e = s_.data() + pos_;
+        if (!is_float) {
+            if (*b == '-') {
+                if (std::from_chars(b, e, n.integer_value).ec == std::errc{}) {
+                    n.kind = Node::Kind::Integer;
+                    return;
+                }
+            } else if (std::from_chars(b, e, n.unsigned_value).ec == std::errc{}) {
+                n.kind = Node::Kind::Unsigned;
+                return;
+            }
+        }
+        // Fractions, exponents and integers beyond 64 bits are doubles.
+        n.kind = Node::Kind::Float;
+        const auto r = std::from_chars(b, e, n.float_value);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (negative_exponent) {
+                n.float_value = *b == '-' ? -0.0 : 0.0;
+            } else {
+                if (options_.finite_numbers) fail("number out of range");
+                n.float_value = *b == '-' ? -std::numeric_limits<double>::infinity()
+                                          : std::numeric_limits<double>::infinity();
+            }
+        }
+    }
+
+    unsigned hex4() {
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end()) fail("EOF while parsing a string");
+            const char c = bump();
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else fail("invalid escape");
+        }
+        return v;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // The string that begins at the read position.
+    std::string string() {
+        bump();  // "
+        std::string out;
+        for (;;) {
+            if (at_end()) fail("EOF while parsing a string");
+            const char c = peek();
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                const std::size_t len = text::utf8_length_at(s_, pos_);
+                if (len == 0) fail_at_next("invalid unicode code point");
+                for (std::size_t k = 0; k < len; ++k) out += bump();
+                continue;
+            }
+            bump();
+            if (c == '"') return out;
+            if (static_cast<unsigned char>(c) < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_end()) fail("EOF while parsing a string");
+            switch (bump()) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned cp = hex4();
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (s_.substr(pos_, 2) != "\\u") fail("lone leading surrogate in hex escape");
+                        bump();
+                        bump();
+                        const unsigned low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: fail("invalid escape");
+            }
+        }
+    }
+
+    std::string_view s_;
+    const Options& options_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t column_ = 0;
 };
 
-std::string describe(const Node& n) {
+// The node as a value of the JSON layer, for the one description of a value that the messages share.
+shell::Json as_json(const Node& n) {
     switch (n.kind) {
-        case Node::Kind::Null: return "null";
-        case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
-        case Node::Kind::Unsigned: return fmt::format("integer `{}`", n.unsigned_value);
-        case Node::Kind::Integer: return fmt::format("integer `{}`", n.integer_value);
-        case Node::Kind::Float: return fmt::format("floating point `{}`", n.float_value);
-        case Node::Kind::String: return "string " + nlohmann::json(n.string).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case Node::Kind::Array: return "sequence";
-        case Node::Kind::Object: return "map";
+        case Node::Kind::Null: return nullptr;
+        case Node::Kind::Bool: return n.boolean;
+        case Node::Kind::Unsigned: return n.unsigned_value;
+        case Node::Kind::Integer: return n.integer_value;
+        case Node::Kind::Float: return n.float_value;
+        case Node::Kind::String: return n.string;
+        case Node::Kind::Array: return shell::Json::array();
+        case Node::Kind::Object: return shell::Json::object();
     }
-    return "value";
+    return nullptr;
 }
+
+shell::Error fault(std::string_view message, Position at) { return shell::err(located(message, at)); }
 
 }  // namespace
 
-shell::Result<Node> parse(std::string_view text) {
-    TreeBuilder builder;
-    const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
-    if (!ok) {
-        if (builder.error.empty()) builder.error = "invalid JSON";
-        return shell::err(builder.error);
+shell::Result<Node> parse(std::string_view text, Options options) {
+    StrictParser parser(text, options);
+    try {
+        return parser.document();
+    } catch (const ParseFault&) {
+        return shell::err(std::move(parser.error));
     }
-    return std::move(builder.root);
 }
 
-std::string mismatch_message(const Node& n, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(n), expected);
+std::string located(std::string_view message, Position at) {
+    if (at.line == 0) return std::string(message);
+    return fmt::format("{} at line {} column {}", message, at.line, at.column);
 }
 
-std::optional<std::string> record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields) {
+shell::Error mismatch(const Node& n, std::string_view expected) {
+    return fault(shell::invalid_type(as_json(n), expected), n.end);
+}
+
+shell::Result<void> record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields) {
     if (n.kind == Node::Kind::Array) {
-        if (n.items.size() > fields.size())
-            return fmt::format("invalid length {}, expected fewer elements in array", n.items.size());
         std::size_t i = 0;
         for (const Field& f : fields) {
             if (i < n.items.size()) {
-                if (auto e = f.read(n.items[i])) return e;
+                if (auto r = f.read(n.items[i]); !r) return r;
             } else if (f.required) {
-                return fmt::format("invalid length {}, expected struct {} with {} elements", n.items.size(),
-                                   struct_name, fields.size());
+                return fault(fmt::format("invalid length {}, expected struct {} with {} elements", n.items.size(),
+                                         struct_name, fields.size()),
+                             n.end);
             }
             ++i;
         }
-        return std::nullopt;
+        if (n.items.size() > fields.size())
+            return fault(fmt::format("invalid length, expected struct {} with at most {} elements", struct_name,
+                                     fields.size()),
+                         n.items[fields.size()].first);
+        return {};
     }
-    if (n.kind != Node::Kind::Object) return mismatch_message(n, fmt::format("struct {}", struct_name));
+    if (n.kind != Node::Kind::Object) return mismatch(n, fmt::format("struct {}", struct_name));
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : n.members) {
+    for (const Member& m : n.members) {
         std::size_t i = 0;
         for (const Field& f : fields) {
-            if (f.name == key) {
-                if (seen[i]) return fmt::format("duplicate field `{}`", key);
+            if (f.name == m.first) {
+                if (seen[i]) return fault(fmt::format("duplicate field `{}`", m.first), m.key_end);
                 seen[i] = true;
-                if (auto e = f.read(value)) return e;
+                if (auto r = f.read(m.second); !r) return r;
                 break;
             }
             ++i;
@@ -151,66 +360,46 @@ std::optional<std::string> record(const Node& n, std::string_view struct_name, s
     }
     std::size_t i = 0;
     for (const Field& f : fields) {
-        if (f.required && !seen[i]) return fmt::format("missing field `{}`", f.name);
+        if (f.required && !seen[i]) return fault(fmt::format("missing field `{}`", f.name), n.end);
         ++i;
     }
-    return std::nullopt;
+    return {};
 }
 
 Reader text(std::string& out) {
-    return [&out](const Node& n) -> std::optional<std::string> {
-        if (n.kind != Node::Kind::String) return mismatch_message(n, "a string");
+    return [&out](const Node& n) -> shell::Result<void> {
+        if (n.kind != Node::Kind::String) return mismatch(n, "a string");
         out = n.string;
-        return std::nullopt;
+        return {};
     };
 }
 
 Reader optional_text(std::optional<std::string>& out) {
-    return [&out](const Node& n) -> std::optional<std::string> {
+    return [&out](const Node& n) -> shell::Result<void> {
         if (n.kind == Node::Kind::Null) {
             out.reset();
-            return std::nullopt;
+            return {};
         }
-        if (n.kind != Node::Kind::String) return mismatch_message(n, "a string");
+        if (n.kind != Node::Kind::String) return mismatch(n, "a string");
         out = n.string;
-        return std::nullopt;
+        return {};
     };
 }
 
 Reader u64(std::uint64_t& out) {
-    return [&out](const Node& n) -> std::optional<std::string> {
+    return [&out](const Node& n) -> shell::Result<void> {
         if (n.kind == Node::Kind::Unsigned) {
             out = n.unsigned_value;
-            return std::nullopt;
+            return {};
         }
-        if (n.kind == Node::Kind::Integer) {
-            if (n.integer_value >= 0) {
-                out = std::uint64_t(n.integer_value);
-                return std::nullopt;
-            }
-            return fmt::format("invalid value: integer `{}`, expected u64", n.integer_value);
-        }
-        return mismatch_message(n, "u64");
+        if (n.kind == Node::Kind::Integer)
+            return fault(fmt::format("invalid value: integer `{}`, expected u64", n.integer_value), n.end);
+        return mismatch(n, "u64");
     };
 }
 
 Reader text_list(std::vector<std::string>& out) {
     return list(out, [](const Node& n, std::string& s) { return text(s)(n); });
-}
-
-std::string with_position(std::string_view message, std::string_view text) {
-    std::size_t end = text.find_last_not_of(" \t\r\n");
-    end = end == std::string_view::npos ? 0 : end + 1;
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            ++column;
-        }
-    }
-    return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 }  // namespace quorvel::json_read

@@ -92,7 +92,7 @@ std::string request_line(const std::string& window, const std::optional<std::str
                        text::quoted(text::utf8_prefix(window, 160)));
 }
 
-std::optional<std::string> read_nudges(const json_read::Node& n, Nudges& out) {
+shell::Result<void> read_nudges(const json_read::Node& n, Nudges& out) {
     const auto pair = [](const json_read::Node& e, AnswerPair& p) {
         return json_read::record(e, "AnswerPair", {{"q", true, json_read::text(p.q)}, {"a", true, json_read::text(p.a)}});
     };

@@ -41,7 +41,7 @@ std::string user_message(const std::string& window, const std::optional<std::str
 std::string request_line(const std::string& window, const std::optional<std::string>& profile,
                          const std::optional<std::string>& meeting_type);
 
-std::optional<std::string> read_nudges(const json_read::Node& n, Nudges& out);
+shell::Result<void> read_nudges(const json_read::Node& n, Nudges& out);
 shell::Result<Nudges> parse_nudges(std::string_view reply);
 
 shell::OJson to_json(const Nudges& n);

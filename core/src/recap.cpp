@@ -22,7 +22,7 @@ Rules:
 
 Recap empty_recap() { return Recap{{}, {}, {}, "No content captured in this session."}; }
 
-std::optional<std::string> read_recap(const json_read::Node& n, Recap& out) {
+shell::Result<void> read_recap(const json_read::Node& n, Recap& out) {
     const auto item = [](const json_read::Node& e, ActionItem& a) {
         return json_read::record(e, "ActionItem",
                                  {{"text", true, json_read::text(a.text)},

@@ -34,7 +34,7 @@ extern const std::string_view kSystemPrompt;
 // The answer to a blank transcript, given without asking the service.
 Recap empty_recap();
 
-std::optional<std::string> read_recap(const json_read::Node& n, Recap& out);
+shell::Result<void> read_recap(const json_read::Node& n, Recap& out);
 shell::Result<Recap> parse_recap(std::string_view reply);
 
 shell::OJson to_json(const Recap& r);

@@ -160,7 +160,7 @@ std::string build_prompt(const std::optional<std::string>& profile, const std::o
                        kSystemPrompt, profile_part, context_part);
 }
 
-std::optional<std::string> read_analysis(const json_read::Node& n, ScreenAnalysis& out) {
+shell::Result<void> read_analysis(const json_read::Node& n, ScreenAnalysis& out) {
     return json_read::record(n, "ScreenAnalysis",
                              {{"subject", true, json_read::text(out.subject)}, {"answer", true, json_read::text(out.answer)}});
 }

@@ -58,7 +58,7 @@ std::string base64(std::span<const std::uint8_t> bytes);
 // The instruction prompt with the optional profile and context parts.
 std::string build_prompt(const std::optional<std::string>& profile, const std::optional<std::string>& hint);
 
-std::optional<std::string> read_analysis(const json_read::Node& n, ScreenAnalysis& out);
+shell::Result<void> read_analysis(const json_read::Node& n, ScreenAnalysis& out);
 shell::Result<ScreenAnalysis> parse_analysis(std::string_view reply);
 
 shell::OJson to_json(const ScreenAnalysis& a);

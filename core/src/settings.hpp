@@ -35,15 +35,9 @@ std::string backend_base(shell::AppHandle& app);
 // Stores `token` in the secret store (empty removes it), then rewrites the file so that no plain-text token is left.
 shell::Result<void> set_device_token(shell::AppHandle& app, const std::string& token);
 
-// The reading rules of the file and of the `save_settings` argument. `message` carries no position; the file's
-// diagnostics add " at line {} column {}".
-struct ReadError {
-    std::string message;
-    int line = 1;
-    int column = 0;
-};
-shell::Result<Settings> read_settings(std::string_view json_text, ReadError* detail = nullptr);
-// The same rules over a value the JSON layer has parsed already (the command argument).
+// The reading rules of the file; the error is the JSON reader's message with its line and column.
+shell::Result<Settings> read_settings(std::string_view json_text);
+// The same rules over a value the JSON layer has parsed already (the command argument); messages carry no position.
 shell::Result<Settings> read_settings_value(const shell::Json& value);
 
 // The exact bytes written to keys.json for `backend_url`.

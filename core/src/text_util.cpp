@@ -1,6 +1,8 @@
 #include "text_util.hpp"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
 
@@ -93,6 +95,14 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string lower(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -117,6 +127,11 @@ std::size_t first_invalid_utf8(std::string_view bytes) {
         i += n;
     }
     return std::string_view::npos;
+}
+
+std::size_t utf8_length_at(std::string_view s, std::size_t i) {
+    char32_t c;
+    return i < s.size() ? decode(s, i, c) : 0;
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t count) {

@@ -146,8 +146,8 @@ TEST_F(BackendTest, ChatReplyReadingAndStatuses) {
         {"invalid bytes", {200, "{\"content\":\"a\xff\"}"}, true, "a\uFFFD"},
         {"not JSON", {200, "<html>oops</html>"}, false, ""},
         {"missing content", {200, R"({"text":"x"})"}, false, "missing field `content` at line 1 column 12"},
-        {"duplicate content", {200, R"({"content":"a","content":"b"})"}, false, "duplicate field `content` at line 1 column 29"},
-        {"wrong type", {200, R"({"content":5})"}, false, "invalid type: integer `5`, expected a string at line 1 column 13"},
+        {"duplicate content", {200, R"({"content":"a","content":"b"})"}, false, "duplicate field `content` at line 1 column 24"},
+        {"wrong type", {200, R"({"content":5})"}, false, "invalid type: integer `5`, expected a string at line 1 column 12"},
         {"trailing text", {200, R"({"content":"a"} x)"}, false, ""},
         {"empty 200", {200, ""}, false, empty_reader_message},
         {"deep nesting", {200, std::string(100000, '[')}, false, ""},
@@ -437,10 +437,10 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
         {"no stt", {200, R"({"sessionId":"s-3"})"}, "missing field `stt` at line 1 column 19"},
         {"fractional expiresIn",
          {200, R"({"sessionId":"s-3","stt":{"provider":"p","token":"t","expiresIn":1.5}})"},
-         "invalid type: floating point `1.5`, expected u64 at line 1 column 70"},
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 68"},
         {"negative expiresIn",
          {200, R"({"sessionId":"s-3","stt":{"provider":"p","token":"t","expiresIn":-1}})"},
-         "invalid value: integer `-1`, expected u64 at line 1 column 69"},
+         "invalid value: integer `-1`, expected u64 at line 1 column 67"},
     };
     end_reply = {200, ""};
     for (const auto& b : bad) {

@@ -1,4 +1,5 @@
 #include "listen_server.hpp"
+#include "platform/wav.hpp"
 #include "src/deepgram.hpp"
 #include "src/resampler.hpp"
 
@@ -722,11 +723,11 @@ TEST_F(ReplayTest, SampleWidthsMapToFloats) {
          {-1.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.5f}},
     };
     for (const auto& c : cases) {
-        auto w = read_wav(write("w.wav", c.file));
+        auto w = platform::read_wav(write("w.wav", c.file));
         ASSERT_TRUE(w.ok()) << c.what << ": " << w.error();
         EXPECT_EQ(w->samples, c.samples) << c.what;
     }
-    auto ext = read_wav(write("w.wav", wav_file(0xFFFE, 2, 44100, 16, pcm16({1, 2}))));
+    auto ext = platform::read_wav(write("w.wav", wav_file(0xFFFE, 2, 44100, 16, pcm16({1, 2}))));
     EXPECT_EQ(ext->sample_rate, 44100u);
     EXPECT_EQ(ext->channels, 2u);
     EXPECT_EQ(ext->bits_per_sample, 16u);

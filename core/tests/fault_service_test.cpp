@@ -190,10 +190,8 @@ struct Expected {
 };
 
 // The JSON reader's messages: an HTML page, and the empty text that an unreadable body counts as.
-constexpr const char* kHtmlReaderError =
-    "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'";
-constexpr const char* kEmptyReaderError =
-    "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+constexpr const char* kHtmlReaderError = "expected value at line 1 column 1";
+constexpr const char* kEmptyReaderError = "EOF while parsing a value at line 1 column 0";
 constexpr const char* kRedirects = "Maximum (10) redirects followed";
 
 // Standard error without the settings module's own lines.

@@ -81,6 +81,8 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
         {"blanks and two slashes", R"({"backend_url": "  https://a.test//  "})", "  https://a.test//  ", "",
          "https://a.test", "loaded {}"},
         {"white space only", "{\"backend_url\": \" \\t \"}", " \t ", "", kDefault, "loaded {}"},
+        {"Unicode white space around", "{\"backend_url\": \"\u00a0https://a.test/\u3000\"}",
+         "\xc2\xa0https://a.test/\xe3\x80\x80", "", "https://a.test", "loaded {}"},
         {"three slashes", R"({"backend_url": "///"})", "///", "", "", "loaded {}"},
         {"array of two", "[\"https://b.test\", \"tok\"]\n", "https://b.test", "tok", "https://b.test", "loaded {}"},
         {"array of one", R"(["https://b.test"])", "https://b.test", "", "https://b.test", "loaded {}"},
