@@ -230,7 +230,9 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   // True from a click on Start until that attempt ends, so that a second click
   // (a double click) never runs a second start sequence.
   const attempting = useRef(false);
-  meetingTypeRef.current = meetingType;
+  useEffect(() => {
+    meetingTypeRef.current = meetingType;
+  }, [meetingType]);
 
   useEffect(() => {
     invoke("enumerate_audio_devices").then(
@@ -284,15 +286,16 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   }, []);
 
   useEffect(() => {
-    if (!micOn) {
-      setNoInput(false);
-      return;
-    }
+    if (!micOn) return;
     lastMicActivity.current = Date.now();
     const timer = setInterval(() => {
       setNoInput(Date.now() - lastMicActivity.current > NO_INPUT_AFTER_MS);
     }, NO_INPUT_CHECK_MS);
-    return () => clearInterval(timer);
+    // The warning belongs to this capture: it goes when the microphone stops.
+    return () => {
+      clearInterval(timer);
+      setNoInput(false);
+    };
   }, [micOn]);
 
   const endAttempt = () => {

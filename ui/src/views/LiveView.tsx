@@ -106,6 +106,8 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
     lists.answers.length === 0 && lists.ask.length === 0 && lists.clarify.length === 0 && lists.next_steps.length === 0;
   const waiting = empty && screen.kind === "idle";
   const loading = screen.kind === "loading";
+  // The ages are drawn against the clock of this render; useRedraw renders again every REDRAW_MS.
+  // eslint-disable-next-line react-hooks/purity
   const now = Date.now();
 
   return (
