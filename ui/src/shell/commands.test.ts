@@ -35,7 +35,7 @@ const PAGE_COMMANDS: Record<CommandName, true> = {
 /** The names of the core's registry rows, in the order they are written. */
 function coreCommands(): string[] {
   const source = readFileSync(fileURLToPath(new URL("../../../core/src/lib.cpp", import.meta.url)), "utf8");
-  return [...source.matchAll(/Command\{"([a-z_]+)"/g)].map((m) => m[1] ?? "");
+  return [...source.matchAll(/Command\{\s*"([a-z_]+)"/g)].map((m) => m[1] ?? "");
 }
 
 describe("the command map", () => {
