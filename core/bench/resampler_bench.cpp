@@ -232,13 +232,14 @@ void BM_CorePerCapturedSecond(benchmark::State& state) {
         for (std::size_t cb = 0; cb < 100; ++cb) {
             const auto chunk = std::span<const float>(in).subspan(cb * 2 * kCallbackFrames, 2 * kCallbackFrames);
             mic.process_f32(chunk);
-            const std::vector<platform::AudioBuffer> list{
-                {2, std::uint32_t(chunk.size() * 4), chunk.data()}};
+            const std::vector<platform::AudioBuffer> list{{2, std::uint32_t(chunk.size() * 4), chunk.data()}};
             sys.did_output_sample_buffer(platform::SampleBuffer{&list}, platform::OutputType::Audio);
             if (cb % 5 == 4) {
                 quorvel::PcmBlock b;
-                while (mic_rx.try_recv(b) == shell::Receiver<quorvel::PcmBlock>::TryStatus::value) mq.insert(mq.end(), b.begin(), b.end());
-                while (sys_rx.try_recv(b) == shell::Receiver<quorvel::PcmBlock>::TryStatus::value) sq.insert(sq.end(), b.begin(), b.end());
+                while (mic_rx.try_recv(b) == shell::Receiver<quorvel::PcmBlock>::TryStatus::value)
+                    mq.insert(mq.end(), b.begin(), b.end());
+                while (sys_rx.try_recv(b) == shell::Receiver<quorvel::PcmBlock>::TryStatus::value)
+                    sq.insert(sq.end(), b.begin(), b.end());
                 benchmark::DoNotOptimize(quorvel::mixer::mix_window(mq, sq, quorvel::mixer::kWindowSamples));
             }
         }
@@ -252,7 +253,10 @@ void BM_CorePerCapturedSecond(benchmark::State& state) {
 
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibSamplerate)->Name("BM_LibSamplerate/best")->Arg(SRC_SINC_BEST_QUALITY)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibSamplerate)->Name("BM_LibSamplerate/medium")->Arg(SRC_SINC_MEDIUM_QUALITY)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibSamplerate)
+    ->Name("BM_LibSamplerate/medium")
+    ->Arg(SRC_SINC_MEDIUM_QUALITY)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoxrHQ)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursVsSoxrHQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CorePerCapturedSecond)->Unit(benchmark::kMillisecond);

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)shell::optional_text(m.payload, m.command, "deviceId");
             (void)shell::required_bool(m.payload, m.command, "visible");
             (void)shell::required_value(m.payload, m.command, "settings");
-            if (!m.payload.is_bytes()) (void)m.payload.json().dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+            if (!m.payload.is_bytes())
+                (void)m.payload.json().dump(-1, ' ', false, shell::Json::error_handler_t::replace);
             break;
         }
     }

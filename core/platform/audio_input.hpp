@@ -28,9 +28,9 @@ struct StreamConfig {
 
 // One callback per sample type; the variant chosen is the sample type the stream delivers. Buffers hold whole
 // interleaved frames and are valid during the call only.
-using InputDataCallback = std::variant<std::function<void(std::span<const std::int16_t>)>,
-                                       std::function<void(std::span<const std::uint16_t>)>,
-                                       std::function<void(std::span<const float>)>>;
+using InputDataCallback =
+    std::variant<std::function<void(std::span<const std::int16_t>)>,
+                 std::function<void(std::span<const std::uint16_t>)>, std::function<void(std::span<const float>)>>;
 using StreamErrorCallback = std::function<void(const std::string&)>;
 
 class InputStream {
@@ -50,8 +50,8 @@ public:
     virtual shell::Result<StreamConfig> default_input_config() = 0;
     // Channels and rate from `config`, the layer's default buffer size, the sample type of `data`.
     virtual shell::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
-                                                                          InputDataCallback data,
-                                                                          StreamErrorCallback error) = 0;
+                                                                           InputDataCallback data,
+                                                                           StreamErrorCallback error) = 0;
 };
 
 class AudioHost {

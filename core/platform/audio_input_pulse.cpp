@@ -76,7 +76,7 @@ public:
     }
 
     shell::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, InputDataCallback data,
-                                                                  StreamErrorCallback error) override {
+                                                                   StreamErrorCallback error) override {
         if (config.channels == 0 || config.channels > PA_CHANNELS_MAX)
             return shell::err("unsupported channel count: " + std::to_string(config.channels));
         auto conn = conns_->get();
@@ -90,15 +90,15 @@ public:
                     fn({static_cast<const std::int16_t*>(p), n / sizeof(std::int16_t)});
                 };
                 break;
-            case 1:
-                return shell::err("the sound server has no unsigned 16-bit sample format");
+            case 1: return shell::err("the sound server has no unsigned 16-bit sample format");
             default:
                 on_bytes = [fn = std::get<2>(std::move(data))](const void* p, std::size_t n) {
                     fn({static_cast<const float*>(p), n / sizeof(float)});
                 };
         }
         const std::size_t fragment = std::max<std::size_t>(1, config.sample_rate * pulse::kCaptureFragmentMs / 1000);
-        auto stream = pulse::RecordStream::open(*conn, info_.name, spec, fragment, std::move(on_bytes), std::move(error));
+        auto stream =
+            pulse::RecordStream::open(*conn, info_.name, spec, fragment, std::move(on_bytes), std::move(error));
         if (!stream) return shell::err(stream.error());
         return std::unique_ptr<InputStream>(new PulseInputStream(std::move(stream).value()));
     }

@@ -12,9 +12,8 @@ class DesktopCaptureProtection : public CaptureProtection {
 public:
     shell::Result<void> set_protected(shell::Window& window, bool on) override {
         if (!on) return {};  // every window is capturable already
-        GdkDisplay* display = window.native_handle()
-                                  ? gtk_widget_get_display(GTK_WIDGET(window.native_handle()))
-                                  : gdk_display_get_default();
+        GdkDisplay* display = window.native_handle() ? gtk_widget_get_display(GTK_WIDGET(window.native_handle()))
+                                                     : gdk_display_get_default();
         // Saying so is the honest answer: reporting success would tell the user the window is hidden when it is not.
         if (display && GDK_IS_WAYLAND_DISPLAY(display))
             return shell::err("the Wayland display server cannot exclude windows from screen capture");

@@ -7,15 +7,15 @@
 namespace platform {
 
 struct GlFacts {
-    bool render_node = false;  // a DRI render node (renderD*) exists
-    std::string renderer;      // GL_RENDERER of a context made on it; empty when none was made
+    bool render_node = false;      // a DRI render node (renderD*) exists
+    std::string renderer;          // GL_RENDERER of a context made on it; empty when none was made
     bool software_forced = false;  // LIBGL_ALWAYS_SOFTWARE is set to a true value
 };
 
 // How the web view should draw.
 enum class WebDrawing {
-    WebKitDefault,   // WebKit's own choice: composited with GL when it wants to
-    NonComposited,   // never composite: the page is painted on the CPU straight into the window
+    WebKitDefault,  // WebKit's own choice: composited with GL when it wants to
+    NonComposited,  // never composite: the page is painted on the CPU straight into the window
 };
 
 // True when GL renders in software: forced, no render node, or a software renderer's name.

@@ -58,12 +58,14 @@ std::string egl_renderer() {
         using GetString = const unsigned char* (*)(unsigned);
         auto get_string = reinterpret_cast<GetString>(get_proc("glGetString"));
         EGLDisplay display = EGL_NO_DISPLAY;
-        if (get_platform_display) display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (get_platform_display)
+            display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         if (display != EGL_NO_DISPLAY && initialize && terminate && bind_api && create_context && destroy_context &&
             make_current && get_string && initialize(display, nullptr, nullptr)) {
             const std::array<EGLint, 3> attribs{EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
             EGLContext ctx = EGL_NO_CONTEXT;
-            if (bind_api(EGL_OPENGL_ES_API)) ctx = create_context(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs.data());
+            if (bind_api(EGL_OPENGL_ES_API))
+                ctx = create_context(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs.data());
             if (ctx != EGL_NO_CONTEXT) {
                 if (make_current(display, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx)) {
                     constexpr unsigned kGlRenderer = 0x1F01;

@@ -13,9 +13,9 @@ namespace platform {
 
 struct HttpRequest {
     std::string url;
-    bool post = false;                 // POST `body`, else GET
-    std::string_view body;             // not copied: it must outlive the call
-    std::vector<std::string> headers;  // "Name: value"; "Name:" removes one the client would send
+    bool post = false;                         // POST `body`, else GET
+    std::string_view body;                     // not copied: it must outlive the call
+    std::vector<std::string> headers;          // "Name: value"; "Name:" removes one the client would send
     std::chrono::milliseconds timeout{30000};  // for the whole request, connecting included, to the end of the body
 };
 
@@ -23,7 +23,7 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // of the final response, names in lower case
-    std::string body;                                           // raw bytes
+    std::string body;                                          // raw bytes
     bool body_complete = true;  // false when the body could not be read to its end (the deadline ran out)
 };
 

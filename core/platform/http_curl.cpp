@@ -32,7 +32,8 @@ size_t curl_on_header(char* data, size_t size, size_t count, void* user) {
         t->head_has_location = false;
         t->final_head = false;
         const size_t sp = line.find(' ');
-        t->head_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        t->head_status =
+            sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     } else if (line.empty()) {
         const bool informational = t->head_status >= 100 && t->head_status < 200;
         const bool redirect = t->head_status >= 300 && t->head_status < 400 && t->head_has_location;

@@ -163,7 +163,8 @@ shell::Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(fragment_frames * pa_frame_size(&spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(r->stream_, source.c_str(), &attr, flags) < 0) return shell::err(r->conn_->error_text());
+    if (pa_stream_connect_record(r->stream_, source.c_str(), &attr, flags) < 0)
+        return shell::err(r->conn_->error_text());
     for (;;) {
         const pa_stream_state_t st = pa_stream_get_state(r->stream_);
         if (st == PA_STREAM_READY) break;

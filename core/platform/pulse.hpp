@@ -71,9 +71,10 @@ public:
     using ErrorFn = std::function<void(const std::string&)>;
 
     // Connected corked; `start` uncorks. `fragment_frames` sets how much audio each delivery carries.
-    static shell::Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<Connection> conn, const std::string& source,
-                                                             const pa_sample_spec& spec, std::size_t fragment_frames,
-                                                             DataFn on_data, ErrorFn on_error);
+    static shell::Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<Connection> conn,
+                                                             const std::string& source, const pa_sample_spec& spec,
+                                                             std::size_t fragment_frames, DataFn on_data,
+                                                             ErrorFn on_error);
     ~RecordStream();
     shell::Result<void> start();
 

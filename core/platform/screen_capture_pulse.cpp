@@ -23,7 +23,8 @@ public:
         if (!conn) return shell::err(conn.error());
         auto monitor = (*conn)->default_sink_monitor_name();
         if (!monitor) return shell::err(monitor.error());
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config_.sample_rate, static_cast<std::uint8_t>(config_.channel_count)};
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config_.sample_rate,
+                                  static_cast<std::uint8_t>(config_.channel_count)};
         auto out = audio_output_;
         const std::uint32_t channels = config_.channel_count;
         // Deliveries reuse one buffer list: the main loop's thread is the only one that touches it.

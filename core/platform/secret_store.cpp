@@ -31,8 +31,9 @@ class SecretServiceStore : public SecretStore {
 public:
     explicit SecretServiceStore(SecretItemNames names)
         : names_(std::move(names)),
-          schema_(secret_schema_new(names_.schema.c_str(), SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
-                                    "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
+          schema_(secret_schema_new(names_.schema.c_str(), SECRET_SCHEMA_NONE, "service",
+                                    SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                                    nullptr)) {}
     ~SecretServiceStore() override { secret_schema_unref(schema_); }
 
     shell::Result<std::optional<std::string>> get_device_token() override {
@@ -66,8 +67,8 @@ public:
         auto svc = service();
         if (!svc) return failed(svc.error());
         GError* e = nullptr;
-        SecretCollection* c =
-            secret_collection_for_alias_sync(svc->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+        SecretCollection* c = secret_collection_for_alias_sync(svc->get(), SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, &e);
         if (e) return failed(take_message(e));
         if (!c) return failed("there is no default keyring");
         const bool locked = secret_collection_get_locked(c);
@@ -93,7 +94,8 @@ public:
         auto items = search(SECRET_SEARCH_ALL);
         if (!items) return failed(items.error());
         bool locked = false;
-        for (GList* l = *items; l; l = l->next) locked = locked || secret_item_get_locked(static_cast<SecretItem*>(l->data));
+        for (GList* l = *items; l; l = l->next)
+            locked = locked || secret_item_get_locked(static_cast<SecretItem*>(l->data));
         g_list_free_full(*items, g_object_unref);
         if (locked) return failed("the keyring is locked");
 

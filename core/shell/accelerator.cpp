@@ -19,11 +19,13 @@ std::string lower(std::string s) {
 
 const std::map<std::string, unsigned>& modifier_names() {
     static const std::map<std::string, unsigned> m{
-        {"cmdorctrl", kControl}, {"commandorcontrol", kControl}, {"cmdorcontrol", kControl},
-        {"commandorctrl", kControl}, {"ctrl", kControl},          {"control", kControl},
-        {"shift", kShift},       {"alt", kAlt},                   {"option", kAlt},
-        {"altgr", kAlt},         {"super", kSuper},               {"cmd", kSuper},
-        {"command", kSuper},     {"meta", kSuper},
+        {"cmdorctrl", kControl},    {"commandorcontrol", kControl},
+        {"cmdorcontrol", kControl}, {"commandorctrl", kControl},
+        {"ctrl", kControl},         {"control", kControl},
+        {"shift", kShift},          {"alt", kAlt},
+        {"option", kAlt},           {"altgr", kAlt},
+        {"super", kSuper},          {"cmd", kSuper},
+        {"command", kSuper},        {"meta", kSuper},
     };
     return m;
 }
@@ -31,15 +33,42 @@ const std::map<std::string, unsigned>& modifier_names() {
 // Keys by their names in the notation (lower case) -> X keysym names.
 const std::map<std::string, std::string>& key_names() {
     static const std::map<std::string, std::string> m{
-        {"/", "slash"},         {".", "period"},         {",", "comma"},          {";", "semicolon"},
-        {"'", "apostrophe"},    {"[", "bracketleft"},    {"]", "bracketright"},   {"\\", "backslash"},
-        {"-", "minus"},         {"=", "equal"},          {"`", "grave"},          {"plus", "plus"},
-        {"space", "space"},     {"enter", "Return"},     {"return", "Return"},    {"tab", "Tab"},
-        {"escape", "Escape"},   {"esc", "Escape"},       {"backspace", "BackSpace"}, {"delete", "Delete"},
-        {"insert", "Insert"},   {"home", "Home"},        {"end", "End"},          {"pageup", "Page_Up"},
-        {"pagedown", "Page_Down"}, {"up", "Up"},         {"down", "Down"},        {"left", "Left"},
-        {"right", "Right"},     {"arrowup", "Up"},       {"arrowdown", "Down"},   {"arrowleft", "Left"},
-        {"arrowright", "Right"}, {"printscreen", "Print"}, {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"},
+        {"/", "slash"},
+        {".", "period"},
+        {",", "comma"},
+        {";", "semicolon"},
+        {"'", "apostrophe"},
+        {"[", "bracketleft"},
+        {"]", "bracketright"},
+        {"\\", "backslash"},
+        {"-", "minus"},
+        {"=", "equal"},
+        {"`", "grave"},
+        {"plus", "plus"},
+        {"space", "space"},
+        {"enter", "Return"},
+        {"return", "Return"},
+        {"tab", "Tab"},
+        {"escape", "Escape"},
+        {"esc", "Escape"},
+        {"backspace", "BackSpace"},
+        {"delete", "Delete"},
+        {"insert", "Insert"},
+        {"home", "Home"},
+        {"end", "End"},
+        {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"},
+        {"up", "Up"},
+        {"down", "Down"},
+        {"left", "Left"},
+        {"right", "Right"},
+        {"arrowup", "Up"},
+        {"arrowdown", "Down"},
+        {"arrowleft", "Left"},
+        {"arrowright", "Right"},
+        {"printscreen", "Print"},
+        {"capslock", "Caps_Lock"},
+        {"numlock", "Num_Lock"},
         {"scrolllock", "Scroll_Lock"},
     };
     return m;
@@ -48,7 +77,9 @@ const std::map<std::string, std::string>& key_names() {
 }  // namespace
 
 Result<Accelerator> parse_accelerator(const std::string& text) {
-    auto unknown = [&](const std::string& why) { return err(fmt::format("invalid accelerator \"{}\": {}", text, why)); };
+    auto unknown = [&](const std::string& why) {
+        return err(fmt::format("invalid accelerator \"{}\": {}", text, why));
+    };
     if (text.empty()) return unknown("empty");
     // Split on "+", but a trailing "+" after a separator is not a key (write "Plus").
     std::vector<std::string> parts;
@@ -65,7 +96,8 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
     Accelerator a;
     for (size_t k = 0; k + 1 < parts.size(); ++k) {
         std::string name = lower(parts[k]);
-        name.erase(std::remove_if(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); }), name.end());
+        name.erase(std::remove_if(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); }),
+                   name.end());
         auto it = modifier_names().find(name);
         if (it == modifier_names().end()) return unknown(fmt::format("unknown modifier \"{}\"", parts[k]));
         if (a.modifiers & it->second) return unknown(fmt::format("modifier \"{}\" given twice", parts[k]));

@@ -108,7 +108,8 @@ public:
         op("available_monitors", [](Invocation& inv, AppHandle&) {
             OJson all = OJson::array();
             if (GdkDisplay* d = gdk_display_get_default())
-                for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) all.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+                for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+                    all.push_back(monitor_json(gdk_display_get_monitor(d, i)));
             inv.responder.resolve(std::move(all));
         });
         op("monitor_from_point", [](Invocation& inv, AppHandle&) {
@@ -142,7 +143,8 @@ public:
             if (!v || !v->is_object() || !(*v)["width"].is_number() || !(*v)["height"].is_number())
                 return err(invalid_args("value", inv.command, "expected {width, height} in logical pixels"));
             const double width = (*v)["width"].get<double>(), height = (*v)["height"].get<double>();
-            if (!(width > 0) || !(height > 0)) return err(invalid_args("value", inv.command, "the size must be positive"));
+            if (!(width > 0) || !(height > 0))
+                return err(invalid_args("value", inv.command, "the size must be positive"));
             return w.set_size({width, height});
         });
     }
@@ -194,7 +196,8 @@ public:
             auto w = app.get_window(label(inv));
             auto* gw = w ? static_cast<GtkWindow*>(w->native_handle()) : nullptr;
             GtkWidget* child = gw ? gtk_bin_get_child(GTK_BIN(gw)) : nullptr;
-            if (!child || !WEBKIT_IS_WEB_VIEW(child)) return inv.responder.reject(fmt::format("webview not found: {}", label(inv)));
+            if (!child || !WEBKIT_IS_WEB_VIEW(child))
+                return inv.responder.reject(fmt::format("webview not found: {}", label(inv)));
             WebKitWebInspector* inspector = webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(child));
             if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
             else webkit_web_inspector_show(inspector);
@@ -274,7 +277,8 @@ public:
             std::string base = fs::path(*path).filename().string();
             if (base.empty()) base = fs::path(*path).parent_path().filename().string();
             const std::string ext = opt_text_arg(inv, "ext");
-            if (!ext.empty() && base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0)
+            if (!ext.empty() && base.size() > ext.size() &&
+                base.compare(base.size() - ext.size(), ext.size(), ext) == 0)
                 base.erase(base.size() - ext.size());
             inv.responder.resolve(base);
         });

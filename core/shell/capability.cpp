@@ -6,7 +6,8 @@
 
 namespace shell {
 
-bool Capability::allows(const std::string& window_label, const std::string& family, const std::string& operation) const {
+bool Capability::allows(const std::string& window_label, const std::string& family,
+                        const std::string& operation) const {
     if (!applies_to(window_label)) return false;
     auto it = permissions.find(family);
     return it != permissions.end() && it->second.count(operation) > 0;
@@ -43,6 +44,8 @@ bool split_plugin_command(const std::string& command, std::string& family, std::
     return !family.empty() && !operation.empty();
 }
 
-std::string not_allowed_by_acl(const std::string& command) { return fmt::format("Command {} not allowed by ACL", command); }
+std::string not_allowed_by_acl(const std::string& command) {
+    return fmt::format("Command {} not allowed by ACL", command);
+}
 
 }  // namespace shell

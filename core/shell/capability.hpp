@@ -19,7 +19,7 @@ struct Scope {
 struct Capability {
     std::set<std::string> windows;
     std::map<std::string, std::set<std::string>> permissions;  // family -> operations
-    std::map<std::string, Scope> scopes;                      // family -> patterns
+    std::map<std::string, Scope> scopes;                       // family -> patterns
 
     bool applies_to(const std::string& window_label) const { return windows.count(window_label) > 0; }
     bool allows(const std::string& window_label, const std::string& family, const std::string& operation) const;

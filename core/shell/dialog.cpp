@@ -66,27 +66,28 @@ public:
             if (!text) return inv.responder.reject(text.error());
             const std::string kind = opt_text_arg(inv, "kind");
             const std::string buttons = opt_text_arg(inv, "buttons");
-            const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
-                                        : kind == "error" ? GTK_MESSAGE_ERROR
+            const GtkMessageType type = kind == "warning"                             ? GTK_MESSAGE_WARNING
+                                        : kind == "error"                             ? GTK_MESSAGE_ERROR
                                         : buttons == "YesNo" || buttons == "OkCancel" ? GTK_MESSAGE_QUESTION
                                                                                       : GTK_MESSAGE_INFO;
             const GtkButtonsType gb = buttons == "YesNo"      ? GTK_BUTTONS_YES_NO
                                       : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                                                               : GTK_BUTTONS_OK;
             GtkWindow* parent = parent_of(inv, app);
-            GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, gb,
-                                                  "%s", text->c_str());
+            GtkWidget* d =
+                gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                       gb, "%s", text->c_str());
             const std::string title = opt_text_arg(inv, "title");
             gtk_window_set_title(GTK_WINDOW(d), title.c_str());
             auto* req = new MessageRequest{inv.responder, gb != GTK_BUTTONS_OK};
-            g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                                      auto* r = static_cast<MessageRequest*>(data);
-                                      // Closing a question without an answer counts as No.
-                                      r->responder.resolve(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
-                                      gtk_widget_destroy(GTK_WIDGET(dialog));
-                                  }),
-                                  req, [](gpointer data, GClosure*) { delete static_cast<MessageRequest*>(data); },
-                                  GConnectFlags(0));
+            g_signal_connect_data(
+                d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                    auto* r = static_cast<MessageRequest*>(data);
+                    // Closing a question without an answer counts as No.
+                    r->responder.resolve(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
+                    gtk_widget_destroy(GTK_WIDGET(dialog));
+                }),
+                req, [](gpointer data, GClosure*) { delete static_cast<MessageRequest*>(data); }, GConnectFlags(0));
             gtk_widget_show_all(d);
             gtk_window_present(GTK_WINDOW(d));
         });
@@ -100,16 +101,17 @@ private:
     void file_dialog(Invocation& inv, AppHandle& app, bool save) {
         const Json* multiple = arg(inv, "multiple");
         const Json* directory = arg(inv, "directory");
-        auto* req = new FileRequest{inv.responder, files_, !save && multiple && multiple->is_boolean() && multiple->get<bool>(),
-                                    !save && directory && directory->is_boolean() && directory->get<bool>()};
+        auto* req =
+            new FileRequest{inv.responder, files_, !save && multiple && multiple->is_boolean() && multiple->get<bool>(),
+                            !save && directory && directory->is_boolean() && directory->get<bool>()};
         const GtkFileChooserAction action = save             ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : req->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
         std::string title = opt_text_arg(inv, "title");
         if (title.empty()) title = save ? "Save File" : "Open File";
-        GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), parent_of(inv, app), action, "_Cancel",
-                                                   GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
-                                                   nullptr);
+        GtkWidget* d =
+            gtk_file_chooser_dialog_new(title.c_str(), parent_of(inv, app), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                        save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_window_set_modal(GTK_WINDOW(d), TRUE);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -15,13 +15,14 @@ void Dispatcher::dispatch(Invocation inv, AppHandle& app) {
         }
         // Shell operations read some arguments as optional; none of them runs on arguments it could not read.
         if (inv.payload.unreadable) {
-            inv.responder.reject(fmt::format("invalid args for command `{}`: {}", inv.command, *inv.payload.unreadable));
+            inv.responder.reject(
+                fmt::format("invalid args for command `{}`: {}", inv.command, *inv.payload.unreadable));
             return;
         }
         // Events are the shell's own: an emit reaches every listener of every window, the caller's too.
         if (family == "event" && (operation == "emit" || operation == "emit_to")) {
-            if (inv.payload.is_bytes() || !inv.payload.json().is_object() ||
-                !inv.payload.json().contains("event") || !inv.payload.json()["event"].is_string()) {
+            if (inv.payload.is_bytes() || !inv.payload.json().is_object() || !inv.payload.json().contains("event") ||
+                !inv.payload.json()["event"].is_string()) {
                 inv.responder.reject(invalid_args("event", inv.command, "expected an event name"));
                 return;
             }

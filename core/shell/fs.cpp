@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in) return err(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
+    if (!in)
+        return err(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
     std::stringstream s;
     s << in.rdbuf();
     if (in.bad()) return err(fmt::format("failed to read file at path: {}", p.string()));
@@ -55,12 +56,14 @@ public:
             return OJson(fs::exists(p, ec));
         });
         on("mkdir", [](const fs::path& p, const Json& args) -> Result<OJson> {
-            const bool recursive = args.contains("options") && args["options"].is_object() &&
-                                   args["options"].value("recursive", false);
+            const bool recursive =
+                args.contains("options") && args["options"].is_object() && args["options"].value("recursive", false);
             std::error_code ec;
             if (recursive) fs::create_directories(p, ec);
             else if (!fs::create_directory(p, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-            if (ec) return err(fmt::format("failed to create directory at path: {} with error: {}", p.string(), ec.message()));
+            if (ec)
+                return err(
+                    fmt::format("failed to create directory at path: {} with error: {}", p.string(), ec.message()));
             return OJson(nullptr);
         });
         on("read_dir", [](const fs::path& p, const Json&) -> Result<OJson> {
@@ -73,7 +76,9 @@ public:
                                         {"isFile", it->is_regular_file(ec)},
                                         {"isSymlink", fs::is_symlink(status)}});
             }
-            if (ec) return err(fmt::format("failed to read directory at path: {} with error: {}", p.string(), ec.message()));
+            if (ec)
+                return err(
+                    fmt::format("failed to read directory at path: {} with error: {}", p.string(), ec.message()));
             return entries;
         });
         on("read_file", [](const fs::path& p, const Json&) -> Result<OJson> {
@@ -128,6 +133,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> fs_plugin(std::shared_ptr<FileScope> files) { return std::make_unique<FsPlugin>(std::move(files)); }
+std::unique_ptr<Plugin> fs_plugin(std::shared_ptr<FileScope> files) {
+    return std::make_unique<FsPlugin>(std::move(files));
+}
 
 }  // namespace shell

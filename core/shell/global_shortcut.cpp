@@ -5,10 +5,10 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 
 #include <fmt/format.h>
 
@@ -72,8 +72,9 @@ public:
 private:
     static Result<std::vector<std::string>> shortcut_list(const Invocation& inv) {
         const Json* v = arg(inv, "shortcuts");
-        if (!v) return err(invalid_args("shortcuts", inv.command,
-                                        fmt::format("command {} missing required key shortcuts", inv.command)));
+        if (!v)
+            return err(invalid_args("shortcuts", inv.command,
+                                    fmt::format("command {} missing required key shortcuts", inv.command)));
         std::vector<std::string> out;
         if (v->is_string()) out.push_back(v->get<std::string>());
         else if (v->is_array())

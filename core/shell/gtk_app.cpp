@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <unistd.h>
 
 namespace shell {
 
@@ -67,7 +67,8 @@ class GtkApp;
 // freed widget.
 class GtkWindowImpl : public Window {
 public:
-    GtkWindowImpl(std::string label, GtkWindow* w, WebKitWebView* view) : label_(std::move(label)), w_(w), view_(view) {}
+    GtkWindowImpl(std::string label, GtkWindow* w, WebKitWebView* view)
+        : label_(std::move(label)), w_(w), view_(view) {}
 
     const std::string& label() const override { return label_; }
     std::string title() const override {
@@ -319,7 +320,8 @@ private:
         auto data = app_data_dir();
         if (data) {
             const auto base = (*data / "webview").string();
-            const auto cache = (std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "webview").string();
+            const auto cache =
+                (std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "webview").string();
             manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                       cache.c_str(), nullptr);
         } else {
@@ -329,16 +331,20 @@ private:
         g_object_unref(manager);
 #ifdef QUORVEL_AUTOMATION
         webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
+        g_signal_connect(context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
                              auto* app = static_cast<GtkApp*>(self);
                              auto* info = webkit_application_info_new();
                              webkit_application_info_set_name(info, app->config_.package_name.c_str());
                              webkit_automation_session_set_application_info(s, info);
                              webkit_application_info_unref(info);
-                             g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                                                  auto* app = static_cast<GtkApp*>(self);
-                                                  return app->windows_.empty() ? nullptr : app->windows_.begin()->second->view();
-                                              }), app);
+                             g_signal_connect(
+                                 s, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                     auto* app = static_cast<GtkApp*>(self);
+                                     return app->windows_.empty() ? nullptr : app->windows_.begin()->second->view();
+                                 }),
+                                 app);
                          }),
                          this);
 #endif
@@ -360,8 +366,8 @@ private:
             return;
         }
         auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-        GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+        GBytes* gb = g_bytes_new_with_free_func(
+            bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
         WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(gb)));
         webkit_uri_scheme_response_set_content_type(resp, asset->mime.c_str());
@@ -396,8 +402,8 @@ private:
             gtk_widget_set_app_paintable(win, TRUE);
         }
         if (config_.default_icon_rgba.size() == 32 * 32 * 4) {
-            GdkPixbuf* icon = gdk_pixbuf_new_from_data(config_.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32,
-                                                       32, 32 * 4, nullptr, nullptr);
+            GdkPixbuf* icon = gdk_pixbuf_new_from_data(config_.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                       32, 32, 32 * 4, nullptr, nullptr);
             gtk_window_set_icon(GTK_WINDOW(win), icon);
             g_object_unref(icon);
         }
@@ -418,7 +424,8 @@ private:
         webkit_user_script_unref(us);
 
         auto* label = new std::string(wc.label);
-        g_object_set_data_full(G_OBJECT(ucm), "shell-window", label, [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_object_set_data_full(G_OBJECT(ucm), "shell-window", label,
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
         g_signal_connect(ucm, "script-message-received::shell",
                          G_CALLBACK(+[](WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer self) {
                              auto* l = static_cast<std::string*>(g_object_get_data(G_OBJECT(m), "shell-window"));
@@ -430,12 +437,12 @@ private:
                          this);
         webkit_user_content_manager_register_script_message_handler(ucm, "shell");
 
-        GtkWidget* view_w = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                    ucm,
+        GtkWidget* view_w =
+            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
 #ifdef QUORVEL_AUTOMATION
-                                                    "is-controlled-by-automation", TRUE,
+                                    "is-controlled-by-automation", TRUE,
 #endif
-                                                    nullptr));
+                                    nullptr));
         g_object_unref(ucm);
         WebKitWebView* view = WEBKIT_WEB_VIEW(view_w);
         if (wc.transparent) {
@@ -448,7 +455,8 @@ private:
         apply_web_drawing(settings);
         // For diagnosis, and for tests that read what the page said after the process ended: the page's console
         // lines go to the process's output.
-        if (std::getenv("QUORVEL_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        if (std::getenv("QUORVEL_PAGE_CONSOLE"))
+            webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
         keep_to_own_origin(view, wc.label);
@@ -483,9 +491,11 @@ private:
     // a link to the web that the user follows opens in the desktop's browser through the URL opener instead.
     void keep_to_own_origin(WebKitWebView* view, const std::string& label) {
         auto* l = new std::string(label);
-        g_object_set_data_full(G_OBJECT(view), "shell-window", l, [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_object_set_data_full(G_OBJECT(view), "shell-window", l,
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
         g_signal_connect(view, "decide-policy",
-                         G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                        gpointer self) -> gboolean {
                              auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(v), "shell-window"));
                              return static_cast<GtkApp*>(self)->decide_policy(*label, d, type);
                          }),
@@ -496,7 +506,8 @@ private:
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
             const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
-            if (!webkit_response_policy_decision_is_main_frame_main_resource(r) || origin_of(uri) == origin_) return FALSE;
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(r) || origin_of(uri) == origin_)
+                return FALSE;
             refuse(d, uri);
             return TRUE;
         }
@@ -521,7 +532,8 @@ private:
 
     static void refuse(WebKitPolicyDecision* d, const char* uri) {
         webkit_policy_decision_ignore(d);
-        std::cerr << fmt::format("[shell] refused to leave the application's page for {}\n", uri ? uri : "") << std::flush;
+        std::cerr << fmt::format("[shell] refused to leave the application's page for {}\n", uri ? uri : "")
+                  << std::flush;
     }
 
     void open_externally(const std::string& label, const std::string& uri) {
@@ -540,7 +552,8 @@ private:
         gtk_drag_dest_set(win, GtkDestDefaults(GTK_DEST_DEFAULT_MOTION | GTK_DEST_DEFAULT_DROP), kFiles, 1,
                           GDK_ACTION_COPY);
         g_signal_connect(win, "drag-data-received",
-                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer self) {
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                        gpointer self) {
                              OJson paths = OJson::array();
                              gchar** uris = gtk_selection_data_get_uris(data);
                              for (gchar** u = uris; u && *u; ++u) {
@@ -550,7 +563,8 @@ private:
                                  }
                              }
                              g_strfreev(uris);
-                             if (!paths.empty()) static_cast<GtkApp*>(self)->emit("drag-drop", OJson{{"paths", std::move(paths)}});
+                             if (!paths.empty())
+                                 static_cast<GtkApp*>(self)->emit("drag-drop", OJson{{"paths", std::move(paths)}});
                          }),
                          this);
     }
@@ -576,9 +590,9 @@ private:
     // Without a GPU, WebKit's composited path rasterises every animation frame of every layer in software on many
     // threads; painting straight into the window costs a fraction of that. With a GPU WebKit chooses by itself.
     static void apply_web_drawing(WebKitSettings* settings) {
-        static const platform::WebDrawing drawing = platform::choose_web_drawing(
-            platform::probe_gl(),
-            std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") || std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"));
+        static const platform::WebDrawing drawing =
+            platform::choose_web_drawing(platform::probe_gl(), std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") ||
+                                                                   std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"));
         if (drawing == platform::WebDrawing::NonComposited)
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
@@ -618,18 +632,19 @@ private:
         if (win == windows_.end()) return;
         WebKitWebView* view = win->second->view();
         const auto id = msg.id;
-        Invocation inv{std::move(msg.command), std::move(msg.payload), label, Responder([this, view, id](Result<OJson> r) {
-                           std::string script;
-                           if (r.ok())
-                               script = fmt::format("window.__shell.__reply({},true,{});", id,
-                                                    r.value().dump(-1, ' ', false, OJson::error_handler_t::replace));
-                           else
-                               script = fmt::format("window.__shell.__reply({},false,{});", id,
-                                                    OJson(r.error()).dump(-1, ' ', false, OJson::error_handler_t::replace));
-                           // A reply for a window that closed meanwhile goes nowhere: `deliver` evaluates only in the
-                           // views of open windows.
-                           deliver(view, std::move(script));
-                       })};
+        Invocation inv{
+            std::move(msg.command), std::move(msg.payload), label, Responder([this, view, id](Result<OJson> r) {
+                std::string script;
+                if (r.ok())
+                    script = fmt::format("window.__shell.__reply({},true,{});", id,
+                                         r.value().dump(-1, ' ', false, OJson::error_handler_t::replace));
+                else
+                    script = fmt::format("window.__shell.__reply({},false,{});", id,
+                                         OJson(r.error()).dump(-1, ' ', false, OJson::error_handler_t::replace));
+                // A reply for a window that closed meanwhile goes nowhere: `deliver` evaluates only in the
+                // views of open windows.
+                deliver(view, std::move(script));
+            })};
         if (msg.kind == PageMessage::Kind::reject) {
             inv.responder.reject(msg.error);
             return;
@@ -641,7 +656,8 @@ private:
         if (painted_) return;
         painted_ = true;
         if (!std::getenv("QUORVEL_REPORT_FIRST_PAINT")) return;
-        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kProcessStart).count();
+        const auto ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kProcessStart).count();
         std::cout << fmt::format("[shell] first paint {:.1f} ms", ms) << std::endl;
     }
 
@@ -670,7 +686,8 @@ private:
             view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer self) {
                 GError* error = nullptr;
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+                if (JSCValue* value =
+                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
                     g_object_unref(value);
                 g_clear_error(&error);
                 auto* app = static_cast<GtkApp*>(self);
@@ -693,7 +710,7 @@ private:
     std::map<WebKitWebView*, std::string> pages_;
     std::vector<std::pair<std::string, std::string>> early_;
     ScriptQueue<WebKitWebView> scripts_;
-    int evaluating_ = 0;               // script evaluations sent to a web process and not yet done
+    int evaluating_ = 0;              // script evaluations sent to a web process and not yet done
     std::optional<int> exit_status_;  // set on the main loop's turn that handles the first exit request
     bool started_ = false;
     bool painted_ = false;

@@ -16,9 +16,7 @@ std::string invalid_type(const Json& v, std::string_view expected) {
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: shown = fmt::format("integer `{}`", v.dump()); break;
         case Json::value_t::number_float: shown = fmt::format("floating point `{}`", v.dump()); break;
-        case Json::value_t::string:
-            shown = "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-            break;
+        case Json::value_t::string: shown = "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace); break;
         case Json::value_t::array: shown = "sequence"; break;
         case Json::value_t::object: shown = "map"; break;
         default: shown = "value"; break;
@@ -38,9 +36,9 @@ namespace {
 Result<const Json*> lookup(const Payload& p, std::string_view command, std::string_view key) {
     if (p.unreadable) return err(invalid_args(key, command, *p.unreadable));
     if (p.is_bytes())
-        return err(invalid_args(key, command,
-                                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                            command, key)));
+        return err(invalid_args(
+            key, command,
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
     const Json& obj = p.json();
     if (!obj.is_object()) return static_cast<const Json*>(nullptr);
     auto it = obj.find(std::string(key));
@@ -67,7 +65,9 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
         }
         return v;
     };
-    auto escape_at = [&](std::size_t at) { return at + 1 < text.size() && text[at] == '\\' && text[at + 1] == 'u' ? hex4(at + 2) : -1; };
+    auto escape_at = [&](std::size_t at) {
+        return at + 1 < text.size() && text[at] == '\\' && text[at + 1] == 'u' ? hex4(at + 2) : -1;
+    };
     std::string out;
     bool replaced = false;
     bool in_string = false;

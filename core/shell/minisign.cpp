@@ -69,8 +69,7 @@ Result<MinisignKey> parse_minisign_key(const std::string& text) {
 Result<void> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature) {
     if (sodium_init() < 0) return err("the signature library failed to start");
     const auto lines = lines_of(unwrap(signature));
-    if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") ||
-        !starts_with(lines[2], "trusted comment: "))
+    if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], "trusted comment: "))
         return err("invalid signature: not a minisign signature");
     const auto sig = base64_decode(trim(lines[1]));
     const auto global = base64_decode(trim(lines[3]));
@@ -84,7 +83,8 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view data, cons
     int rc;
     if (prehashed) {
         std::uint8_t hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), nullptr, 0);
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), nullptr,
+                           0);
         rc = crypto_sign_verify_detached(s, hash, sizeof hash, key.public_key.data());
     } else {
         rc = crypto_sign_verify_detached(s, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
@@ -95,7 +95,8 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view data, cons
     const std::string comment = lines[2].substr(std::strlen("trusted comment: "));
     std::vector<std::uint8_t> signed_comment(s, s + 64);
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(), key.public_key.data()) != 0)
+    if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(),
+                                    key.public_key.data()) != 0)
         return err("signature verification failed: the trusted comment does not match");
     return {};
 }

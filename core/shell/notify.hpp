@@ -43,10 +43,8 @@ public:
 
     void notify_one() {
         std::lock_guard lock(s_->mu);
-        if (s_->waiter)
-            s_->complete_locked({});
-        else
-            s_->permit = true;
+        if (s_->waiter) s_->complete_locked({});
+        else s_->permit = true;
     }
 
     // Takes the stored permit without waiting; true when there was one.
@@ -64,7 +62,8 @@ public:
                 if (std::exchange(s->permit, false)) {
                     lock.unlock();
                     auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+                    boost::asio::post(
+                        ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
                     return;
                 }
                 // Wrap first: the type-erased handler installs its own cancellation state on the caller's slot,
@@ -78,7 +77,8 @@ public:
                         auto st = w.lock();
                         if (!st) return;
                         std::lock_guard l(st->mu);
-                        if (st->waiter && st->waiter_id == id) st->complete_locked(boost::asio::error::operation_aborted);
+                        if (st->waiter && st->waiter_id == id)
+                            st->complete_locked(boost::asio::error::operation_aborted);
                     });
                 }
                 s->waiter.emplace(std::move(h));

@@ -46,7 +46,8 @@ Result<void> bind_values(sqlite3_stmt* st, sqlite3* db, const Json& values) {
         size_t index = size_t(i - 1);
         if (name) {
             const std::string n(name);
-            if (n.size() < 2 || (n[0] != '$' && n[0] != '?') || n.find_first_not_of("0123456789", 1) != std::string::npos)
+            if (n.size() < 2 || (n[0] != '$' && n[0] != '?') ||
+                n.find_first_not_of("0123456789", 1) != std::string::npos)
                 return err(fmt::format("unsupported parameter {}: use $1, $2, ...", n));
             index = std::stoul(n.substr(1)) - 1;
         }
@@ -188,19 +189,20 @@ private:
         const Json* v = arg(inv, "values");
         if (v && !v->is_array()) return inv.responder.reject(invalid_args("values", inv.command, "expected a list"));
         Json values = v ? *v : Json::array();
-        answer_blocking(app, inv, [this, conn = *conn, query = *query, values = std::move(values), select]() -> Result<OJson> {
-            std::shared_ptr<Database> d;
-            {
-                std::lock_guard lock(mu_);
-                auto it = dbs_.find(conn);
-                if (it == dbs_.end()) return err(fmt::format("database {} not loaded", conn));
-                d = it->second;
-            }
-            auto r = run(*d, query, values, select);
-            if (!r) return Error{r.error()};
-            if (select) return std::move(r->rows);
-            return OJson{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}};
-        });
+        answer_blocking(app, inv,
+                        [this, conn = *conn, query = *query, values = std::move(values), select]() -> Result<OJson> {
+                            std::shared_ptr<Database> d;
+                            {
+                                std::lock_guard lock(mu_);
+                                auto it = dbs_.find(conn);
+                                if (it == dbs_.end()) return err(fmt::format("database {} not loaded", conn));
+                                d = it->second;
+                            }
+                            auto r = run(*d, query, values, select);
+                            if (!r) return Error{r.error()};
+                            if (select) return std::move(r->rows);
+                            return OJson{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}};
+                        });
     }
 
     std::mutex mu_;  // guards dbs_ (operations come from several blocking threads)

@@ -135,9 +135,8 @@ class UpdaterPlugin : public OpTablePlugin {
 public:
     explicit UpdaterPlugin(UpdaterOptions options) : options_(std::move(options)) {
         if (options_.platform.empty()) options_.platform = default_platform();
-        op("check", [this](Invocation& inv, AppHandle& app) {
-            answer_blocking(app, inv, [this, &app] { return check(app); });
-        });
+        op("check",
+           [this](Invocation& inv, AppHandle& app) { answer_blocking(app, inv, [this, &app] { return check(app); }); });
         op("download", [this](Invocation& inv, AppHandle& app) {
             const std::string version = opt_text_arg(inv, "version");
             answer_blocking(app, inv, [this, &app, version]() -> Result<OJson> {
@@ -199,8 +198,10 @@ private:
             }
             pending_ = *m;
             package_.clear();
-            return OJson{{"version", m->version}, {"currentVersion", app.config().version},
-                         {"body", m->notes},      {"date", m->pub_date}};
+            return OJson{{"version", m->version},
+                         {"currentVersion", app.config().version},
+                         {"body", m->notes},
+                         {"date", m->pub_date}};
         }
         return err(last_error);
     }
@@ -253,6 +254,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options) { return std::make_unique<UpdaterPlugin>(std::move(options)); }
+std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options) {
+    return std::make_unique<UpdaterPlugin>(std::move(options));
+}
 
 }  // namespace shell

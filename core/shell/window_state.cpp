@@ -68,9 +68,9 @@ std::map<std::string, WindowState> parse_window_states(const std::string& text) 
 std::string write_window_states(const std::map<std::string, WindowState>& states) {
     OJson j = OJson::object();
     for (const auto& [label, s] : states)
-        j[label] = OJson{{"width", s.width},         {"height", s.height},       {"x", s.x},
-                         {"y", s.y},                 {"maximized", s.maximized}, {"decorated", s.decorated},
-                         {"fullscreen", s.fullscreen}};
+        j[label] = OJson{
+            {"width", s.width},         {"height", s.height},        {"x", s.x}, {"y", s.y}, {"maximized", s.maximized},
+            {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
     return j.dump(2);
 }
 

@@ -100,17 +100,13 @@ std::function<void(std::span<const Sample>)> converting_callback(std::shared_ptr
 }
 
 shell::Result<std::unique_ptr<platform::InputStream>> build_stream(platform::AudioDevice& device,
-                                                                  const platform::StreamConfig& config,
-                                                                  std::shared_ptr<CallbackState> cb) {
+                                                                   const platform::StreamConfig& config,
+                                                                   std::shared_ptr<CallbackState> cb) {
     using platform::SampleFormat;
     platform::InputDataCallback data;
     switch (config.sample_format) {
-        case SampleFormat::I16:
-            data = converting_callback<std::int16_t, i16_to_f32>(std::move(cb));
-            break;
-        case SampleFormat::U16:
-            data = converting_callback<std::uint16_t, u16_to_f32>(std::move(cb));
-            break;
+        case SampleFormat::I16: data = converting_callback<std::int16_t, i16_to_f32>(std::move(cb)); break;
+        case SampleFormat::U16: data = converting_callback<std::uint16_t, u16_to_f32>(std::move(cb)); break;
         case SampleFormat::F32:
             data = std::function<void(std::span<const float>)>([cb = std::move(cb)](std::span<const float> in) {
                 // Real-time I/O thread: no lock of ours, no waiting, no logging; the buffer is used as delivered.
@@ -124,8 +120,8 @@ shell::Result<std::unique_ptr<platform::InputStream>> build_stream(platform::Aud
 }
 
 shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::AudioHost& host, shell::AppHandle& app,
-                                                                 StartCommand start,
-                                                                 const std::shared_ptr<std::atomic<bool>>& paused) {
+                                                                  StartCommand start,
+                                                                  const std::shared_ptr<std::atomic<bool>>& paused) {
     auto device = choose_device(host, start.device);
     if (!device) return shell::err(device.error());
     auto config = (*device)->default_input_config();
@@ -135,10 +131,8 @@ shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::Audi
     StreamState& st = cb->state;
     if (start.mixer) {
         auto r = resampler::PcmResampler::create(config->sample_rate, config->channels);
-        if (r)
-            st.resampler.emplace(std::move(r).value());
-        else
-            emit_error(app, fmt::format("resampler init failed: {}", r.error()));
+        if (r) st.resampler.emplace(std::move(r).value());
+        else emit_error(app, fmt::format("resampler init failed: {}", r.error()));
     }
     st.app = &app;
     st.level_window = std::size_t(config->channels) * (config->sample_rate / 20);
@@ -149,7 +143,8 @@ shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::Audi
 
     auto stream = build_stream(**device, *config, std::move(cb));
     if (!stream) return shell::err(stream.error());
-    if (auto played = (*stream)->play(); !played) return shell::err(fmt::format("stream.play failed: {}", played.error()));
+    if (auto played = (*stream)->play(); !played)
+        return shell::err(fmt::format("stream.play failed: {}", played.error()));
     return stream;
 }
 
@@ -171,10 +166,8 @@ void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
             paused->store(false, std::memory_order_relaxed);
             if (auto& a = std::get<StartCommand>(*cmd).announced) a->wait(false);
             auto stream = open_stream(*host, app, std::get<StartCommand>(std::move(*cmd)), paused);
-            if (stream)
-                current = std::move(stream).value();
-            else
-                emit_error(app, stream.error());
+            if (stream) current = std::move(stream).value();
+            else emit_error(app, stream.error());
         }
     }
 }

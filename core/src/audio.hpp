@@ -35,7 +35,7 @@ struct RecordingState {
     std::string state;   // "on" or "off"
 };
 struct DeviceInfo {
-    std::string id;  // always equal to `name`
+    std::string id;    // always equal to `name`
     std::string name;  // exact and unique: what `start_mic` takes
     bool is_default = false;
     std::string description;  // what the user knows the device as, for the picker; `name` when the platform has none

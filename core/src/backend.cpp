@@ -76,10 +76,9 @@ shell::Result<void> read_stt_token(const json_read::Node& n, SttToken& out) {
 }  // namespace
 
 shell::Result<void> read_session_start_resp(const json_read::Node& n, SessionStartResp& out) {
-    return json_read::record(
-        n, "SessionStartResp",
-        {{"sessionId", true, json_read::text(out.sessionId)},
-         {"stt", true, [&out](const json_read::Node& v) { return read_stt_token(v, out.stt); }}});
+    return json_read::record(n, "SessionStartResp",
+                             {{"sessionId", true, json_read::text(out.sessionId)},
+                              {"stt", true, [&out](const json_read::Node& v) { return read_stt_token(v, out.stt); }}});
 }
 
 OJson to_json(const RegisterReq& r) {
@@ -225,12 +224,15 @@ shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<Cha
     auto session = current_or_last_session(app);
     if (!session) co_return shell::err(session.error());
     Json wire_messages = Json::array();
-    for (auto& m : messages) wire_messages.push_back(Json{{"role", std::move(m.role)}, {"content", std::move(m.content)}});
-    Json body{{"json", json}, {"messages", std::move(wire_messages)}, {"model", "deepseek-chat"}, {"sessionId", *session}};
+    for (auto& m : messages)
+        wire_messages.push_back(Json{{"role", std::move(m.role)}, {"content", std::move(m.content)}});
+    Json body{
+        {"json", json}, {"messages", std::move(wire_messages)}, {"model", "deepseek-chat"}, {"sessionId", *session}};
     auto resp = co_await authed_post(app, std::string("/v1/llm/chat"), std::move(body));
     if (!resp) co_return shell::err(resp.error());
     const std::string text = body_text(*resp);
-    if (!is_success(resp->status)) co_return shell::err(fmt::format("llm/chat {}: {}", status_text(resp->status), text));
+    if (!is_success(resp->status))
+        co_return shell::err(fmt::format("llm/chat {}: {}", status_text(resp->status), text));
     auto parsed = json_read::read<ContentResp>(text, read_content_resp);
     if (!parsed) co_return shell::err(parsed.error());
     co_return std::move(parsed->content);
@@ -239,7 +241,9 @@ shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<Cha
 shell::Task<Result<std::string>> vision(shell::AppHandle& app, std::string image_b64, std::string prompt) {
     auto session = current_session(app);
     if (!session) co_return shell::err(session.error());
-    Json body{{"imageB64", std::move(image_b64)}, {"model", "gemini-flash-lite"}, {"prompt", std::move(prompt)},
+    Json body{{"imageB64", std::move(image_b64)},
+              {"model", "gemini-flash-lite"},
+              {"prompt", std::move(prompt)},
               {"sessionId", *session}};
     auto resp = co_await authed_post(app, std::string("/v1/vision"), std::move(body));
     if (!resp) co_return shell::err(resp.error());

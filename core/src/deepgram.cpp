@@ -29,8 +29,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <span>
 #include <type_traits>
@@ -340,7 +340,8 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
     ep.host = std::string(host);
     ep.port = std::string(port.empty() ? default_port : port);
     ep.host_header = std::string(authority);
-    if (!port.empty() && port == default_port) ep.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
+    if (!port.empty() && port == default_port)
+        ep.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
     ep.target = tail.empty() ? "/" : (tail.front() == '?' ? "/" + std::string(tail) : std::string(tail));
     for (const char c : ep.target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return shell::err("invalid character in URL");
@@ -364,12 +365,8 @@ struct Conn {
     ssl::context tls{ssl::context::tls_client};
     Ws ws;
 
-    explicit Conn(const net::any_io_executor& ex)
-        requires std::is_same_v<Ws, TcpWs>
-        : ws(ex) {}
-    explicit Conn(const net::any_io_executor& ex)
-        requires std::is_same_v<Ws, TlsWs>
-        : ws(ex, tls) {}
+    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TcpWs> : ws(ex) {}
+    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TlsWs> : ws(ex, tls) {}
 
     void drop() {
         beast::error_code ec;
@@ -389,18 +386,14 @@ shell::Task<void> read_messages(std::shared_ptr<Conn<Ws>> conn, shell::Sender<Ws
     for (;;) {
         auto [ec, n] = co_await conn->ws.async_read(buf, kAwait);
         if (ec) {
-            if (ec == websocket::error::closed)
-                out.send({WsMessage::Kind::close, {}});
+            if (ec == websocket::error::closed) out.send({WsMessage::Kind::close, {}});
             else if (ec == net::error::eof || ec == ssl::error::stream_truncated)
                 out.send({WsMessage::Kind::ended, {}});
-            else
-                out.send({WsMessage::Kind::failed, ec.message()});
+            else out.send({WsMessage::Kind::failed, ec.message()});
             co_return;
         }
-        if (conn->ws.got_text())
-            out.send({WsMessage::Kind::text, beast::buffers_to_string(buf.data())});
-        else
-            out.send({WsMessage::Kind::other, {}});
+        if (conn->ws.got_text()) out.send({WsMessage::Kind::text, beast::buffers_to_string(buf.data())});
+        else out.send({WsMessage::Kind::other, {}});
         buf.consume(buf.size());
     }
 }
@@ -426,14 +419,15 @@ shell::Task<Result<void>> connect(Conn<Ws>& conn, const Endpoint& ep, const std:
         tls_stream.set_verify_mode(ssl::verify_peer);
         tls_stream.set_verify_callback(ssl::host_name_verification(ep.host));
         if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str()))
-            co_return failed(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()).message());
+            co_return failed(
+                beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()).message());
         auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
         if (hec) co_return failed(hec.message());
     }
 
     // No limits of our own while connecting; no pings of our own afterwards.
-    conn.ws.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    conn.ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     conn.ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
         req.erase(beast::http::field::user_agent);
         req.set(beast::http::field::authorization, auth);
@@ -460,7 +454,8 @@ template <class Ws>
 shell::Task<void> close_stream(const std::shared_ptr<Conn<Ws>>& conn) {
     conn->ws.text(true);
     co_await conn->ws.async_write(net::buffer(kCloseStream.data(), kCloseStream.size()), kAwait);
-    conn->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
+    conn->ws.set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
     auto ex = co_await net::this_coro::executor;
     net::co_spawn(ex, close_in_background(conn), net::detached);
 }
@@ -502,7 +497,8 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr
             case WsMessage::Kind::other: return std::nullopt;
             case WsMessage::Kind::close: return Result<std::string>(std::string("remote close"));
             case WsMessage::Kind::ended: return Result<std::string>(std::string("stream ended"));
-            case WsMessage::Kind::failed: return Result<std::string>(shell::err(fmt::format("read failed: {}", m.data)));
+            case WsMessage::Kind::failed:
+                return Result<std::string>(shell::err(fmt::format("read failed: {}", m.data)));
         }
         return std::nullopt;
     };
@@ -629,7 +625,11 @@ shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
                            std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options) {
     auto ex = co_await net::this_coro::executor;
-    Link link{app, BlockSource{std::move(rx), std::nullopt}, std::move(last_sent), std::move(slot), std::move(notify),
+    Link link{app,
+              BlockSource{std::move(rx), std::nullopt},
+              std::move(last_sent),
+              std::move(slot),
+              std::move(notify),
               std::move(options)};
     BlockSource& blocks = link.blocks;
     const LinkOptions& opts = link.options;

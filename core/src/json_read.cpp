@@ -194,8 +194,8 @@ private:
                 n.float_value = *b == '-' ? -0.0 : 0.0;
             } else {
                 if (options_.finite_numbers) fail("number out of range");
-                n.float_value = *b == '-' ? -std::numeric_limits<double>::infinity()
-                                          : std::numeric_limits<double>::infinity();
+                n.float_value =
+                    *b == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
             }
         }
     }
@@ -247,7 +247,8 @@ private:
             }
             bump();
             if (c == '"') return out;
-            if (static_cast<unsigned char>(c) < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (static_cast<unsigned char>(c) < 0x20)
+                fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c != '\\') {
                 out += c;
                 continue;
@@ -339,9 +340,9 @@ shell::Result<void> record(const Node& n, std::string_view struct_name, std::ini
             ++i;
         }
         if (n.items.size() > fields.size())
-            return fault(fmt::format("invalid length, expected struct {} with at most {} elements", struct_name,
-                                     fields.size()),
-                         n.items[fields.size()].first);
+            return fault(
+                fmt::format("invalid length, expected struct {} with at most {} elements", struct_name, fields.size()),
+                n.items[fields.size()].first);
         return {};
     }
     if (n.kind != Node::Kind::Object) return mismatch(n, fmt::format("struct {}", struct_name));

@@ -19,10 +19,8 @@ std::string_view strip_trailing_fences(std::string_view s) {
 std::string candidate(std::string_view reply, FenceStrip fence) {
     std::string_view s = text::trim(reply);
     if (fence == FenceStrip::Paired) {
-        if (s.starts_with(kFenceJson))
-            s = strip_trailing_fences(s.substr(kFenceJson.size()));
-        else if (s.starts_with(kFence))
-            s = strip_trailing_fences(s.substr(kFence.size()));
+        if (s.starts_with(kFenceJson)) s = strip_trailing_fences(s.substr(kFenceJson.size()));
+        else if (s.starts_with(kFence)) s = strip_trailing_fences(s.substr(kFence.size()));
     } else {
         if (s.starts_with(kFenceJson)) s.remove_prefix(kFenceJson.size());
         if (s.starts_with(kFence)) s.remove_prefix(kFence.size());

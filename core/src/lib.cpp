@@ -1,8 +1,8 @@
 #include "lib.hpp"
 
 #include "app_config.hpp"
-#include "backend.hpp"
 #include "audio.hpp"
+#include "backend.hpp"
 #include "deepgram.hpp"
 #include "mixer.hpp"
 #include "nudges.hpp"
@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -157,7 +157,8 @@ struct Controller {
 };
 
 template <class Reader>
-using ReadValue = std::remove_cvref_t<decltype(*std::declval<const Reader&>().read(std::declval<const CommandCall&>()))>;
+using ReadValue =
+    std::remove_cvref_t<decltype(*std::declval<const Reader&>().read(std::declval<const CommandCall&>()))>;
 
 // Reads the arguments in their declared order; the first that cannot be read ends the reading with its text.
 template <class... Readers>
@@ -171,7 +172,8 @@ Result<std::tuple<ReadValue<Readers>...>> read_arguments(const CommandCall& c, c
             if (r) std::get<I>(got).emplace(std::move(*r));
             else failed = shell::err(r.error());
         }());
-    }(std::index_sequence_for<Readers...>{});
+    }
+    (std::index_sequence_for<Readers...>{});
     if (failed) return std::move(*failed);
     return std::apply([](auto&... v) { return std::tuple<ReadValue<Readers>...>{std::move(*v)...}; }, got);
 }
@@ -258,8 +260,9 @@ const std::array kCommands{
                 c.app.request_exit(0);
                 return OJson(nullptr);
             }},
-    Command{"is_deepgram_configured", AtOnce{}, args(),
-            [](const CommandCall& c) { return OJson(c.app.state().try_get<deepgram::DeepgramController>() != nullptr); }},
+    Command{
+        "is_deepgram_configured", AtOnce{}, args(),
+        [](const CommandCall& c) { return OJson(c.app.state().try_get<deepgram::DeepgramController>() != nullptr); }},
     Command{"replay_wav", AsTask{}, args(RequiredText{"path"}),
             [](const CommandCall& c, std::string path) { return deepgram::replay_wav(c.app, std::move(path)); }},
     Command{"show_overlay", AtOnce{}, args(),
@@ -279,7 +282,8 @@ const std::array kCommands{
             [](const CommandCall& c, std::string transcript) {
                 return recap::request_recap(c.app, std::move(transcript));
             }},
-    Command{"request_nudges", AsTask{}, args(RequiredText{"window"}, OptionalText{"profile"}, OptionalText{"meetingType"}),
+    Command{"request_nudges", AsTask{},
+            args(RequiredText{"window"}, OptionalText{"profile"}, OptionalText{"meetingType"}),
             [](const CommandCall& c, std::string window, std::optional<std::string> profile,
                std::optional<std::string> meeting_type) {
                 return nudges::request_nudges(c.app, std::move(window), std::move(profile), std::move(meeting_type));
@@ -294,8 +298,8 @@ const std::array kCommands{
             [](const CommandCall& c) { return backend::backend_session_start(c.app); }},
     Command{"capture_and_analyze_screen", AsTask{}, args(OptionalText{"profile"}, OptionalText{"hint"}),
             [](const CommandCall& c, std::optional<std::string> profile, std::optional<std::string> hint) {
-                return screen_analyze::capture_and_analyze_screen(c.app, c.platform.displays, c.platform.screenshot_tool,
-                                                                  std::move(profile), std::move(hint));
+                return screen_analyze::capture_and_analyze_screen(
+                    c.app, c.platform.displays, c.platform.screenshot_tool, std::move(profile), std::move(hint));
             }},
     Command{"stop_mic", AtOnce{}, args(Controller<AudioController>{}),
             [](const CommandCall& c, AudioController* ctrl) { return audio::stop_mic(*ctrl, c.app); }},
@@ -308,7 +312,9 @@ const std::array kCommands{
     Command{"resume_mic", AtOnce{}, args(Controller<AudioController>{}),
             [](const CommandCall&, AudioController* ctrl) { return audio::resume_mic(*ctrl); }},
     Command{"stop_system_audio", AtOnce{}, args(Controller<SystemAudioController>{}),
-            [](const CommandCall& c, SystemAudioController* ctrl) { return system_audio::stop_system_audio(*ctrl, c.app); }},
+            [](const CommandCall& c, SystemAudioController* ctrl) {
+                return system_audio::stop_system_audio(*ctrl, c.app);
+            }},
     Command{"start_system_audio", AtOnce{}, args(Controller<SystemAudioController>{}),
             [](const CommandCall& c, SystemAudioController* ctrl) {
                 return system_audio::start_system_audio(*ctrl, c.app);
@@ -340,7 +346,9 @@ bool handle_command(Invocation& inv, AppHandle& app, const Platform& platform) {
 }
 
 shell::CommandHandler command_handler(Platform platform) {
-    return [platform = std::move(platform)](Invocation& inv, AppHandle& app) { return handle_command(inv, app, platform); };
+    return [platform = std::move(platform)](Invocation& inv, AppHandle& app) {
+        return handle_command(inv, app, platform);
+    };
 }
 
 void on_window_event(shell::Window&, const std::string& event, AppHandle& app) {

@@ -64,10 +64,8 @@ bool drain(shell::Receiver<PcmBlock>& rx, std::deque<std::int16_t>& queue) {
             case shell::Receiver<PcmBlock>::TryStatus::value:
                 queue.insert(queue.end(), block.begin(), block.end());
                 break;
-            case shell::Receiver<PcmBlock>::TryStatus::empty:
-                return true;
-            case shell::Receiver<PcmBlock>::TryStatus::closed:
-                return false;
+            case shell::Receiver<PcmBlock>::TryStatus::empty: return true;
+            case shell::Receiver<PcmBlock>::TryStatus::closed: return false;
         }
     }
 }

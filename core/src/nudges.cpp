@@ -11,7 +11,8 @@
 
 namespace quorvel::nudges {
 
-const std::string_view kSystemPrompt = R"PROMPT(You are a real-time copilot for the USER during a live call, meeting, interview, or talk. You receive (a) an optional USER PROFILE describing the user's background and (b) the most recent ~90 seconds of transcript. Speakers are labelled S1, S2, S3, … from the audio alone — so you do NOT know which label is the user. Treat every label as "other participants" and never address any of them as "you".
+const std::string_view kSystemPrompt =
+    R"PROMPT(You are a real-time copilot for the USER during a live call, meeting, interview, or talk. You receive (a) an optional USER PROFILE describing the user's background and (b) the most recent ~90 seconds of transcript. Speakers are labelled S1, S2, S3, … from the audio alone — so you do NOT know which label is the user. Treat every label as "other participants" and never address any of them as "you".
 
 DETECT THE MODE from the transcript:
 - INTERVIEW MODE: other speakers repeatedly ask one person direct questions ("tell me about…", "walk me through…", "why did you…", "how would you…", "what was your role in…"). The user is the interviewee.
@@ -79,9 +80,10 @@ std::string user_message(const std::string& window, const std::optional<std::str
     out += "\n\nMEETING / CALL TRANSCRIPT (most recent ~90 seconds):\n";
     out += window;
     out += "\n\n---\n";
-    out += "Remember: even if the transcript is short, fragmented, or contains repetition (common with speech-to-text), "
-           "produce at least ONE ASK bullet that reflects what was said. Returning all-empty arrays is wrong unless the "
-           "transcript is literal silence or noise.";
+    out +=
+        "Remember: even if the transcript is short, fragmented, or contains repetition (common with speech-to-text), "
+        "produce at least ONE ASK bullet that reflects what was said. Returning all-empty arrays is wrong unless the "
+        "transcript is literal silence or noise.";
     return out;
 }
 
@@ -94,7 +96,8 @@ std::string request_line(const std::string& window, const std::optional<std::str
 
 shell::Result<void> read_nudges(const json_read::Node& n, Nudges& out) {
     const auto pair = [](const json_read::Node& e, AnswerPair& p) {
-        return json_read::record(e, "AnswerPair", {{"q", true, json_read::text(p.q)}, {"a", true, json_read::text(p.a)}});
+        return json_read::record(e, "AnswerPair",
+                                 {{"q", true, json_read::text(p.q)}, {"a", true, json_read::text(p.a)}});
     };
     return json_read::record(n, "Nudges",
                              {{"ask", false, json_read::text_list(out.ask)},
@@ -141,7 +144,8 @@ shell::Task<shell::Result<Nudges>> request_nudges(shell::AppHandle& app, std::st
     const auto started = std::chrono::steady_clock::now();
     print_err(request_line(window, profile, meeting_type));
     auto result = co_await generate_nudges(app, window, profile, meeting_type);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (result) {
         print_err(fmt::format("[nudges] response in {} ms — ask: {}, clarify: {}, next_steps: {}, answers: {}", ms,
                               result->ask.size(), result->clarify.size(), result->next_steps.size(),

@@ -17,7 +17,9 @@ void probe_microphone(platform::AudioHost& host) {
     platform::InputDataCallback data;
     switch (config->sample_format) {
         case platform::SampleFormat::I16: data = std::function<void(std::span<const std::int16_t>)>([](auto) {}); break;
-        case platform::SampleFormat::U16: data = std::function<void(std::span<const std::uint16_t>)>([](auto) {}); break;
+        case platform::SampleFormat::U16:
+            data = std::function<void(std::span<const std::uint16_t>)>([](auto) {});
+            break;
         case platform::SampleFormat::F32: data = std::function<void(std::span<const float>)>([](auto) {}); break;
         default: return;
     }

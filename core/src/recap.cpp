@@ -6,7 +6,8 @@
 
 namespace quorvel::recap {
 
-const std::string_view kSystemPrompt = R"PROMPT(You are a meeting recap assistant. You will receive a full meeting transcript with speakers labelled S1, S2, etc. S1 is the user.
+const std::string_view kSystemPrompt =
+    R"PROMPT(You are a meeting recap assistant. You will receive a full meeting transcript with speakers labelled S1, S2, etc. S1 is the user.
 
 Produce a STRICT JSON object with these fields:
   "decisions": [string] — concrete decisions reached, one per bullet
@@ -42,7 +43,9 @@ shell::Result<Recap> parse_recap(std::string_view reply) {
 }
 
 shell::OJson to_json(const Recap& r) {
-    const auto optional = [](const std::optional<std::string>& v) { return v ? shell::OJson(*v) : shell::OJson(nullptr); };
+    const auto optional = [](const std::optional<std::string>& v) {
+        return v ? shell::OJson(*v) : shell::OJson(nullptr);
+    };
     shell::OJson items = shell::OJson::array();
     for (const auto& a : r.action_items) {
         shell::OJson o = shell::OJson::object();

@@ -7,11 +7,11 @@
 #include "../platform/file.hpp"
 #include "../platform/process.hpp"
 
+#include <fmt/format.h>
+#include <sodium.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <cmath>
@@ -81,7 +81,7 @@ shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app) {
             app.run_on_main([&app, ex, h] {
                 std::optional<Anchor> anchor;
                 if (auto w = app.get_window("overlay")) anchor = window_anchor(*w);
-                boost::asio::post(ex, [h, anchor]() mutable { std::move(*h)(anchor); });
+                boost::asio::post(ex, [h, anchor]() mutable { std::move (*h)(anchor); });
             });
         },
         boost::asio::use_awaitable);
@@ -94,7 +94,8 @@ int display_number(const std::vector<platform::DisplayInfo>& displays, platform:
 }
 
 shell::Result<fs::path> screenshot_dir() {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && platform::is_private_dir(run)) return fs::path(run);
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && platform::is_private_dir(run))
+        return fs::path(run);
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
     if (ec) return shell::err(fmt::format("no temporary directory for the screenshot: {}", ec.message()));
@@ -111,7 +112,8 @@ shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Ancho
     auto dir = screenshot_dir();
     if (!dir) return shell::err(dir.error());
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    const std::int64_t ms =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     const std::string path =
         text::utf8_lossy((*dir / fmt::format("quorvelai-shot-{}-{}.png", platform::process_id(), ms)).string());
 
@@ -126,12 +128,12 @@ shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Ancho
     const int number = display_number(active, point);
     print_err(fmt::format("[screen] capturing display #{}", number));
 
-    auto ended = platform::run_to_end(tool_path, {tool_path.string(), "-x", "-t", "png", "-D",
-                                                   std::to_string(number), path});
+    auto ended =
+        platform::run_to_end(tool_path, {tool_path.string(), "-x", "-t", "png", "-D", std::to_string(number), path});
     if (!ended) return shell::err(kToolNotStarted);
     if (!ended->success)
-        return shell::err(fmt::format("screencapture exited {} — Screen Recording permission likely missing.",
-                                      ended->description));
+        return shell::err(
+            fmt::format("screencapture exited {} — Screen Recording permission likely missing.", ended->description));
 
     std::ifstream in(path, std::ios::binary);
     if (!in) return shell::err(fmt::format("read {}", path));
@@ -154,21 +156,23 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::string build_prompt(const std::optional<std::string>& profile, const std::optional<std::string>& hint) {
-    const std::string profile_part = is_given(profile) ? fmt::format("USER PROFILE:\n{}\n\n", text::trim(*profile)) : "";
+    const std::string profile_part =
+        is_given(profile) ? fmt::format("USER PROFILE:\n{}\n\n", text::trim(*profile)) : "";
     const std::string context_part = is_given(hint) ? fmt::format("CONTEXT: {}\n\n", text::trim(*hint)) : "";
     return fmt::format("{}\n\n{}{}Analyze the screenshot and respond per the JSON schema in your instructions.",
                        kSystemPrompt, profile_part, context_part);
 }
 
 shell::Result<void> read_analysis(const json_read::Node& n, ScreenAnalysis& out) {
-    return json_read::record(n, "ScreenAnalysis",
-                             {{"subject", true, json_read::text(out.subject)}, {"answer", true, json_read::text(out.answer)}});
+    return json_read::record(
+        n, "ScreenAnalysis",
+        {{"subject", true, json_read::text(out.subject)}, {"answer", true, json_read::text(out.answer)}});
 }
 
 shell::Result<ScreenAnalysis> parse_analysis(std::string_view reply) {
     return lenient::read<ScreenAnalysis>(reply, lenient::FenceStrip::Always,
-                                         "could not parse screen analysis JSON from: {}", "parse_analysis failed on: {}",
-                                         read_analysis);
+                                         "could not parse screen analysis JSON from: {}",
+                                         "parse_analysis failed on: {}", read_analysis);
 }
 
 shell::OJson to_json(const ScreenAnalysis& a) {
@@ -198,8 +202,7 @@ shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
 
 shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
                                                                       std::shared_ptr<platform::Displays> displays,
-                                                                      fs::path tool,
-                                                                      std::optional<std::string> profile,
+                                                                      fs::path tool, std::optional<std::string> profile,
                                                                       std::optional<std::string> hint) {
     const auto started = std::chrono::steady_clock::now();
     const std::optional<Anchor> anchor = co_await overlay_anchor_point(app);
@@ -207,10 +210,8 @@ shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::App
                           hint ? *hint : std::string("none"),
                           anchor ? fmt::format("overlay@{},{}", anchor->x, anchor->y) : std::string("cursor")));
     auto result = co_await analyze_screen(app, std::move(displays), std::move(tool), anchor, profile, hint);
-    if (result)
-        print_err(fmt::format("[screen] done in {} ms — subject: {}", elapsed_ms(started), result->subject));
-    else
-        print_err(fmt::format("[screen] failed in {} ms — {}", elapsed_ms(started), result.error()));
+    if (result) print_err(fmt::format("[screen] done in {} ms — subject: {}", elapsed_ms(started), result->subject));
+    else print_err(fmt::format("[screen] failed in {} ms — {}", elapsed_ms(started), result.error()));
     co_return result;
 }
 

@@ -27,8 +27,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto data = platform::read_file(path);
     if (!data) return data;
     std::size_t bad = std::min(text::first_invalid_utf8(*data), data->find('\0'));
-    if (bad != std::string::npos)
-        return shell::err(fmt::format("stream did not contain valid UTF-8 (byte {})", bad));
+    if (bad != std::string::npos) return shell::err(fmt::format("stream did not contain valid UTF-8 (byte {})", bad));
     return data;
 }
 
@@ -89,8 +88,7 @@ Result<Settings> read_settings(std::string_view json_text) { return read_setting
 
 Result<Settings> read_settings_value(const shell::Json& value) {
     // The page's value has no text of its own to point into.
-    return read_settings_with(value.dump(-1, ' ', false, shell::Json::error_handler_t::replace),
-                              {.positions = false});
+    return read_settings_with(value.dump(-1, ' ', false, shell::Json::error_handler_t::replace), {.positions = false});
 }
 
 Result<std::string> file_text(const std::string& backend_url) {

@@ -94,7 +94,7 @@ __attribute__((target("avx2,fma"))) inline float dot_one(const float* a, const f
 }
 
 __attribute__((target("avx2,fma"))) void dot_many_avx2(const float* const* kernels, const float* const* inputs,
-                                                        std::size_t count, std::size_t taps, float* out) {
+                                                       std::size_t count, std::size_t taps, float* out) {
     std::size_t o = 0;
     while (o < count) {
         if (o + 1 < count && kernels[o] == kernels[o + 1]) {

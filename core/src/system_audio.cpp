@@ -80,12 +80,12 @@ void SystemAudioHandler::did_output_sample_buffer(const platform::SampleBuffer& 
 namespace {
 
 shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::ScreenCapture& capture,
-                                                                    shell::AppHandle& app,
-                                                                    std::optional<mixer::MixerController> mixer) {
+                                                                      shell::AppHandle& app,
+                                                                      std::optional<mixer::MixerController> mixer) {
     auto content = capture.shareable_content();
     if (!content)
-        return shell::err(
-            fmt::format("Couldn't query shareable content (Screen Recording permission required): {}", content.error()));
+        return shell::err(fmt::format("Couldn't query shareable content (Screen Recording permission required): {}",
+                                      content.error()));
     if (content->displays.empty()) return shell::err("no displays available");
     const platform::ContentFilter filter{content->displays.front(), {}};
     platform::StreamConfiguration config;
@@ -96,10 +96,8 @@ shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::
     auto handler = std::make_shared<SystemAudioHandler>();
     if (mixer) {
         auto r = resampler::PcmResampler::create(kCaptureRate, 1);
-        if (r)
-            handler->resampler.emplace(std::move(r).value());
-        else
-            std::cerr << "system_audio resampler init failed: " << r.error() << std::endl;
+        if (r) handler->resampler.emplace(std::move(r).value());
+        else std::cerr << "system_audio resampler init failed: " << r.error() << std::endl;
     }
     handler->app = &app;
     handler->level_buffer.reserve(4 * kLevelWindow);

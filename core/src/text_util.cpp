@@ -96,7 +96,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -164,8 +165,7 @@ std::string quoted(std::string_view s) {
             default:
                 if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else
-                    out.append(s.substr(i, n));
+                else out.append(s.substr(i, n));
         }
         i += n;
     }

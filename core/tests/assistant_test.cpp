@@ -57,8 +57,11 @@ TEST(AssistantPrompts, SizesAsStated) {
         if (c >= 0x80) non_ascii += char(c);
     EXPECT_EQ(non_ascii, "≤");
     EXPECT_EQ(std::string(nudges::kSystemPrompt).find("Quorvel"), std::string(nudges::kSystemPrompt).rfind("Quorvel"));
-    EXPECT_NE(std::string(nudges::kSystemPrompt).find(R"(Return STRICT JSON matching: {"ask": [string], "clarify": [string], "next_steps": [string], "answers": [{"q": string, "a": string}]})"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(nudges::kSystemPrompt)
+            .find(
+                R"(Return STRICT JSON matching: {"ask": [string], "clarify": [string], "next_steps": [string], "answers": [{"q": string, "a": string}]})"),
+        std::string::npos);
 }
 
 TEST(Nudges, ModeHints) {
@@ -72,8 +75,13 @@ TEST(Nudges, ModeHints) {
         {"interview_them",
          "MODE_HINT: the user is interviewing someone else. ASK is the most important section — generate sharp "
          "follow-up questions the user could ask the candidate."},
-        {"talk", "MODE_HINT: the user is listening to a talk / podcast / lecture (mostly one speaker). ANSWERS is empty."},
-        {"Team", auto_hint}, {" team", auto_hint}, {"team ", auto_hint}, {"auto", auto_hint}, {"", auto_hint},
+        {"talk",
+         "MODE_HINT: the user is listening to a talk / podcast / lecture (mostly one speaker). ANSWERS is empty."},
+        {"Team", auto_hint},
+        {" team", auto_hint},
+        {"team ", auto_hint},
+        {"auto", auto_hint},
+        {"", auto_hint},
         {std::nullopt, auto_hint},
     };
     for (const auto& [type, hint] : cases) EXPECT_EQ(nudges::mode_hint(type), hint) << type.value_or("<absent>");
@@ -108,9 +116,10 @@ TEST(Nudges, UserMessage) {
     EXPECT_EQ(nudges::user_message("  S1: hello ", "\n  Staff engineer, 10 years \t", "talk"),
               "USER PROFILE (background of the user — use this to make ANSWERS first-person and specific):\n---\n"
               "Staff engineer, 10 years\n---\n\nMODE_HINT: the user is listening to a talk / podcast / lecture (mostly "
-              "one speaker). ANSWERS is empty.\n\n" + tail);
-    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                    std::optional<std::string>(" \n ")})
+              "one speaker). ANSWERS is empty.\n\n" +
+                  tail);
+    for (const std::optional<std::string>& none :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \n ")})
         EXPECT_EQ(nudges::user_message("  S1: hello ", none, std::nullopt),
                   "MODE_HINT: auto-detect mode from the transcript.\n\n" + tail);
 }
@@ -135,7 +144,8 @@ TEST_F(AssistantTest, NudgesRequestAndResponseLines) {
     auto r = stub::run(app, nudges::request_nudges(app, "S1: we slipped", "PM", "team"));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(nudges::to_json(*r).dump(), R"({"ask":["Which vendor?"],"clarify":[],"next_steps":[],"answers":[{"q":"Q","a":"A"}]})");
+    EXPECT_EQ(nudges::to_json(*r).dump(),
+              R"({"ask":["Which vendor?"],"clarify":[],"next_steps":[],"answers":[{"q":"Q","a":"A"}]})");
 
     const shell::Json body = last_body();
     EXPECT_EQ(body["json"], true);
@@ -145,12 +155,14 @@ TEST_F(AssistantTest, NudgesRequestAndResponseLines) {
     EXPECT_EQ(body["messages"][1]["role"], "user");
     EXPECT_EQ(body["messages"][1]["content"], nudges::user_message("S1: we slipped", "PM", "team"));
 
-    EXPECT_EQ(lines_with(err, "[nudges] request: "),
-              std::vector<std::string>{"[nudges] request: 14 chars, mode: team, profile: yes, preview: \"S1: we slipped\""});
+    EXPECT_EQ(
+        lines_with(err, "[nudges] request: "),
+        std::vector<std::string>{"[nudges] request: 14 chars, mode: team, profile: yes, preview: \"S1: we slipped\""});
     EXPECT_EQ(lines_with(err, "[nudges] raw response: ").size(), 1u);
     const auto done = lines_with(err, "[nudges] response in ");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(\[nudges\] response in \d+ ms — ask: 1, clarify: 0, next_steps: 0, answers: 1)")))
+    EXPECT_TRUE(std::regex_match(
+        done[0], std::regex(R"(\[nudges\] response in \d+ ms — ask: 1, clarify: 0, next_steps: 0, answers: 1)")))
         << done[0];
 }
 
@@ -164,9 +176,16 @@ TEST_F(AssistantTest, NudgesFailures) {
     };
     const Case cases[] = {
         {"no session", false, {200, R"({"content":"{}"})"}, "no_active_session", false},
-        {"refused", true, {401, R"({"error":"bad token"})"}, R"(llm/chat 401 Unauthorized: {"error":"bad token"})", false},
-        {"unreadable", true, {200, R"({"content":"I cannot help with that."})"},
-         "could not parse nudges JSON from: I cannot help with that.", true},
+        {"refused",
+         true,
+         {401, R"({"error":"bad token"})"},
+         R"(llm/chat 401 Unauthorized: {"error":"bad token"})",
+         false},
+        {"unreadable",
+         true,
+         {200, R"({"content":"I cannot help with that."})"},
+         "could not parse nudges JSON from: I cannot help with that.",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,7 +200,9 @@ TEST_F(AssistantTest, NudgesFailures) {
         EXPECT_EQ(lines_with(err, "[nudges] raw response: ").size(), c.raw_line ? 1u : 0u);
         const auto line = lines_with(err, "[nudges] error in ");
         ASSERT_EQ(line.size(), 1u);
-        EXPECT_TRUE(std::regex_match(line[0], std::regex(R"(\[nudges\] error in \d+ ms — )" + std::regex_replace(c.error, std::regex(R"([\[\]{}().*+?^$|\\])"), R"(\$&)"))))
+        EXPECT_TRUE(std::regex_match(
+            line[0], std::regex(R"(\[nudges\] error in \d+ ms — )" +
+                                std::regex_replace(c.error, std::regex(R"([\[\]{}().*+?^$|\\])"), R"(\$&)"))))
             << line[0];
     }
 }
@@ -204,8 +225,9 @@ TEST_F(AssistantTest, RecapOfABlankTranscriptAsksNothing) {
     for (const char* blank : {"", "  \n\n\t ", "\u3000"}) {
         auto r = stub::run(app, recap::request_recap(app, blank));
         ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(recap::to_json(*r).dump(),
-                  R"({"decisions":[],"open_questions":[],"action_items":[],"followup_draft":"No content captured in this session."})");
+        EXPECT_EQ(
+            recap::to_json(*r).dump(),
+            R"({"decisions":[],"open_questions":[],"action_items":[],"followup_draft":"No content captured in this session."})");
     }
     EXPECT_TRUE(f.service.requests().empty());
 }
@@ -215,12 +237,14 @@ TEST_F(AssistantTest, RecapSendsTheTranscriptAsReceived) {
     EXPECT_TRUE(f.service.requests().empty());
 
     backend::session_state(app).last.replace("ended-7");
-    answer_content("Here you go:\n{\"decisions\":[\"Ship Friday\"],\"action_items\":[{\"text\":\"Write notes\"}],\"sentiment\":\"good\"}");
+    answer_content(
+        "Here you go:\n{\"decisions\":[\"Ship Friday\"],\"action_items\":[{\"text\":\"Write notes\"}],\"sentiment\":\"good\"}");
     const std::string transcript = "\n\nS1: we ship Friday\nS2: ok \n";
     auto r = stub::run(app, recap::request_recap(app, transcript));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(recap::to_json(*r).dump(),
-              R"({"decisions":["Ship Friday"],"open_questions":[],"action_items":[{"text":"Write notes","owner":null,"due":null}],"followup_draft":""})");
+    EXPECT_EQ(
+        recap::to_json(*r).dump(),
+        R"({"decisions":["Ship Friday"],"open_questions":[],"action_items":[{"text":"Write notes","owner":null,"due":null}],"followup_draft":""})");
     const shell::Json body = last_body();
     EXPECT_EQ(body["sessionId"], "ended-7");
     EXPECT_EQ(body["messages"][0]["content"], std::string(recap::kSystemPrompt));

@@ -30,7 +30,8 @@ TEST(AudioCommands, ReadTheirValuesInOrderAndRejectBeforeQueuing) {
         Json payload;
         std::string error;
     };
-    const std::string unmanaged = "state not managed for field `ctrl` on command `{}`. You must call `.manage()` before using this command";
+    const std::string unmanaged =
+        "state not managed for field `ctrl` on command `{}`. You must call `.manage()` before using this command";
     const auto missing = [&](const std::string& cmd) {
         std::string t = unmanaged;
         t.replace(t.find("{}"), 2, cmd);

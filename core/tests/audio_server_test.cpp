@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 
 extern char** environ;
@@ -105,14 +105,20 @@ struct PrivateServer {
         std::vector<std::string> env{rt, st, "XDG_RUNTIME_DIR=" + (dir / "xdg").string()};
         // Off the session bus too: the shared server already holds the sound server's bus name there.
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "PULSE_", 6) != 0 && std::strncmp(*e, "DBUS_", 5) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
-                std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+            if (std::strncmp(*e, "PULSE_", 6) != 0 && std::strncmp(*e, "DBUS_", 5) != 0 &&
+                std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
                 env.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                      "--system=false", "-F", (dir / "server.pa").string(),
+        std::vector<std::string> args{"pulseaudio",
+                                      "-n",
+                                      "--daemonize=no",
+                                      "--exit-idle-time=-1",
+                                      "--use-pid-file=no",
+                                      "--system=false",
+                                      "-F",
+                                      (dir / "server.pa").string(),
                                       "--log-target=file:" + (dir / "log").string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -211,12 +217,18 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
         std::string description;
     };
     const Source sources[] = {
-        {"s16le", SampleFormat::I16, "s16le"},    {"s16be", SampleFormat::I16, "s16be"},
-        {"s32le", SampleFormat::F32, "Headset"},  {"s32be", SampleFormat::F32, "s32be"},
-        {"s24le", SampleFormat::F32, "Headset"},  {"s24be", SampleFormat::F32, "s24be"},
-        {"s24-32le", SampleFormat::F32, "s24-32le"}, {"s24-32be", SampleFormat::F32, "s24-32be"},
-        {"u8", SampleFormat::F32, "u8"},          {"alaw", SampleFormat::F32, "alaw"},
-        {"ulaw", SampleFormat::F32, "ulaw"},      {"float32be", SampleFormat::F32, "float32be"},
+        {"s16le", SampleFormat::I16, "s16le"},
+        {"s16be", SampleFormat::I16, "s16be"},
+        {"s32le", SampleFormat::F32, "Headset"},
+        {"s32be", SampleFormat::F32, "s32be"},
+        {"s24le", SampleFormat::F32, "Headset"},
+        {"s24be", SampleFormat::F32, "s24be"},
+        {"s24-32le", SampleFormat::F32, "s24-32le"},
+        {"s24-32be", SampleFormat::F32, "s24-32be"},
+        {"u8", SampleFormat::F32, "u8"},
+        {"alaw", SampleFormat::F32, "alaw"},
+        {"ulaw", SampleFormat::F32, "ulaw"},
+        {"float32be", SampleFormat::F32, "float32be"},
     };
     auto name_of = [](std::string format) {
         std::replace(format.begin(), format.end(), '-', '_');
@@ -224,8 +236,8 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
     };
     std::string extra = "load-module module-sine-source source_name=tone rate=48000 frequency=440\n";
     for (const auto& s : sources)
-        extra += "load-module module-remap-source master=tone source_name=" + name_of(s.format) + " format=" + s.format +
-                 " source_properties=device.description=" + s.description + "\n";
+        extra += "load-module module-remap-source master=tone source_name=" + name_of(s.format) +
+                 " format=" + s.format + " source_properties=device.description=" + s.description + "\n";
     PrivateServer server(extra);
     ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(server.ready()) << "private sound server did not come up:\n" << server.log();

@@ -122,12 +122,17 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
         {"config unreadable", std::nullopt, [](MicThread& t) { t.mic->config = shell::err("No such entity"); },
          "default_input_config failed: No such entity"},
         {"32-bit integers", std::nullopt,
-         [](MicThread& t) { t.mic->config = platform::StreamConfig{2, 48000, platform::SampleFormat::I32}; },
+         [](MicThread& t) {
+             t.mic->config = platform::StreamConfig{2, 48000, platform::SampleFormat::I32};
+         },
          "unsupported sample format: I32"},
         {"8-bit", std::nullopt,
-         [](MicThread& t) { t.mic->config = platform::StreamConfig{1, 8000, platform::SampleFormat::U8}; },
+         [](MicThread& t) {
+             t.mic->config = platform::StreamConfig{1, 8000, platform::SampleFormat::U8};
+         },
          "unsupported sample format: U8"},
-        {"build fails", std::nullopt, [](MicThread& t) { t.mic->build_error = "Invalid argument"; }, "Invalid argument"},
+        {"build fails", std::nullopt, [](MicThread& t) { t.mic->build_error = "Invalid argument"; },
+         "Invalid argument"},
         {"play fails", std::nullopt, [](MicThread& t) { t.mic->play_error = "Access denied"; },
          "stream.play failed: Access denied"},
     };
@@ -138,8 +143,9 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
         ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
         ASSERT_TRUE(app.wait_for_events("audio-error", 1, 2s));
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
-                                                      "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}"}));
+        EXPECT_EQ(events(),
+                  (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
+                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}"}));
         EXPECT_EQ(mic->open.load(), 0);
         // Restore and check that the thread still serves the next command.
         host->default_device = mic;
@@ -163,7 +169,9 @@ TEST_F(MicThread, SixteenBitStreamsConvertIntoTheLevel) {
     };
     const Case cases[] = {
         {platform::SampleFormat::I16,
-         [](fake_audio::Device& d) { d.deliver(std::span<const std::int16_t>(std::vector<std::int16_t>(800, -32768))); },
+         [](fake_audio::Device& d) {
+             d.deliver(std::span<const std::int16_t>(std::vector<std::int16_t>(800, -32768)));
+         },
          1.0000305f},
         {platform::SampleFormat::U16,
          [](fake_audio::Device& d) { d.deliver(std::span<const std::uint16_t>(std::vector<std::uint16_t>(800, 0))); },

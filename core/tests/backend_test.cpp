@@ -9,7 +9,6 @@
 
 #include <boost/asio/read.hpp>
 
-
 #include <atomic>
 #include <cstdlib>
 
@@ -23,7 +22,8 @@ namespace deepgram = quorvel::deepgram;
 // Registers a controller whose slot the test reads; no transcription task runs behind it.
 deepgram::DeepgramController& register_controller(shell::AppHandle& app) {
     auto [tx, rx] = shell::unbounded_channel<quorvel::PcmBlock>();
-    app.state().manage(deepgram::DeepgramController{std::move(tx), std::make_shared<deepgram::TokenSlot>(), shell::Notify{}});
+    app.state().manage(
+        deepgram::DeepgramController{std::move(tx), std::make_shared<deepgram::TokenSlot>(), shell::Notify{}});
     return *app.state().try_get<deepgram::DeepgramController>();
 }
 
@@ -46,8 +46,10 @@ std::string without_settings_lines(const std::string& text) {
 }
 
 stub::Reply start_ok(const std::string& id, const std::string& stt) {
-    return {200, fmt::format(R"({{"sessionId":"{}","stt":{{"provider":"deepgram","token":"{}","expiresIn":600}},"extra":true}})",
-                             id, stt)};
+    return {
+        200,
+        fmt::format(R"({{"sessionId":"{}","stt":{{"provider":"deepgram","token":"{}","expiresIn":600}},"extra":true}})",
+                    id, stt)};
 }
 
 class BackendTest : public ::testing::Test {
@@ -68,7 +70,8 @@ TEST_F(BackendTest, EveryEndpointGetsTheWireRulesBytes) {
     ASSERT_TRUE(stub::run(app, backend::backend_register(app, "dev-1")).ok());
     ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());
     ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());  // ends s-1 first
-    auto chat = stub::run(app, backend::llm_chat(app, {ChatMsg{"system", "sys \"q\"\n"}, ChatMsg{"user", "h\u00e9"}}, true));
+    auto chat =
+        stub::run(app, backend::llm_chat(app, {ChatMsg{"system", "sys \"q\"\n"}, ChatMsg{"user", "h\u00e9"}}, true));
     ASSERT_TRUE(chat.ok()) << chat.error();
     ASSERT_TRUE(stub::run(app, backend::vision(app, "QUJD", "look")).ok());
     ASSERT_TRUE(stub::run(app, backend::backend_session_end(app)).ok());
@@ -118,10 +121,18 @@ TEST(BackendWire, EmptyDeviceTokenStillSendsTheSchemeWord) {
 
 TEST(BackendWire, StatusTexts) {
     const std::pair<long, const char*> cases[] = {
-        {401, "401 Unauthorized"}, {404, "404 Not Found"}, {429, "429 Too Many Requests"},
-        {500, "500 Internal Server Error"}, {302, "302 Found"}, {599, "599 <unknown status code>"},
-        {299, "299 <unknown status code>"}, {425, "425 Too Early"}, {413, "413 Content Too Large"},
-        {422, "422 Unprocessable Content"}, {306, "306 <unknown status code>"}, {100, "100 Continue"},
+        {401, "401 Unauthorized"},
+        {404, "404 Not Found"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {302, "302 Found"},
+        {599, "599 <unknown status code>"},
+        {299, "299 <unknown status code>"},
+        {425, "425 Too Early"},
+        {413, "413 Content Too Large"},
+        {422, "422 Unprocessable Content"},
+        {306, "306 <unknown status code>"},
+        {100, "100 Continue"},
         {511, "511 Network Authentication Required"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(backend::status_text(code), text);
@@ -146,8 +157,14 @@ TEST_F(BackendTest, ChatReplyReadingAndStatuses) {
         {"invalid bytes", {200, "{\"content\":\"a\xff\"}"}, true, "a\uFFFD"},
         {"not JSON", {200, "<html>oops</html>"}, false, ""},
         {"missing content", {200, R"({"text":"x"})"}, false, "missing field `content` at line 1 column 12"},
-        {"duplicate content", {200, R"({"content":"a","content":"b"})"}, false, "duplicate field `content` at line 1 column 24"},
-        {"wrong type", {200, R"({"content":5})"}, false, "invalid type: integer `5`, expected a string at line 1 column 12"},
+        {"duplicate content",
+         {200, R"({"content":"a","content":"b"})"},
+         false,
+         "duplicate field `content` at line 1 column 24"},
+        {"wrong type",
+         {200, R"({"content":5})"},
+         false,
+         "invalid type: integer `5`, expected a string at line 1 column 12"},
         {"trailing text", {200, R"({"content":"a"} x)"}, false, ""},
         {"empty 200", {200, ""}, false, empty_reader_message},
         {"deep nesting", {200, std::string(100000, '[')}, false, ""},
@@ -261,14 +278,16 @@ public:
                 if (ec || stopping_) return;
                 std::string head;
                 char c;
-                while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(*sock, boost::asio::buffer(&c, 1), ec) == 1)
+                while (head.find("\r\n\r\n") == std::string::npos &&
+                       boost::asio::read(*sock, boost::asio::buffer(&c, 1), ec) == 1)
                     head += c;
                 {
                     std::lock_guard lock(mu_);
                     heads_.push_back(head);
                     open_.push_back(sock);
                 }
-                boost::asio::write(*sock, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+                boost::asio::write(*sock,
+                                   boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
                 if (close_) sock->close(ec);
             }
         });
@@ -314,7 +333,8 @@ TEST_F(BackendTest, ProxysAnswerIsNeverTheServices) {
     struct Case {
         const char* what;
         bool close_after_answer;
-        const char* description;  // a part of the client's description (a closed tunnel reads as a TLS or receive error)
+        const char*
+            description;  // a part of the client's description (a closed tunnel reads as a TLS or receive error)
     };
     for (const Case c : {Case{"tunnel closed", true, ""}, Case{"tunnel silent", false, "timed out"}}) {
         SCOPED_TRACE(c.what);
@@ -370,8 +390,15 @@ TEST_F(BackendTest, RegistrationOutcomes) {
         std::optional<std::string> token_after;
     };
     const Case cases[] = {
-        {"rejected", {403, R"({"error":"banned"})"}, {}, R"(register 403 Forbidden: {"error":"banned"})", "dev-token-123"},
-        {"no token", {200, R"({"tok":"x"})"}, {}, "error decoding response body: missing field `token` at line 1 column 11",
+        {"rejected",
+         {403, R"({"error":"banned"})"},
+         {},
+         R"(register 403 Forbidden: {"error":"banned"})",
+         "dev-token-123"},
+        {"no token",
+         {200, R"({"tok":"x"})"},
+         {},
+         "error decoding response body: missing field `token` at line 1 column 11",
          "dev-token-123"},
         {"store fails", {200, R"({"token":"new"})"}, "keyring locked", "keyring locked", "dev-token-123"},
         {"array form", {200, R"(["arr-token"])"}, {}, "", "arr-token"},
@@ -518,8 +545,9 @@ TEST_F(BackendTest, CommandsThroughTheRegistryNeverShowTheDeviceToken) {
     for (const char* cmd : {"backend_register", "backend_session_start", "backend_session_end"}) {
         std::promise<shell::Result<shell::OJson>> done;
         auto future = done.get_future();
-        shell::Invocation inv{cmd, shell::Payload{shell::Json{{"deviceId", "d-1"}}}, "overlay",
-                              shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
+        shell::Invocation inv{
+            cmd, shell::Payload{shell::Json{{"deviceId", "d-1"}}}, "overlay",
+            shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         ASSERT_TRUE(quorvel::handle_command(inv, app, platform));
@@ -544,8 +572,9 @@ TEST(BackendCommands, MissingDeviceIdIsRefusedBeforeAnyRequest) {
     ASSERT_TRUE(quorvel::handle_command(inv, f.app, quorvel::desktop_platform()));
     auto r = future.get();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(),
-              "invalid args `deviceId` for command `backend_register`: command backend_register missing required key deviceId");
+    EXPECT_EQ(
+        r.error(),
+        "invalid args `deviceId` for command `backend_register`: command backend_register missing required key deviceId");
     EXPECT_TRUE(f.service.requests().empty());
 }
 

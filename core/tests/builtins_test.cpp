@@ -30,11 +30,21 @@ struct BuiltinHarness : Harness {
 TEST(ShellAcl, RefusesTheWindowOperationsTheCapabilityLeavesOut) {
     BuiltinHarness h;
     const char* refused[] = {
-        "plugin:window|close", "plugin:window|destroy", "plugin:window|set_position",
-        "plugin:window|set_content_protected", "plugin:window|set_title", "plugin:window|set_decorations",
-        "plugin:window|set_fullscreen", "plugin:window|maximize", "plugin:window|set_resizable",
-        "plugin:webview|set_webview_size", "plugin:fs|remove", "plugin:fs|write_file", "plugin:shell|execute",
-        "plugin:process|kill", "plugin:dialog|confirm",
+        "plugin:window|close",
+        "plugin:window|destroy",
+        "plugin:window|set_position",
+        "plugin:window|set_content_protected",
+        "plugin:window|set_title",
+        "plugin:window|set_decorations",
+        "plugin:window|set_fullscreen",
+        "plugin:window|maximize",
+        "plugin:window|set_resizable",
+        "plugin:webview|set_webview_size",
+        "plugin:fs|remove",
+        "plugin:fs|write_file",
+        "plugin:shell|execute",
+        "plugin:process|kill",
+        "plugin:dialog|confirm",
     };
     for (const char* cmd : refused) {
         auto r = h.call(cmd, {{"label", "overlay"}, {"value", false}});
@@ -51,11 +61,13 @@ TEST(WindowPlugin, QueriesAndTheAllowedActionsReachTheWindow) {
     BuiltinHarness h;
     h.window->scale = 2;
     EXPECT_EQ(h.call("plugin:window|get_all_windows").value(), OJson::array({"overlay"}));
-    EXPECT_EQ(h.call("plugin:window|inner_size", {{"label", "overlay"}}).value(), (OJson{{"width", 1280.0}, {"height", 1520.0}}));
+    EXPECT_EQ(h.call("plugin:window|inner_size", {{"label", "overlay"}}).value(),
+              (OJson{{"width", 1280.0}, {"height", 1520.0}}));
     EXPECT_EQ(h.call("plugin:window|title", {{"label", "overlay"}}).value(), "Quorvel AI");
     EXPECT_EQ(h.call("plugin:window|scale_factor").value(), 2.0);  // the caller's own window by default
 
-    ASSERT_TRUE(h.call("plugin:window|set_size", {{"label", "overlay"}, {"value", {{"width", 420}, {"height", 600}}}}).ok());
+    ASSERT_TRUE(
+        h.call("plugin:window|set_size", {{"label", "overlay"}, {"value", {{"width", 420}, {"height", 600}}}}).ok());
     EXPECT_EQ(h.window->size.width, 420);
     EXPECT_EQ(h.window->size.height, 600);
     ASSERT_TRUE(h.call("plugin:window|set_always_on_top", {{"label", "overlay"}, {"value", true}}).ok());
@@ -68,8 +80,9 @@ TEST(WindowPlugin, QueriesAndTheAllowedActionsReachTheWindow) {
     EXPECT_EQ(h.window->calls, (std::vector<std::string>{"set_size", "set_always_on_top", "hide", "show", "set_focus",
                                                          "start_dragging"}));
 
-    EXPECT_EQ(h.call("plugin:window|set_size", {{"label", "overlay"}, {"value", {{"width", 0}, {"height", 600}}}}).error(),
-              "invalid args `value` for command `plugin:window|set_size`: the size must be positive");
+    EXPECT_EQ(
+        h.call("plugin:window|set_size", {{"label", "overlay"}, {"value", {{"width", 0}, {"height", 600}}}}).error(),
+        "invalid args `value` for command `plugin:window|set_size`: the size must be positive");
     EXPECT_EQ(h.call("plugin:window|hide", {{"label", "main"}}).error(), "window not found: main");
     h.window->fail_with = "the window is gone";
     EXPECT_EQ(h.call("plugin:window|show", {{"label", "overlay"}}).error(), "the window is gone");

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <future>
@@ -43,13 +43,17 @@ TEST(Channel, AsyncReceiveWaitsAndCancellationConsumesNothing) {
         std::vector<int> got;
         asio::cancellation_signal sig;
         // One event thread: the canceller below runs on the same thread as this wait, as Asio requires.
-        asio::co_spawn(co_await asio::this_coro::executor, [](asio::cancellation_signal& sig) -> shell::Task<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
-            sig.emit(asio::cancellation_type::all);
-        }(sig), asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](asio::cancellation_signal& sig) -> shell::Task<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+                co_await t.async_wait(asio::use_awaitable);
+                sig.emit(asio::cancellation_type::all);
+            }(sig),
+            asio::detached);
         // A cancelled wait answers operation_aborted and takes nothing from the queue.
-        auto [ec, v] = co_await rx.async_recv(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+        auto [ec, v] =
+            co_await rx.async_recv(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
         got.push_back(ec == asio::error::operation_aborted ? -1 : 0);
         cancelled.set_value();
         for (;;) {
@@ -88,16 +92,22 @@ TEST(Runtime, TasksWaitingOnAChannelOrANotifyEndWithTheirContext) {
         asio::io_context io;
         auto strand = asio::make_strand(io);
         ASSERT_TRUE(tx.send(0));
-        asio::co_spawn(strand, [](shell::Receiver<int> rx, std::shared_ptr<int>) -> shell::Task<void> {
-            auto [ec, first] = co_await rx.async_recv(asio::as_tuple(asio::use_awaitable));
-            EXPECT_EQ(first, 0);
-            co_await rx.async_recv(asio::use_awaitable);
-            ADD_FAILURE() << "the second receive completed";
-        }(std::move(rx), std::move(receiver_local)), asio::detached);
-        asio::co_spawn(strand, [](shell::Notify n, std::shared_ptr<int>) -> shell::Task<void> {
-            co_await n.async_wait(asio::use_awaitable);
-            ADD_FAILURE() << "the wait completed";
-        }(notify, std::move(waiter_local)), asio::detached);
+        asio::co_spawn(
+            strand,
+            [](shell::Receiver<int> rx, std::shared_ptr<int>) -> shell::Task<void> {
+                auto [ec, first] = co_await rx.async_recv(asio::as_tuple(asio::use_awaitable));
+                EXPECT_EQ(first, 0);
+                co_await rx.async_recv(asio::use_awaitable);
+                ADD_FAILURE() << "the second receive completed";
+            }(std::move(rx), std::move(receiver_local)),
+            asio::detached);
+        asio::co_spawn(
+            strand,
+            [](shell::Notify n, std::shared_ptr<int>) -> shell::Task<void> {
+                co_await n.async_wait(asio::use_awaitable);
+                ADD_FAILURE() << "the wait completed";
+            }(notify, std::move(waiter_local)),
+            asio::detached);
         io.poll();
         ASSERT_FALSE(receiver_frame.expired() || waiter_frame.expired()) << "both tasks are parked";
     }

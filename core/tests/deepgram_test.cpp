@@ -1,6 +1,6 @@
+#include "src/deepgram.hpp"
 #include "listen_server.hpp"
 #include "platform/wav.hpp"
-#include "src/deepgram.hpp"
 #include "src/resampler.hpp"
 
 #include "support/headless.hpp"
@@ -23,12 +23,12 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -49,11 +49,13 @@ std::optional<std::string> parsed(const std::string& msg) {
     return to_json(*e).dump();
 }
 
-std::string results(const std::string& alternative, const std::string& head = R"("type":"Results","is_final":true,"start":1.5,"duration":2.0)") {
+std::string results(const std::string& alternative,
+                    const std::string& head = R"("type":"Results","is_final":true,"start":1.5,"duration":2.0)") {
     return "{" + head + R"(,"channel":{"alternatives":[)" + alternative + "]}}";
 }
 
-const std::string kWords = R"("words":[{"word":"hello","start":1.5,"end":2.0,"speaker":0},{"word":"there","start":2.0,"end":3.5,"speaker":0}])";
+const std::string kWords =
+    R"("words":[{"word":"hello","start":1.5,"end":2.0,"speaker":0},{"word":"there","start":2.0,"end":3.5,"speaker":0}])";
 const std::string kAlt = R"({"transcript":"Hello there","confidence":0.93,)" + kWords + "}";
 
 std::string words_with(const std::string& speakers_json) {
@@ -63,7 +65,8 @@ std::string words_with(const std::string& speakers_json) {
     bool first = true;
     while (start <= speakers_json.size()) {
         const std::size_t comma = speakers_json.find(',', start);
-        const std::string sp = speakers_json.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string sp =
+            speakers_json.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!first) out += ",";
         first = false;
         out += R"({"word":"w","start":0,"end":1)" + (sp == "-" ? std::string() : ",\"speaker\":" + sp) + "}";
@@ -108,9 +111,9 @@ TEST(DeepgramParse, MessagesToEvents) {
          event_text("final", "null", "1.5", "3.5", R"("Hello there")", "0.93")},
         {"surrounding spaces kept", results(R"({"transcript":" Hello there ","confidence":0.5})"),
          event_text("final", "null", "1.5", "3.5", R"(" Hello there ")", "0.5")},
-        {"only the first alternative counts",
-         results(kAlt + R"(,{"transcript":"other","confidence":0.1})"), full},
-        {"unknown keys ignored", results(kAlt, R"("type":"Results","is_final":true,"start":1.5,"duration":2.0,"x":[{"y":null}])"), full},
+        {"only the first alternative counts", results(kAlt + R"(,{"transcript":"other","confidence":0.1})"), full},
+        {"unknown keys ignored",
+         results(kAlt, R"("type":"Results","is_final":true,"start":1.5,"duration":2.0,"x":[{"y":null}])"), full},
         {"zero-width space is not white space", results(R"({"transcript":"\u200b"})"),
          event_text("final", "null", "1.5", "3.5", "\"\u200b\"", "0.0")},
         // No event, the message is simply not a usable result.
@@ -137,7 +140,8 @@ TEST(DeepgramParse, MessagesToEvents) {
         {"speaker above int32", results(words_with("2147483648")), std::nullopt},
         {"speaker below int32", results(words_with("-2147483649")), std::nullopt},
         {"speaker as text", results(words_with("\"1\"")), std::nullopt},
-        {"bad word in a later alternative", results(kAlt + R"(,{"transcript":"b","words":[{"word":"b"}]})"), std::nullopt},
+        {"bad word in a later alternative", results(kAlt + R"(,{"transcript":"b","words":[{"word":"b"}]})"),
+         std::nullopt},
         {"is_final as text", results(kAlt, R"("type":"Results","is_final":"true")"), std::nullopt},
         {"start as text", results(kAlt, R"("type":"Results","start":"1")"), std::nullopt},
         {"type as number", results(kAlt, R"("type":1)"), std::nullopt},
@@ -165,8 +169,14 @@ TEST(DeepgramParse, SpeakerRangeAndDominance) {
         std::string speaker;
     };
     const Case cases[] = {
-        {"1,0,1", "1"},     {"-,-", "null"},           {"-1", "-1"},   {"null,2", "2"},
-        {"2,1", "1"},       {"3,2,2,3", "2"},          {"-,5,-", "5"}, {"2147483647", "2147483647"},
+        {"1,0,1", "1"},
+        {"-,-", "null"},
+        {"-1", "-1"},
+        {"null,2", "2"},
+        {"2,1", "1"},
+        {"3,2,2,3", "2"},
+        {"-,5,-", "5"},
+        {"2147483647", "2147483647"},
         {"-2147483648", "-2147483648"},
     };
     for (const auto& c : cases) {
@@ -184,8 +194,9 @@ TEST(DeepgramParse, LatencyIsMeasuredFromTheLastBlockSent) {
     EXPECT_LT(e->latency_ms, 5000u);
     EXPECT_EQ(parse_message(results(kAlt), current_millis() + 60000)->latency_ms, 0u);
 
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(std::abs(static_cast<long long>(current_millis()) - static_cast<long long>(wall)), 1000);
 }
 
@@ -203,10 +214,10 @@ TEST(DeepgramParse, RepeatedFinalsWithinFiveSecondsOfTheFirst) {
     };
     const Step steps[] = {
         {t0, "final", "Okay.", false},
-        {t0 + 1000, "interim", "Okay.", false},   // interims are neither dropped nor recorded
-        {t0 + 2000, "final", "okay. ", true},  // case and surrounding space differ: a repeat
+        {t0 + 1000, "interim", "Okay.", false},  // interims are neither dropped nor recorded
+        {t0 + 2000, "final", "okay. ", true},    // case and surrounding space differ: a repeat
         {t0 + 4999, "final", "\u00a0OKAY.\u3000", true},
-        {t0 + 5000, "final", "Okay.", false},     // judged against the first copy, not the last
+        {t0 + 5000, "final", "Okay.", false},  // judged against the first copy, not the last
         {t0 + 6000, "final", "okay.", true},
         {t0 + 6000, "final", "Okay!", false},
         {t0 + 7000, "final", "ΣΊΣΥΦΟΣ", false},
@@ -289,10 +300,10 @@ TEST_F(LinkTest, ResultsBecomeEventsAndNoiseNeverEndsTheSession) {
     ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
     const std::string hello = results(kAlt);
     const std::string again = results(R"({"transcript":" hello THERE","confidence":0.5})");
-    for (const std::string& m : {std::string(R"({"type":"Metadata","request_id":"x"})"), hello,
-                                 std::string("{not json"), results(R"({"transcript":"  "})"), again,
-                                 results(kAlt, R"("type":"Results","type":"Results")"),
-                                 results(R"({"transcript":"Hello there"})", R"("type":"Results")")})
+    for (const std::string& m :
+         {std::string(R"({"type":"Metadata","request_id":"x"})"), hello, std::string("{not json"),
+          results(R"({"transcript":"  "})"), again, results(kAlt, R"("type":"Results","type":"Results")"),
+          results(R"({"transcript":"Hello there"})", R"("type":"Results")")})
         server.command(ListenServer::Cmd::text, m);
     server.command(ListenServer::Cmd::ping);
     dg->audio_tx.send(PcmBlock{5});
@@ -366,9 +377,9 @@ TEST_F(LinkTest, TheServerEndingTheConnectionIsACleanEndAndTheSameTokenReconnect
     ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 2 && c[1].upgraded; }));
     server.command(ListenServer::Cmd::drop);
     ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 3 && c[2].upgraded; }));
-    EXPECT_EQ(states_after(11),
-              (Strings{"idle", "connecting", "open", "closed: Session ended: remote close", "reconnecting", "connecting",
-                       "open", "closed: Session ended: stream ended", "reconnecting", "connecting", "open"}));
+    EXPECT_EQ(states_after(11), (Strings{"idle", "connecting", "open", "closed: Session ended: remote close",
+                                         "reconnecting", "connecting", "open", "closed: Session ended: stream ended",
+                                         "reconnecting", "connecting", "open"}));
     const auto c = server.connections();
     EXPECT_TRUE(c[0].texts.empty());  // nothing is sent after a remote close
     EXPECT_EQ(c[2].authorization, "Token t");
@@ -499,8 +510,9 @@ TEST_F(LinkTest, TheBackOffSleepIsRealTimeAndATokenClearedDuringItLeadsToIdle) {
     dg->clear_token();  // the pause still runs to its end
     ASSERT_TRUE(app.wait_for_events("deepgram-state", 5, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
-    EXPECT_EQ(states(app), (Strings{"idle", "connecting", "error: deepgram connect failed: HTTP error: 401 Unauthorized",
-                                    "reconnecting", "idle"}));
+    EXPECT_EQ(states(app),
+              (Strings{"idle", "connecting", "error: deepgram connect failed: HTTP error: 401 Unauthorized",
+                       "reconnecting", "idle"}));
     EXPECT_EQ(server.connections().size(), 1u);
 }
 
@@ -536,7 +548,9 @@ TEST(DeepgramTask, ATokenPresentAtStartConnectsWithoutIdle) {
 // WAV replay
 
 void put16(std::string& b, std::uint16_t v) { b.append({char(v & 0xFF), char(v >> 8)}); }
-void put32(std::string& b, std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(char((v >> (8 * i)) & 0xFF)); }
+void put32(std::string& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(char((v >> (8 * i)) & 0xFF));
+}
 
 // A RIFF/WAVE file written byte by byte: `format` 1 = integer PCM, 3 = IEEE float, 0xFFFE = extensible (PCM).
 std::string wav_file(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
@@ -594,8 +608,8 @@ protected:
     shell::Result<std::uint64_t> replay(shell::AppHandle& a, std::string path) {
         std::promise<shell::Result<std::uint64_t>> done;
         net::co_spawn(
-            a.runtime().io(),
-            [&]() -> shell::Task<void> { done.set_value(co_await replay_wav(a, std::move(path))); }, net::detached);
+            a.runtime().io(), [&]() -> shell::Task<void> { done.set_value(co_await replay_wav(a, std::move(path))); },
+            net::detached);
         return done.get_future().get();
     }
     std::vector<PcmBlock> sent() {
@@ -713,13 +727,16 @@ TEST_F(ReplayTest, SampleWidthsMapToFloats) {
         std::vector<float> samples;
     };
     const Case cases[] = {
-        {"8-bit, stored unsigned", wav_file(1, 1, 8000, 8, std::string("\x00\x80\xff", 3)), {-1.0f, 0.0f, 127.0f / 128}},
+        {"8-bit, stored unsigned",
+         wav_file(1, 1, 8000, 8, std::string("\x00\x80\xff", 3)),
+         {-1.0f, 0.0f, 127.0f / 128}},
         {"16-bit", wav_file(1, 1, 8000, 16, pcm16({-32768, 32767, 0})), {-1.0f, 32767.0f / 32768, 0.0f}},
         {"24-bit", wav_file(1, 1, 8000, 24, s24), {-1.0f, 8388607.0f / 8388608, 1.0f / 8388608}},
         {"32-bit", wav_file(1, 1, 8000, 32, s32), {-1.0f, 0.5f}},
         {"IEEE float, as is", wav_file(3, 1, 8000, 32, f32), {0.25f, -2.0f}},
         {"extensible header", wav_file(0xFFFE, 2, 44100, 16, pcm16({-32768, 16384})), {-1.0f, 0.5f}},
-        {"three channels", wav_file(1, 3, 8000, 16, pcm16({-32768, 16384, 0, 0, 0, 16384})),
+        {"three channels",
+         wav_file(1, 3, 8000, 16, pcm16({-32768, 16384, 0, 0, 0, 16384})),
          {-1.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.5f}},
     };
     for (const auto& c : cases) {

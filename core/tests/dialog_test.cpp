@@ -15,8 +15,7 @@ bool have_display() { return std::getenv("DISPLAY") && gtk_init_check(nullptr, n
 
 GtkWidget* open_dialog() {
     for (int i = 0; i < 200; ++i) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE)) {}
         GList* all = gtk_window_list_toplevels();
         GtkWidget* found = nullptr;
         for (GList* l = all; l; l = l->next)
@@ -54,15 +53,17 @@ TEST(DialogPlugin, QuestionsAnswerTrueOnlyForYesOrOk) {
     Harness h(shell::fixtures::fresh_dir("dialog"));
     h.add(dialog_plugin(std::make_shared<FileScope>()));
     const std::tuple<const char*, int, bool> cases[] = {
-        {"YesNo", GTK_RESPONSE_YES, true},         {"YesNo", GTK_RESPONSE_NO, false},
+        {"YesNo", GTK_RESPONSE_YES, true},           {"YesNo", GTK_RESPONSE_NO, false},
         {"YesNo", GTK_RESPONSE_DELETE_EVENT, false}, {"OkCancel", GTK_RESPONSE_OK, true},
-        {"OkCancel", GTK_RESPONSE_CANCEL, false},  {"Ok", GTK_RESPONSE_OK, true},
+        {"OkCancel", GTK_RESPONSE_CANCEL, false},    {"Ok", GTK_RESPONSE_OK, true},
     };
     for (const auto& [buttons, response_id, expected] : cases) {
         const int response = response_id;
         std::string title;
         auto r = with_dialog(h, "plugin:dialog|message",
-                             {{"message", "Install and restart now?"}, {"title", "Update available"}, {"kind", "info"},
+                             {{"message", "Install and restart now?"},
+                              {"title", "Update available"},
+                              {"kind", "info"},
                               {"buttons", buttons}},
                              [&](GtkWidget* d) {
                                  title = gtk_window_get_title(GTK_WINDOW(d));
@@ -83,7 +84,8 @@ TEST(DialogPlugin, APathPickedInTheSaveDialogJoinsTheFileScopeAndCancelAnswersNu
     const auto target = dir / "export.md";
     ASSERT_FALSE(files->allows(target));
 
-    Json args = {{"title", "Export as .md"}, {"defaultPath", "session.md"},
+    Json args = {{"title", "Export as .md"},
+                 {"defaultPath", "session.md"},
                  {"filters", {{{"name", "MD"}, {"extensions", {"md"}}}}}};
     auto cancelled = with_dialog(h, "plugin:dialog|save", args,
                                  [](GtkWidget* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); });

@@ -31,8 +31,8 @@ struct Device : platform::AudioDevice {
     bool supports_input() const override { return input; }
     shell::Result<platform::StreamConfig> default_input_config() override { return config; }
     shell::Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::StreamConfig&,
-                                                                            platform::InputDataCallback d,
-                                                                            platform::StreamErrorCallback) override;
+                                                                             platform::InputDataCallback d,
+                                                                             platform::StreamErrorCallback) override;
 
     template <class T>
     void deliver(std::span<const T> samples) {
@@ -52,8 +52,9 @@ struct Stream : platform::InputStream {
     }
 };
 
-inline shell::Result<std::unique_ptr<platform::InputStream>> Device::build_input_stream(
-    const platform::StreamConfig&, platform::InputDataCallback d, platform::StreamErrorCallback) {
+inline shell::Result<std::unique_ptr<platform::InputStream>> Device::build_input_stream(const platform::StreamConfig&,
+                                                                                        platform::InputDataCallback d,
+                                                                                        platform::StreamErrorCallback) {
     ++built;
     if (build_error) return shell::err(*build_error);
     {
@@ -76,7 +77,8 @@ struct Host : platform::AudioHost {
     }
 };
 
-inline std::shared_ptr<Device> device(std::string name, platform::StreamConfig config = {2, 48000, platform::SampleFormat::F32}) {
+inline std::shared_ptr<Device> device(std::string name,
+                                      platform::StreamConfig config = {2, 48000, platform::SampleFormat::F32}) {
     auto d = std::make_shared<Device>();
     d->name_ = std::move(name);
     d->config = config;

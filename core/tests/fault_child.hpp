@@ -116,13 +116,14 @@ inline void stop(pid_t pid) {
 inline Outcome run(const std::string& test, const std::string& role, const std::vector<std::string>& env,
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     Outcome out;
-    const auto log = std::filesystem::temp_directory_path() / fmt::format("quorvel-fault-child-{}-{}.log", ::getpid(), role);
+    const auto log =
+        std::filesystem::temp_directory_path() / fmt::format("quorvel-fault-child-{}-{}.log", ::getpid(), role);
     std::filesystem::remove(log);
     std::vector<std::string> vars{std::string(kRoleVariable) + "=" + role};
     vars.insert(vars.end(), env.begin(), env.end());
-    const pid_t pid = spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test,
-                             "--gtest_color=no"},
-                            vars, log, "/dev/null", /*new_group=*/true);
+    const pid_t pid =
+        spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test, "--gtest_color=no"},
+              vars, log, "/dev/null", /*new_group=*/true);
     if (pid <= 0) {
         out.output = "the child could not be started";
         return out;
@@ -142,7 +143,8 @@ inline ::testing::AssertionResult passed(const Outcome& o) {
         o.output.find("[  SKIPPED ]") == std::string::npos)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "child " << (o.exited ? fmt::format("exited {}", o.status) : "was killed")
-                                         << ":\n" << o.output;
+                                         << ":\n"
+                                         << o.output;
 }
 
 }  // namespace fault_child

@@ -38,8 +38,9 @@ struct HistoryHarness : shell::fixtures::Harness {
         return call("plugin:sql|execute", {{"db", "sqlite:copilot.db"}, {"query", q}, {"values", std::move(values)}});
     }
     std::vector<std::string> turn_texts() {
-        auto rows = call("plugin:sql|select",
-                         {{"db", "sqlite:copilot.db"}, {"query", "SELECT text FROM turns ORDER BY id"}, {"values", Json::array()}});
+        auto rows = call(
+            "plugin:sql|select",
+            {{"db", "sqlite:copilot.db"}, {"query", "SELECT text FROM turns ORDER BY id"}, {"values", Json::array()}});
         std::vector<std::string> out;
         if (rows.ok())
             for (const auto& r : rows.value()) out.push_back(r["text"].get<std::string>());
@@ -91,8 +92,9 @@ TEST(FaultHistoryChild, WritesUnderFaults) {
     auto refused = h.append_turn("while read-only");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "error returned from database: attempt to write a readonly database");
-    auto recap = h.exec("INSERT INTO recaps (session_id, json) VALUES ($1, $2) ON CONFLICT(session_id) DO UPDATE SET json = excluded.json",
-                        {"s-1", "{}"});
+    auto recap = h.exec(
+        "INSERT INTO recaps (session_id, json) VALUES ($1, $2) ON CONFLICT(session_id) DO UPDATE SET json = excluded.json",
+        {"s-1", "{}"});
     ASSERT_FALSE(recap.ok());
     EXPECT_EQ(recap.error(), refused.error());
     EXPECT_EQ(h.turn_texts(), kKept);
@@ -105,7 +107,8 @@ TEST(FaultHistory, AFullDiskOrAnUnwritableFolderFailsWritesWithTheDatabaseTextAn
     const fs::path base = shell::fixtures::fresh_dir("fault-history");
     // Everyone may pass through, so the child still reaches the file once it has given up root.
     fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const auto child = fault_child::run("FaultHistoryChild.WritesUnderFaults", kHistoryRole, {"QUORVEL_FAULT_DIR=" + base.string()});
+    const auto child =
+        fault_child::run("FaultHistoryChild.WritesUnderFaults", kHistoryRole, {"QUORVEL_FAULT_DIR=" + base.string()});
     EXPECT_TRUE(fault_child::passed(child));
 
     // The file itself: intact, and holding exactly the rows that were accepted.

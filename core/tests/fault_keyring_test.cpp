@@ -1,9 +1,9 @@
 // The keyring locked under the running core: registration, the settings and the service requests against the real
 // Secret Service. The child process runs a session bus and a gnome-keyring of its own, so locking it never touches
 // the keyring that other tests use at the same time.
-#include "support/files.hpp"
 #include "fault_child.hpp"
 #include "stub_service.hpp"
+#include "support/files.hpp"
 
 #include "src/backend.hpp"
 #include "src/settings.hpp"
@@ -80,18 +80,17 @@ shell::Result<void> unlock_with_password(const std::string& password) {
         return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", iface, method,
                                            args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     };
-    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    GVariant* opened =
+        call("org.freedesktop.Secret.Service", "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
     if (!opened) {
         g_object_unref(bus);
         return shell::err(e->message);
     }
     const gchar* session = nullptr;
     g_variant_get(opened, "(v&o)", nullptr, &session);
-    GVariant* secret = g_variant_new("(o@ay@ays)", session,
-                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
-                                     "text/plain");
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
     GVariant* done = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
                           g_variant_new("(o@(oayays))", kLogin, secret));
     g_variant_unref(opened);
@@ -170,7 +169,8 @@ TEST(FaultKeyring, ALockedKeyringFailsRegistrationAndLeavesTheFileAndTheStoredTo
     // Short: the bus socket's path must fit a socket address.
     const fs::path dir = fs::temp_directory_path() / fmt::format("qfk-{}", ::getpid());
     fs::remove_all(dir);
-    const auto child = fault_child::run("FaultKeyringChild.LockedKeyring", kKeyringRole, {"QUORVEL_FAULT_DIR=" + dir.string()});
+    const auto child =
+        fault_child::run("FaultKeyringChild.LockedKeyring", kKeyringRole, {"QUORVEL_FAULT_DIR=" + dir.string()});
     EXPECT_TRUE(fault_child::passed(child));
     fs::remove_all(dir);
 }

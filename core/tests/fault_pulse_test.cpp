@@ -116,7 +116,8 @@ TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack)
     app.state().manage(quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
     auto mic = audio::AudioController::spawn(app, platform::pulse_host(pulse.server));
-    auto sys = sa::SystemAudioController::spawn(app, platform::pulse_screen_capture(pulse.server, std::make_shared<OneDisplay>()));
+    auto sys = sa::SystemAudioController::spawn(
+        app, platform::pulse_screen_capture(pulse.server, std::make_shared<OneDisplay>()));
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     ASSERT_TRUE(both_report(app, 0, 0, 10)) << pulse.log();

@@ -1,10 +1,10 @@
 // Faults of the maker's service, played byte by byte by a local server against the registered commands: each
 // command's reply text, what the core printed, and that the state it had (stored device token, token slot, session
 // identifiers) is still there for the next call.
-#include "support/files.hpp"
 #include "command_call.hpp"
 #include "plugin_harness.hpp"
 #include "stub_service.hpp"
+#include "support/files.hpp"
 
 #include "src/backend.hpp"
 #include "src/deepgram.hpp"
@@ -120,7 +120,8 @@ CommandAnswer call_task(shell::HeadlessApp& app, const std::string& cmd, shell::
                         bool pump = true, const quorvel::Platform& platform = desktop_platform()) {
     auto done = std::make_shared<std::promise<CommandAnswer>>();
     auto future = done->get_future();
-    shell::Invocation inv{cmd, shell::Payload{std::move(args)}, "overlay", shell::Responder([done](shell::Result<shell::OJson> r) {
+    shell::Invocation inv{cmd, shell::Payload{std::move(args)}, "overlay",
+                          shell::Responder([done](shell::Result<shell::OJson> r) {
                               CommandAnswer a;
                               a.ok = r.ok();
                               if (r.ok()) a.value = r.value();
@@ -231,7 +232,8 @@ TEST_F(FaultService, EveryCommandReportsEachFaultWithItsOwnText) {
         "[session] start rejected (503 Service Unavailable): \n",
         std::string("[session] start request failed: ") + kRedirects + "\n",
     };
-    const shell::Json args = {{"deviceId", "dev-1"}, {"window", "S1: shall we ship?"}, {"transcript", "S1: we ship friday"}};
+    const shell::Json args = {
+        {"deviceId", "dev-1"}, {"window", "S1: shall we ship?"}, {"transcript", "S1: we ship friday"}};
     const std::string keys_before = test_support::read_file(f.dir / "data" / "keys.json");
     dg->set_token("stt-of-the-running-link");
 
@@ -263,8 +265,12 @@ TEST_F(FaultService, EveryCommandReportsEachFaultWithItsOwnText) {
 }
 
 TEST_F(FaultService, EndingASessionIsJudgedByTheStatusAloneAndAlwaysKeepsTheEndedIdentifier) {
-    const std::vector<std::string> errors = {"session_end 404 Not Found", "session_end 500 Internal Server Error", "", "",
-                                             "session_end 503 Service Unavailable", kRedirects};
+    const std::vector<std::string> errors = {"session_end 404 Not Found",
+                                             "session_end 500 Internal Server Error",
+                                             "",
+                                             "",
+                                             "session_end 503 Service Unavailable",
+                                             kRedirects};
     for (std::size_t i = 0; i < std::size(kFaults); ++i) {
         SCOPED_TRACE(kFaults[i].what);
         service.answer(kFaults[i].reply);
@@ -281,7 +287,9 @@ TEST_F(FaultService, EndingASessionIsJudgedByTheStatusAloneAndAlwaysKeepsTheEnde
     // The recap after a failed end still goes out for the ended session.
     service.clear();
     service.answer([](const std::string&) {
-        return response(200, R"({"content":"{\"decisions\":[\"ship\"],\"open_questions\":[],\"action_items\":[],\"followup_draft\":\"\"}"})");
+        return response(
+            200,
+            R"({"content":"{\"decisions\":[\"ship\"],\"open_questions\":[],\"action_items\":[],\"followup_draft\":\"\"}"})");
     });
     const CommandAnswer recap = call_task(app, "request_recap", {{"transcript", "S1: ship it"}});
     ASSERT_TRUE(recap.ok) << recap.error;
@@ -323,7 +331,9 @@ TEST_F(FaultService, AStalledServiceTimesOutAfterThirtySecondsWhileOtherRequests
     });
     backend::session_state(app).current.replace("s-1");
     const auto t0 = std::chrono::steady_clock::now();
-    auto stalled = std::async(std::launch::async, [&] { return call_task(app, "request_nudges", {{"window", "S1: hi"}}, false); });
+    auto stalled = std::async(std::launch::async, [&] {
+        return call_task(app, "request_nudges", {{"window", "S1: hi"}}, false);
+    });
     // Meanwhile another request is answered at once: the stall holds one blocking thread, not the core.
     std::this_thread::sleep_for(500ms);
     const auto r0 = std::chrono::steady_clock::now();
@@ -373,8 +383,9 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
     };
 
     timed_call("plugin:sql|load", {{"db", "sqlite:history.db"}});
-    timed_call("plugin:sql|execute",
-               {{"db", "sqlite:history.db"}, {"query", "CREATE TABLE sessions(title TEXT)"}, {"values", shell::Json::array()}});
+    timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
+                                      {"query", "CREATE TABLE sessions(title TEXT)"},
+                                      {"values", shell::Json::array()}});
 
     constexpr int kRequests = 12;
     struct Outcome {
@@ -400,7 +411,8 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
                                                 {"query", "INSERT INTO sessions(title) VALUES ($1)"},
                                                 {"values", shell::Json::array({"while the service stalls"})}}),
               1s);
-    EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}), 1s);
+    EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}),
+              1s);
 
     for (auto& r : requests) {
         const Outcome o = r.get();

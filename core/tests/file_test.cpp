@@ -1,5 +1,5 @@
-#include "support/files.hpp"
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
 
 #include "platform/file.hpp"
 
@@ -121,10 +121,14 @@ TEST(ReplaceFile, PermissionBits) {
     using P = fs::perms;
     const Case cases[] = {
         {"a new file gets the new mode", std::nullopt, {.new_mode = 0600}, P::owner_read | P::owner_write},
-        {"an existing file keeps its bits, the umask notwithstanding", P::owner_all | P::group_all | P::others_read,
-         {}, P::owner_all | P::group_all | P::others_read},
-        {"an existing file can be narrowed", P::owner_read | P::owner_write | P::group_read | P::others_read,
-         {.new_mode = 0600, .keep_existing_mode = false}, P::owner_read | P::owner_write},
+        {"an existing file keeps its bits, the umask notwithstanding",
+         P::owner_all | P::group_all | P::others_read,
+         {},
+         P::owner_all | P::group_all | P::others_read},
+        {"an existing file can be narrowed",
+         P::owner_read | P::owner_write | P::group_read | P::others_read,
+         {.new_mode = 0600, .keep_existing_mode = false},
+         P::owner_read | P::owner_write},
     };
     const mode_t old_umask = ::umask(022);
     const fs::path dir = shell::fixtures::fresh_dir("replace-mode");

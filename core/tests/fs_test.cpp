@@ -1,12 +1,12 @@
-#include "support/files.hpp"
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
 
 #include <fstream>
 #include <sstream>
 
 using namespace shell;
-using test_support::read_file;
 using shell::fixtures::Harness;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,6 @@ struct FsHarness : Harness {
     fs::path root, home, docs, outside;
 };
 
-
 }  // namespace
 
 TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
@@ -50,13 +49,13 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
     std::string climbs;  // longer than the system takes as a path, yet lexically nothing
     for (int i = 0; i < 1000; ++i) climbs += "a/../";
     const fs::path refused[] = {
-        h.outside / "x.txt",             // outside the home tree
-        h.home / ".." / "tmp" / "x.txt",  // ".." climbing out
-        h.home / "link" / "x.txt",       // a link inside pointing outside
-        h.home / "missing" / ".." / "link" / "x.txt",  // the same link, reached past a missing directory
+        h.outside / "x.txt",                                     // outside the home tree
+        h.home / ".." / "tmp" / "x.txt",                         // ".." climbing out
+        h.home / "link" / "x.txt",                               // a link inside pointing outside
+        h.home / "missing" / ".." / "link" / "x.txt",            // the same link, reached past a missing directory
         h.home.string() + "/missing/.." + std::string(1, '\0'),  // a NUL: the system would read less
-        h.home.string() + "/" + climbs + "link/x.txt",  // the same link, behind a path too long to resolve
-        "relative.txt",                  // not absolute
+        h.home.string() + "/" + climbs + "link/x.txt",           // the same link, behind a path too long to resolve
+        "relative.txt",                                          // not absolute
         "/etc/passwd",
     };
     for (const auto& p : refused) {
@@ -95,7 +94,8 @@ TEST(FsPlugin, ReadsListsAndMakesDirectories) {
     ASSERT_TRUE(listed.ok());
     std::map<std::string, OJson> by_name;
     for (const auto& e : *listed) by_name[e["name"].get<std::string>()] = e;
-    EXPECT_EQ(by_name["a.txt"], (OJson{{"name", "a.txt"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}));
+    EXPECT_EQ(by_name["a.txt"],
+              (OJson{{"name", "a.txt"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}));
     EXPECT_EQ(by_name["x"]["isDirectory"], true);
 
     auto missing = h.op("read_text_file", h.home / "none.txt");

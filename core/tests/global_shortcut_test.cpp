@@ -1,8 +1,8 @@
 // Real X key grabs: needs a display (scripts/with-services provides Xvfb).
 #include "plugin_harness.hpp"
 
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 
@@ -16,8 +16,7 @@ bool have_display() { return std::getenv("DISPLAY") && gtk_init_check(nullptr, n
 // Calls the plug-in while GTK's loop runs, as the real window does.
 Result<OJson> call(Harness& h, const std::string& op, Json args) {
     auto r = h.call("plugin:global-shortcut|" + op, std::move(args));
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     return r;
 }
 

@@ -33,7 +33,8 @@ TEST(LenientReading, OneTableForAllThreeReaders) {
     const std::string no_a = R"({"answers":[{"q":"x"}],"decisions":[]})";
     const Case cases[] = {
         {"bare object", kObject, kNudges, kRecap, kAnalysis},
-        {"prose around the object", "Sure, here it is:\n" + kObject + "\nHope this helps {!", kNudges, kRecap, kAnalysis},
+        {"prose around the object", "Sure, here it is:\n" + kObject + "\nHope this helps {!", kNudges, kRecap,
+         kAnalysis},
         {"json fence", "```json\n" + kObject + "\n```", kNudges, kRecap, kAnalysis},
         {"upper-case JSON fence", "```JSON\n" + kObject + "\n```", kNudges, kRecap, kAnalysis},
         {"javascript fence", "```javascript\n" + kObject + "\n```", kNudges, kRecap, kAnalysis},
@@ -45,7 +46,8 @@ TEST(LenientReading, OneTableForAllThreeReaders) {
          "error: could not parse recap JSON from: no braces here ```",
          "error: could not parse screen analysis JSON from: no braces here"},
         {"four backticks leave one", "words````", "error: could not parse nudges JSON from: words````",
-         "error: could not parse recap JSON from: words````", "error: could not parse screen analysis JSON from: words`"},
+         "error: could not parse recap JSON from: words````",
+         "error: could not parse screen analysis JSON from: words`"},
         {"empty", "", "error: could not parse nudges JSON from: ", "error: could not parse recap JSON from: ",
          "error: could not parse screen analysis JSON from: "},
         {"white space only", " \n\t ", "error: could not parse nudges JSON from: ",
@@ -92,14 +94,18 @@ TEST(LenientReading, NudgesRecordRules) {
     };
     const Case cases[] = {
         {"empty object", "{}", R"({"ask":[],"clarify":[],"next_steps":[],"answers":[]})"},
-        {"five asks kept", R"({"ask":["1","2","3","4","5"]})", R"({"ask":["1","2","3","4","5"],"clarify":[],"next_steps":[],"answers":[]})"},
+        {"five asks kept", R"({"ask":["1","2","3","4","5"]})",
+         R"({"ask":["1","2","3","4","5"],"clarify":[],"next_steps":[],"answers":[]})"},
         {"texts as read", R"({"clarify":[""," x ",""],"answers":[{"a":"A","q":"Q","z":1}]})",
          R"({"ask":[],"clarify":[""," x ",""],"next_steps":[],"answers":[{"q":"Q","a":"A"}]})"},
         {"null list", R"({"ask":null})", R"(error: parse_nudges failed on extracted slice: {"ask":null})"},
-        {"text for a list", R"({"next_steps":"call"})", R"(error: parse_nudges failed on extracted slice: {"next_steps":"call"})"},
+        {"text for a list", R"({"next_steps":"call"})",
+         R"(error: parse_nudges failed on extracted slice: {"next_steps":"call"})"},
         {"number in a list", R"({"ask":[1]})", R"(error: parse_nudges failed on extracted slice: {"ask":[1]})"},
-        {"answer not an object", R"({"answers":["x"]})", R"(error: parse_nudges failed on extracted slice: {"answers":["x"]})"},
-        {"answer without q", R"({"answers":[{"a":"x"}]})", R"(error: parse_nudges failed on extracted slice: {"answers":[{"a":"x"}]})"},
+        {"answer not an object", R"({"answers":["x"]})",
+         R"(error: parse_nudges failed on extracted slice: {"answers":["x"]})"},
+        {"answer without q", R"({"answers":[{"a":"x"}]})",
+         R"(error: parse_nudges failed on extracted slice: {"answers":[{"a":"x"}]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,17 +123,20 @@ TEST(LenientReading, RecapRecordRules) {
         {"empty object", "{}", R"({"decisions":[],"open_questions":[],"action_items":[],"followup_draft":""})"},
         {"item with text only", R"({"action_items":[{"text":"ship it"}],"extra":{"x":1}})",
          R"({"decisions":[],"open_questions":[],"action_items":[{"text":"ship it","owner":null,"due":null}],"followup_draft":""})"},
-        {"item with owner and due", R"({"action_items":[{"due":"Friday","owner":"S2","text":"t"}],"followup_draft":"Hi all"})",
+        {"item with owner and due",
+         R"({"action_items":[{"due":"Friday","owner":"S2","text":"t"}],"followup_draft":"Hi all"})",
          R"({"decisions":[],"open_questions":[],"action_items":[{"text":"t","owner":"S2","due":"Friday"}],"followup_draft":"Hi all"})"},
         {"null owner", R"({"action_items":[{"text":"t","owner":null}]})",
          R"({"decisions":[],"open_questions":[],"action_items":[{"text":"t","owner":null,"due":null}],"followup_draft":""})"},
         {"item without text", R"({"action_items":[{"owner":"S1"}]})",
          R"(error: parse_recap failed on slice: {"action_items":[{"owner":"S1"}]})"},
         {"null draft", R"({"followup_draft":null})", R"(error: parse_recap failed on slice: {"followup_draft":null})"},
-        {"list for draft", R"({"followup_draft":["a"]})", R"(error: parse_recap failed on slice: {"followup_draft":["a"]})"},
+        {"list for draft", R"({"followup_draft":["a"]})",
+         R"(error: parse_recap failed on slice: {"followup_draft":["a"]})"},
         {"number owner", R"({"action_items":[{"text":"t","owner":3}]})",
          R"(error: parse_recap failed on slice: {"action_items":[{"text":"t","owner":3}]})"},
-        {"item not an object", R"({"action_items":["t"]})", R"(error: parse_recap failed on slice: {"action_items":["t"]})"},
+        {"item not an object", R"({"action_items":["t"]})",
+         R"(error: parse_recap failed on slice: {"action_items":["t"]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

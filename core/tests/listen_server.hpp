@@ -50,11 +50,11 @@ inline constexpr const char* kCloseStream = R"({"type":"CloseStream"})";
 class ListenServer {
 public:
     enum class Mode {
-        accept,          // upgrade and keep reading
-        refuse,          // answer the upgrade with 401
-        hold,            // read the request, then wait for `release()` before acting on the next mode
-        mute_on_close,   // upgrade; stop reading once CloseStream arrives (the close frame is never answered)
-        deaf,            // upgrade, then never read: the client's writes back up once the socket buffers are full
+        accept,         // upgrade and keep reading
+        refuse,         // answer the upgrade with 401
+        hold,           // read the request, then wait for `release()` before acting on the next mode
+        mute_on_close,  // upgrade; stop reading once CloseStream arrives (the close frame is never answered)
+        deaf,           // upgrade, then never read: the client's writes back up once the socket buffers are full
     };
     struct Connection {
         std::string target, authorization;
@@ -112,7 +112,8 @@ public:
         std::lock_guard lock(mu_);
         return conns_;
     }
-    bool wait(const std::function<bool(const std::vector<Connection>&)>& pred, std::chrono::milliseconds timeout = 5s) const {
+    bool wait(const std::function<bool(const std::vector<Connection>&)>& pred,
+              std::chrono::milliseconds timeout = 5s) const {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return pred(conns_); });
     }
@@ -251,7 +252,9 @@ private:
                     ws->binary(true);
                     co_await ws->async_write(net::buffer(c.text), kAwait);
                     break;
-                case Cmd::raw: co_await net::async_write(beast::get_lowest_layer(*ws), net::buffer(c.text), kAwait); break;
+                case Cmd::raw:
+                    co_await net::async_write(beast::get_lowest_layer(*ws), net::buffer(c.text), kAwait);
+                    break;
                 case Cmd::ping: co_await ws->async_ping({}, kAwait); break;
                 case Cmd::close: co_await ws->async_close(websocket::close_code::normal, kAwait); break;
                 case Cmd::drop: {
@@ -273,11 +276,11 @@ private:
     std::vector<Connection> conns_;
     std::deque<Mode> modes_;
     Mode fallback_ = Mode::accept;
-    Mode release_mode_ = Mode::accept;          // server thread only
-    std::vector<net::steady_timer*> held_;      // server thread only
+    Mode release_mode_ = Mode::accept;                               // server thread only
+    std::vector<net::steady_timer*> held_;                           // server thread only
     std::shared_ptr<websocket::stream<beast::tcp_stream>> current_;  // server thread only
-    std::deque<Command> pending_;                                      // server thread only
-    bool writing_ = false;                                             // server thread only
+    std::deque<Command> pending_;                                    // server thread only
+    bool writing_ = false;                                           // server thread only
     std::function<std::vector<std::string>(const std::string&)> on_text_;
 };
 

@@ -44,7 +44,9 @@ TEST(OpenerPlugin, RefusesUrlsOutsideTheScopeAndHandsTheOthersToTheDesktop) {
 
     auto missing = h.call("plugin:opener|open_url", Json::object());
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
+    EXPECT_EQ(
+        missing.error(),
+        "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
 }
 
 TEST(OpenerPlugin, RevealsOnlyItemsInsideTheFileScope) {

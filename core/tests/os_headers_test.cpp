@@ -1,5 +1,5 @@
-#include "support/files.hpp"
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
 
 #include <sys/wait.h>
 
@@ -51,7 +51,8 @@ TEST(OsHeaderCheck, FlagsEachSystemHeaderAndPassesTheRest) {
         {"// callers once used #include <unistd.h> here", false},
     };
     const fs::path dir = shell::fixtures::fresh_dir("os-headers");
-    for (size_t i = 0; i < std::size(cases); ++i) std::ofstream(dir / fmt::format("m{}.cpp", i)) << cases[i].line << "\n";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        std::ofstream(dir / fmt::format("m{}.cpp", i)) << cases[i].line << "\n";
 
     const Checked r = run_check(dir);
     EXPECT_EQ(r.status, 1) << r.output;

@@ -47,7 +47,9 @@ TEST(ProbeMicrophone, HoldsAWorkingDeviceFor400msAndEndsEarlyOnEveryFailure) {
         {"no input device", [](fake_audio::Host& h, auto&) { h.default_device = nullptr; }, false, 0},
         {"configuration unreadable", [](auto&, fake_audio::Device& d) { d.config = shell::err("gone"); }, false, 0},
         {"unsupported format",
-         [](auto&, fake_audio::Device& d) { d.config = platform::StreamConfig{2, 48000, platform::SampleFormat::I32}; },
+         [](auto&, fake_audio::Device& d) {
+             d.config = platform::StreamConfig{2, 48000, platform::SampleFormat::I32};
+         },
          false, 0},
         {"build fails", [](auto&, fake_audio::Device& d) { d.build_error = "busy"; }, false, 1},
     };
@@ -59,10 +61,8 @@ TEST(ProbeMicrophone, HoldsAWorkingDeviceFor400msAndEndsEarlyOnEveryFailure) {
         const auto t0 = Clock::now();
         quorvel::permissions::probe_microphone(host);
         const auto took = Clock::now() - t0;
-        if (c.pauses)
-            EXPECT_GE(took, 400ms) << c.what;
-        else
-            EXPECT_LT(took, 100ms) << c.what;
+        if (c.pauses) EXPECT_GE(took, 400ms) << c.what;
+        else EXPECT_LT(took, 100ms) << c.what;
         EXPECT_EQ(dev->built.load(), c.builds) << c.what;
         EXPECT_EQ(dev->open.load(), 0) << c.what << ": the stream is released";
     }

@@ -4,16 +4,16 @@
 
 #include "quorvel_build.hpp"
 #include "shell/dispatch.hpp"
-#include "support/headless.hpp"
 #include "shell/plugins.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace shell::fixtures {

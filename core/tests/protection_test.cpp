@@ -1,5 +1,5 @@
-#include "command_call.hpp"
 #include "src/protection.hpp"
+#include "command_call.hpp"
 
 #include "support/headless.hpp"
 
@@ -110,8 +110,9 @@ TEST_F(ProtectionTest, WhereProtectionIsNotAvailableTheStatusSaysSoAndShowOverla
     auto overlay = app.add_window("overlay");
     auto [out, err] = apply();
     (void)out;
-    EXPECT_EQ(err, "CONTENT-PROTECTION FAILED for overlay: the X11 display server cannot exclude windows from screen "
-                   "capture\n");
+    EXPECT_EQ(err,
+              "CONTENT-PROTECTION FAILED for overlay: the X11 display server cannot exclude windows from screen "
+              "capture\n");
     EXPECT_EQ(events(), std::vector<std::string>{status_json(false, false, false, true)});
     app.clear_events();
 

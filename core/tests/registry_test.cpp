@@ -26,13 +26,12 @@ struct Answer {
 Answer call(shell::Dispatcher& d, shell::AppHandle& app, std::string cmd, shell::Payload payload,
             std::string window = "overlay") {
     Answer a;
-    shell::Invocation inv{std::move(cmd), std::move(payload), std::move(window), shell::Responder([&a](shell::Result<shell::OJson> r) {
+    shell::Invocation inv{std::move(cmd), std::move(payload), std::move(window),
+                          shell::Responder([&a](shell::Result<shell::OJson> r) {
                               a.answered = true;
                               a.ok = r.ok();
-                              if (r.ok())
-                                  a.value = r.value();
-                              else
-                                  a.error = r.error();
+                              if (r.ok()) a.value = r.value();
+                              else a.error = r.error();
                           })};
     d.dispatch(std::move(inv), app);
     return a;
@@ -79,7 +78,8 @@ TEST_F(RegistryTest, ShellOperationsOutsideTheCapabilityAreRefused) {
     };
     const Case cases[] = {
         {"plugin:window|close", "overlay", "Command plugin:window|close not allowed by ACL"},
-        {"plugin:window|set_content_protected", "overlay", "Command plugin:window|set_content_protected not allowed by ACL"},
+        {"plugin:window|set_content_protected", "overlay",
+         "Command plugin:window|set_content_protected not allowed by ACL"},
         {"plugin:window|hide", "stranger", "Command plugin:window|hide not allowed by ACL"},
         // Allowed, but no plug-in answers it.
         {"plugin:window|hide", "overlay", "Command plugin:window|hide not found"},
@@ -135,7 +135,8 @@ TEST(ArgumentReaders, RejectionTexts) {
 constexpr const char* kPageKey = "4f1c0e8a";
 shell::PageMessage read_keyed(std::string_view text) {
     std::string keyed(text);
-    if (keyed.starts_with('{')) keyed.insert(1, std::string("\"k\":\"") + kPageKey + "\"" + (keyed.size() > 2 ? "," : ""));
+    if (keyed.starts_with('{'))
+        keyed.insert(1, std::string("\"k\":\"") + kPageKey + "\"" + (keyed.size() > 2 ? "," : ""));
     return shell::parse_page_message(keyed, kPageKey);
 }
 
@@ -160,8 +161,10 @@ TEST(PageMessages, EachMessageIsReadIntoOneKind) {
         {R"({"t":"invoke","cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
         {R"({"t":"invoke","id":"7","cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
         {R"({"t":"invoke","id":1.5,"cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
-        {R"({"t":"invoke","id":18446744073709551615,"cmd":"quit_app"})", Kind::drop, 0, "", "an invocation without a usable id"},
-        {R"({"t":"invoke","id":7,"cmd":5})", Kind::reject, 7, "", "invalid invocation: the command name is not a string"},
+        {R"({"t":"invoke","id":18446744073709551615,"cmd":"quit_app"})", Kind::drop, 0, "",
+         "an invocation without a usable id"},
+        {R"({"t":"invoke","id":7,"cmd":5})", Kind::reject, 7, "",
+         "invalid invocation: the command name is not a string"},
         {R"({"t":"invoke","id":7})", Kind::reject, 7, "", "invalid invocation: the command name is not a string"},
         {R"({"t":"invoke","id":8,"cmd":"replay_wav","bytes":["a"]})", Kind::reject, 8, "replay_wav",
          "invalid invocation: `bytes` is not an array of byte values"},
@@ -173,8 +176,8 @@ TEST(PageMessages, EachMessageIsReadIntoOneKind) {
          "invalid invocation: `bytes` is not an array of byte values"},
         {R"({"t":"invoke","id":9,"cmd":"replay_wav","bytes":[0,128,255]})", Kind::invoke, 9, "replay_wav", ""},
         // A lone surrogate anywhere in a string, escaped as JSON.stringify writes it.
-        {R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":false,"note":"x\ud800"}})", Kind::invoke,
-         10, "set_demo_visibility", ""},
+        {R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":false,"note":"x\ud800"}})",
+         Kind::invoke, 10, "set_demo_visibility", ""},
         {R"({"t":"invoke","id":11,"cmd":"set_demo_visibility","args":{"note":"\udc00\\ud800"},"x":"\ud800\ud800"})",
          Kind::invoke, 11, "set_demo_visibility", ""},
         // Still not JSON once the surrogate is replaced: nothing to answer.
@@ -228,8 +231,8 @@ TEST(PageMessages, OnlyTheApplicationsPageIsAnswered) {
 }
 
 TEST_F(RegistryTest, UnreadablePayloadIsRejectedByTheFirstArgumentRead) {
-    const auto m = read_keyed(
-        R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":false,"note":"x\ud800"}})");
+    const auto m =
+        read_keyed(R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":false,"note":"x\ud800"}})");
     ASSERT_EQ(m.kind, shell::PageMessage::Kind::invoke);
     ASSERT_TRUE(m.payload.unreadable);
     Answer a = call(dispatcher, app, m.command, m.payload);
@@ -297,8 +300,9 @@ TEST(ArgumentReaders, UnregisteredControllerText) {
     struct Missing {};
     auto r = quorvel::managed<Missing>(app, "stop_mic");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(),
-              "state not managed for field `ctrl` on command `stop_mic`. You must call `.manage()` before using this command");
+    EXPECT_EQ(
+        r.error(),
+        "state not managed for field `ctrl` on command `stop_mic`. You must call `.manage()` before using this command");
 }
 
 }  // namespace

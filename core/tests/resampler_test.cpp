@@ -55,10 +55,10 @@ TEST(PcmResampler, DownmixesInSinglePrecisionDividingAShortLastFrameByAllChannel
         {1, {0.1f, -0.2f}, {0.1f, -0.2f}},
         // Nine whole frames (two groups of four and one left over), then a short one.
         {2,
-         {0.1f, 0.3f, -0.5f, 0.25f, 1.0f, 1.0f, -0.0f, -0.0f, 0.7f, 0.1f, 0.2f, 0.2f, 0.3f, 0.9f, 1e-30f, 3e-30f,
-          0.6f, -0.6f, 0.5f},
-         {(0.1f + 0.3f) / 2, (-0.5f + 0.25f) / 2, 1.0f, 0.0f, (0.7f + 0.1f) / 2, (0.2f + 0.2f) / 2,
-          (0.3f + 0.9f) / 2, (1e-30f + 3e-30f) / 2, (0.6f - 0.6f) / 2, 0.5f / 2}},
+         {0.1f, 0.3f, -0.5f, 0.25f, 1.0f, 1.0f, -0.0f, -0.0f, 0.7f, 0.1f, 0.2f, 0.2f, 0.3f, 0.9f, 1e-30f, 3e-30f, 0.6f,
+          -0.6f, 0.5f},
+         {(0.1f + 0.3f) / 2, (-0.5f + 0.25f) / 2, 1.0f, 0.0f, (0.7f + 0.1f) / 2, (0.2f + 0.2f) / 2, (0.3f + 0.9f) / 2,
+          (1e-30f + 3e-30f) / 2, (0.6f - 0.6f) / 2, 0.5f / 2}},
     };
     for (const auto& c : cases) {
         auto r = make(48000, c.channels);
@@ -72,8 +72,15 @@ TEST(PcmResampler, SaturatesAndTruncatesToPcm) {
         float y;
         std::int16_t pcm;
     };
-    const Case cases[] = {{1.2f, 32767},    {-1.5f, -32767}, {0.99999f, 32766}, {1.0f, 32767}, {-1.0f, -32767},
-                          {0.0f, 0},        {-0.00001f, 0},  {0.5f, 16383},     {-0.5f, -16383},
+    const Case cases[] = {{1.2f, 32767},
+                          {-1.5f, -32767},
+                          {0.99999f, 32766},
+                          {1.0f, 32767},
+                          {-1.0f, -32767},
+                          {0.0f, 0},
+                          {-0.00001f, 0},
+                          {0.5f, 16383},
+                          {-0.5f, -16383},
                           {std::numeric_limits<float>::quiet_NaN(), 0},
                           {std::numeric_limits<float>::infinity(), 32767}};
     for (const auto& c : cases) EXPECT_EQ(quorvel::resampler::to_pcm(c.y), c.pcm) << c.y;
@@ -147,8 +154,8 @@ TEST(SincConverter, PrecomputesAKernelPerPositionWhenTheRatioHasFewPositions) {
         std::uint32_t rate;
         std::size_t phases;  // 0: interpolated per output
     };
-    const Case cases[] = {{48000, 1}, {96000, 1}, {16000, 1}, {8000, 2}, {44100, 160}, {22050, 320},
-                          {11025, 640}, {44056, 0}, {7999, 0}};
+    const Case cases[] = {{48000, 1},   {96000, 1},   {16000, 1}, {8000, 2}, {44100, 160},
+                          {22050, 320}, {11025, 640}, {44056, 0}, {7999, 0}};
     for (const auto& c : cases) {
         SincSettings s;
         s.ratio = 16000.0 / c.rate;
@@ -228,9 +235,13 @@ TEST(SincConverter, DotProductKernelsAgreeWithDoubleSums) {
             for (auto& v : a) v = dist(rng);
             for (auto& v : b) v = dist(rng);
             // Outputs 0-1 share kernel 0, 2 uses kernel 1, 3-5 share kernel 2; inputs overlap like a convolution.
-            const float* ks[] = {a.data(), a.data(), a.data() + taps, a.data() + 2 * taps, a.data() + 2 * taps,
-                                 a.data() + 2 * taps};
-            const float* xs[] = {b.data(), b.data() + 3, b.data() + taps, b.data() + 2 * taps, b.data() + 5 * taps,
+            const float* ks[] = {
+                a.data(), a.data(), a.data() + taps, a.data() + 2 * taps, a.data() + 2 * taps, a.data() + 2 * taps};
+            const float* xs[] = {b.data(),
+                                 b.data() + 3,
+                                 b.data() + taps,
+                                 b.data() + 2 * taps,
+                                 b.data() + 5 * taps,
                                  b.data() + 4 * taps + 1};
             float got[6];
             dot(ks, xs, 6, taps, got);

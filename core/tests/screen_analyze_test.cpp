@@ -1,5 +1,5 @@
-#include "support/files.hpp"
 #include "stub_service.hpp"
+#include "support/files.hpp"
 
 #include "src/backend.hpp"
 #include "src/lib.hpp"
@@ -26,7 +26,8 @@ public:
         if (!pointer) return shell::err("no pointer");
         return *pointer;
     }
-    std::vector<platform::DisplayInfo> list{{1, "main", {0, 0, 1000, 800}, true}, {2, "right", {1200, 0, 800, 600}, false}};
+    std::vector<platform::DisplayInfo> list{{1, "main", {0, 0, 1000, 800}, true},
+                                            {2, "right", {1200, 0, 800, 600}, false}};
     std::optional<platform::Point> pointer;
     bool fail = false;
 };
@@ -179,7 +180,8 @@ TEST(ScreenAnalysis, PromptParts) {
     EXPECT_EQ(screen::build_prompt("   ", ""), head + tail);
     EXPECT_EQ(screen::build_prompt(" dev \n", " meeting mode: team "),
               head + "USER PROFILE:\ndev\n\nCONTEXT: meeting mode: team\n\n" + tail);
-    EXPECT_EQ(screen::build_prompt(std::nullopt, "meeting mode: auto"), head + "CONTEXT: meeting mode: auto\n\n" + tail);
+    EXPECT_EQ(screen::build_prompt(std::nullopt, "meeting mode: auto"),
+              head + "CONTEXT: meeting mode: auto\n\n" + tail);
 }
 
 TEST(ScreenAnalysis, Base64) {
@@ -264,7 +266,8 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
 
     stub::Fixture f{"quorvel-screen-x11"};
     f.service.set_handler([](const stub::Request&) {
-        return stub::Reply{200, shell::Json{{"content", "```json\n{\"subject\":\"a blue box\",\"answer\":\"say hi\"}\n```"}}.dump()};
+        return stub::Reply{
+            200, shell::Json{{"content", "```json\n{\"subject\":\"a blue box\",\"answer\":\"say hi\"}\n```"}}.dump()};
     });
     auto overlay = f.app.add_window("overlay");
     overlay->visible = false;
@@ -273,9 +276,10 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     // Without a session: the screenshot is taken and deleted, then the call fails.
     testing::internal::CaptureStderr();
     const quorvel::Platform desktop = quorvel::desktop_platform();
-    auto none = stub::run(
-        f.app, screen::capture_and_analyze_screen(f.app, desktop.displays, desktop.screenshot_tool, std::nullopt, std::nullopt),
-        pump);
+    auto none = stub::run(f.app,
+                          screen::capture_and_analyze_screen(f.app, desktop.displays, desktop.screenshot_tool,
+                                                             std::nullopt, std::nullopt),
+                          pump);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "no_active_session");
@@ -303,7 +307,8 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(screen::to_json(*r).dump(), R"({"subject":"a blue box","answer":"say hi"})");
     EXPECT_NE(err2.find("[screen] capturing… (profile: no, hint: meeting mode: team, anchor: overlay@150,130)\n"),
-              std::string::npos) << err2;
+              std::string::npos)
+        << err2;
     EXPECT_NE(err2.find(" ms — subject: a blue box\n"), std::string::npos);
 
     const auto reqs = f.service.requests_to("/v1/vision");

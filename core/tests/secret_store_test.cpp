@@ -1,6 +1,6 @@
 // Against the real Secret Service (gnome-keyring in the D-Bus session that scripts/with-services starts).
-#include "support/files.hpp"
 #include "src/settings.hpp"
+#include "support/files.hpp"
 
 #include "support/headless.hpp"
 
@@ -28,7 +28,8 @@ platform::SecretItemNames test_item() {
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session (run under scripts/with-services)";
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no D-Bus session (run under scripts/with-services)";
         ASSERT_TRUE(store->remove_device_token().ok());
         fs::remove_all(base);
     }

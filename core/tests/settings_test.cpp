@@ -1,6 +1,6 @@
-#include "support/files.hpp"
-#include "command_call.hpp"
 #include "src/settings.hpp"
+#include "command_call.hpp"
+#include "support/files.hpp"
 
 #include "support/headless.hpp"
 
@@ -63,7 +63,9 @@ protected:
     shell::HeadlessApp app{base};
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 
-    CommandAnswer call(const std::string& cmd, shell::Json payload) { return call_command(app, cmd, std::move(payload)); }
+    CommandAnswer call(const std::string& cmd, shell::Json payload) {
+        return call_command(app, cmd, std::move(payload));
+    }
 };
 
 TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
@@ -93,7 +95,8 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
          "malformed {}: invalid length, expected struct Settings with at most 2 elements at line 1 column 12"},
         {"duplicate key", "{\n  \"backend_url\": \"a\",\n  \"backend_url\": \"b\"\n}", "", "", kDefault,
          "malformed {}: duplicate field `backend_url` at line 3 column 15"},
-        {"null", "null", "", "", kDefault, "malformed {}: invalid type: null, expected struct Settings at line 1 column 4"},
+        {"null", "null", "", "", kDefault,
+         "malformed {}: invalid type: null, expected struct Settings at line 1 column 4"},
         {"a string", R"("https://a.test")", "", "", kDefault,
          "malformed {}: invalid type: string \"https://a.test\", expected struct Settings at line 1 column 16"},
         {"number as backend_url", R"({"backend_url": 5})", "", "", kDefault,
@@ -232,7 +235,8 @@ TEST_F(SettingsTest, AFailingStoreReadsAsNoTokenAndLeavesTheFileAlone) {
     EXPECT_EQ(quorvel::settings::load(app).device_token, "legacy");
     auto r = quorvel::settings::set_device_token(app, "fresh");
     EXPECT_EQ(r.error(), "the keyring is locked");
-    EXPECT_EQ(test_support::read_file(keys), before) << "the file is not touched, and the token is never written in the clear";
+    EXPECT_EQ(test_support::read_file(keys), before)
+        << "the file is not touched, and the token is never written in the clear";
     testing::internal::GetCapturedStderr();
 }
 
@@ -266,7 +270,8 @@ TEST_F(SettingsTest, GetSettingsNeverShowsTheToken) {
 TEST_F(SettingsTest, SaveSettingsWritesTheUrlAndLeavesTheStoredTokenAsItWas) {
     store->token = "stored";
     testing::internal::CaptureStderr();
-    CommandAnswer a = call("save_settings", {{"settings", {{"backend_url", "https://z.test"}, {"device_token", "ignored"}}}});
+    CommandAnswer a =
+        call("save_settings", {{"settings", {{"backend_url", "https://z.test"}, {"device_token", "ignored"}}}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(a.value.is_null());
     EXPECT_EQ(test_support::read_file(keys), layout("\"https://z.test\""));

@@ -54,9 +54,9 @@ TEST(SqlPlugin, BindsValuesAsParametersAndReturnsRowsKeyedByColumn) {
     ASSERT_TRUE(h.exec("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB, e TEXT)").ok());
     const std::string tricky = "x'); DROP TABLE t; --";
     // $2 before $1 in the text: values go by number, not by place.
-    ASSERT_TRUE(h.exec("INSERT INTO t (b, a, c, d, e) VALUES ($2, $1, $3, NULL, $4)",
-                       {tricky, 42, 1.5, Json{{"k", true}}})
-                    .ok());
+    ASSERT_TRUE(
+        h.exec("INSERT INTO t (b, a, c, d, e) VALUES ($2, $1, $3, NULL, $4)", {tricky, 42, 1.5, Json{{"k", true}}})
+            .ok());
     auto rows = h.select("SELECT a, b, c, d, e FROM t WHERE a = $1", {tricky});
     ASSERT_TRUE(rows.ok()) << rows.error();
     ASSERT_EQ(rows->size(), 1u);

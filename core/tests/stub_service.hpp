@@ -3,16 +3,16 @@
 #pragma once
 
 #include "platform/secret_store.hpp"
-#include "support/headless.hpp"
 #include "src/settings.hpp"
+#include "support/headless.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,8 +77,7 @@ public:
             boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
             s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-        } catch (...) {
-        }
+        } catch (...) {}
         accept_thread_.join();
         for (auto& t : connections_) t.join();
     }
@@ -153,17 +152,20 @@ private:
             }
             Reply reply = h ? h(r) : Reply{404, ""};
             if (reply.stall_before_head.count()) pause(reply.stall_before_head);
-            std::string head = fmt::format("HTTP/1.1 {} Stub\r\nContent-Length: {}\r\n", reply.status, reply.body.size());
+            std::string head =
+                fmt::format("HTTP/1.1 {} Stub\r\nContent-Length: {}\r\n", reply.status, reply.body.size());
             for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
             head += "\r\n";
             boost::asio::write(socket, boost::asio::buffer(head), ec);
             if (ec) return;
-            std::size_t first = reply.stall_after_bytes ? std::min(*reply.stall_after_bytes, reply.body.size()) : reply.body.size();
+            std::size_t first =
+                reply.stall_after_bytes ? std::min(*reply.stall_after_bytes, reply.body.size()) : reply.body.size();
             boost::asio::write(socket, boost::asio::buffer(reply.body.data(), first), ec);
             if (ec) return;
             if (reply.stall_after_bytes) {
                 pause(reply.stall_in_body);
-                boost::asio::write(socket, boost::asio::buffer(reply.body.data() + first, reply.body.size() - first), ec);
+                boost::asio::write(socket, boost::asio::buffer(reply.body.data() + first, reply.body.size() - first),
+                                   ec);
                 if (ec) return;
             }
         }
@@ -223,7 +225,8 @@ inline std::filesystem::path test_dir(const std::string& prefix) {
 
 // Writes keys.json so that the app talks to `url`.
 inline void point_at(const std::filesystem::path& base, const std::string& url) {
-    std::ofstream(base / "data" / "keys.json") << fmt::format("{{\n  \"backend_url\": \"{}\",\n  \"device_token\": \"\"\n}}", url);
+    std::ofstream(base / "data" / "keys.json")
+        << fmt::format("{{\n  \"backend_url\": \"{}\",\n  \"device_token\": \"\"\n}}", url);
 }
 
 // Runs a task to its end on the app's runtime; `pump` runs between polls (the main queue of a HeadlessApp).

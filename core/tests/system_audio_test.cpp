@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -19,7 +19,9 @@ using platform::AudioBuffer;
 using quorvel::PcmBlock;
 namespace sa = quorvel::system_audio;
 
-std::filesystem::path system_audio_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-system-audio-test"; }
+std::filesystem::path system_audio_test_dir() {
+    return std::filesystem::temp_directory_path() / "quorvel-system-audio-test";
+}
 
 AudioBuffer buffer(const std::vector<float>& v, std::uint32_t channels) {
     return AudioBuffer{channels, static_cast<std::uint32_t>(v.size() * 4), v.data()};
@@ -98,7 +100,8 @@ struct FakeCapture : platform::ScreenCapture {
         FakeCapture* owner;
         int number;
         Stream(FakeCapture* o, int n) : owner(o), number(n) {}
-        shell::Result<void> add_stream_output(std::shared_ptr<platform::StreamOutput> out, platform::OutputType) override {
+        shell::Result<void> add_stream_output(std::shared_ptr<platform::StreamOutput> out,
+                                              platform::OutputType) override {
             owner->output = out;
             return {};
         }
@@ -177,9 +180,10 @@ TEST_F(SystemThread, FailedStartsGiveOnThenErrorThenOff) {
         auto t = sa::SystemAudioController::spawn(app, fresh);
         ASSERT_TRUE(sa::start_system_audio(t, app).ok());
         ASSERT_TRUE(app.wait_for_events("recording-state", 2, 2s));
-        EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"system","state":"on"})",
-                                                      "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
-                                                      R"(recording-state {"source":"system","state":"off"})"}));
+        EXPECT_EQ(events(),
+                  (std::vector<std::string>{R"(recording-state {"source":"system","state":"on"})",
+                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
+                                            R"(recording-state {"source":"system","state":"off"})"}));
         EXPECT_EQ(fresh->running.load(), 0);
     }
 }
@@ -210,8 +214,10 @@ TEST_F(SystemThread, RestartStopsTheRunningStreamFirstAndStopWhileIdleOnlySaysOf
     { auto gone = std::move(rx); }
     const sa::SystemAudioController dead{tx};
     app.clear_events();
-    EXPECT_EQ(sa::start_system_audio(dead, app).error(), "system audio thread disconnected: sending on a closed channel");
-    EXPECT_EQ(sa::stop_system_audio(dead, app).error(), "system audio thread disconnected: sending on a closed channel");
+    EXPECT_EQ(sa::start_system_audio(dead, app).error(),
+              "system audio thread disconnected: sending on a closed channel");
+    EXPECT_EQ(sa::stop_system_audio(dead, app).error(),
+              "system audio thread disconnected: sending on a closed channel");
     EXPECT_TRUE(app.events().empty());
 }
 
@@ -232,7 +238,8 @@ TEST_F(SystemThread, WithoutARegisteredMixerLevelsButNoForwarding) {
     app.clear_events();
     const std::vector<float> stereo(2 * 4800, 0.5f);  // 100 ms at 48 kHz
     const std::vector<AudioBuffer> list{buffer(stereo, 2)};
-    for (int i = 0; i < 5; ++i) capture->output->did_output_sample_buffer(platform::SampleBuffer{&list}, platform::OutputType::Audio);
+    for (int i = 0; i < 5; ++i)
+        capture->output->did_output_sample_buffer(platform::SampleBuffer{&list}, platform::OutputType::Audio);
     const auto levels = app.events_named("audio-level");
     ASSERT_EQ(levels.size(), 10u);
     for (const auto& l : levels) EXPECT_EQ(l.payload.dump(), R"({"rms":0.5,"source":"system","sample_rate":48000})");

@@ -1,12 +1,12 @@
-#include "support/files.hpp"
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
 
 #include "shell/minisign.hpp"
 #include "shell/updater.hpp"
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -44,8 +44,8 @@ struct KeyPair {
     std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "release") {
         const auto file = dir / "payload";
         std::ofstream(file, std::ios::binary) << data;
-        const std::string cmd = fmt::format("minisign -S {} -s '{}' -m '{}' -t '{}' >/dev/null 2>&1", legacy ? "-l" : "",
-                                            (dir / "k.key").string(), file.string(), comment);
+        const std::string cmd = fmt::format("minisign -S {} -s '{}' -m '{}' -t '{}' >/dev/null 2>&1",
+                                            legacy ? "-l" : "", (dir / "k.key").string(), file.string(), comment);
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return read_file(file.string() + ".minisig");
     }
@@ -149,10 +149,17 @@ struct UpdaterHarness {
 
 TEST(Versions, CompareInSemanticVersionOrder) {
     const std::tuple<const char*, const char*, int> cases[] = {
-        {"0.3.0", "0.3.0", 0},        {"0.3.1", "0.3.0", 1},       {"0.10.0", "0.9.9", 1},
-        {"1.0.0", "0.99.99", 1},      {"v0.4.0", "0.3.0", 1},      {"0.4.0-beta.1", "0.4.0", -1},
-        {"0.4.0-beta.2", "0.4.0-beta.10", -1}, {"0.4.0-alpha", "0.4.0-beta", -1}, {"0.4.0-1", "0.4.0-alpha", -1},
-        {"0.3.0+build.7", "0.3.0", 0}, {"0.4.0-rc.1", "0.3.0", 1},
+        {"0.3.0", "0.3.0", 0},
+        {"0.3.1", "0.3.0", 1},
+        {"0.10.0", "0.9.9", 1},
+        {"1.0.0", "0.99.99", 1},
+        {"v0.4.0", "0.3.0", 1},
+        {"0.4.0-beta.1", "0.4.0", -1},
+        {"0.4.0-beta.2", "0.4.0-beta.10", -1},
+        {"0.4.0-alpha", "0.4.0-beta", -1},
+        {"0.4.0-1", "0.4.0-alpha", -1},
+        {"0.3.0+build.7", "0.3.0", 0},
+        {"0.4.0-rc.1", "0.3.0", 1},
     };
     for (const auto& [a, b, order] : cases) {
         EXPECT_EQ(compare_versions(a, b), order) << a << " vs " << b;
@@ -180,7 +187,8 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTamperingOtherKeysAndForgedComments) {
         const auto at = sig.find("trusted comment: release");
         ASSERT_NE(at, std::string::npos);
         sig.replace(at, std::strlen("trusted comment: release"), "trusted comment: forged!");
-        EXPECT_EQ(verify_minisign(*key, data, sig).error(), "signature verification failed: the trusted comment does not match");
+        EXPECT_EQ(verify_minisign(*key, data, sig).error(),
+                  "signature verification failed: the trusted comment does not match");
         EXPECT_EQ(verify_minisign(*key, data, theirs.sign(data)).error(),
                   "signature verification failed: the package was signed with another key");
         EXPECT_EQ(verify_minisign(*key, data, "garbage").error(), "invalid signature: not a minisign signature");
@@ -201,7 +209,9 @@ TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
 
     auto offer = u.h.call("plugin:updater|check");
     ASSERT_TRUE(offer.ok()) << offer.error();
-    EXPECT_EQ(offer.value(), (OJson{{"version", "0.4.0"}, {"currentVersion", "0.3.0"}, {"body", "Faster recaps"},
+    EXPECT_EQ(offer.value(), (OJson{{"version", "0.4.0"},
+                                    {"currentVersion", "0.3.0"},
+                                    {"body", "Faster recaps"},
                                     {"date", "2026-12-01T00:00:00Z"}}));
     auto installed = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
     ASSERT_TRUE(installed.ok()) << installed.error();

@@ -1,5 +1,5 @@
-#include "support/files.hpp"
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
 
 #include "shell/window_state.hpp"
 
@@ -67,9 +67,7 @@ TEST(WindowState, AMaximisedWindowKeepsTheNormalSizeToComeBackTo) {
 TEST(WindowState, ACloseRequestSavesAndABrokenFileIsIgnored) {
     const auto dir = shell::fixtures::fresh_dir("wstate2");
     std::filesystem::create_directories(dir / "config");
-    {
-        std::ofstream(dir / "config" / kWindowStateFile) << "{\"overlay\": {\"width\": \"wide\"}, \"x\": 3";
-    }
+    { std::ofstream(dir / "config" / kWindowStateFile) << "{\"overlay\": {\"width\": \"wide\"}, \"x\": 3"; }
     HeadlessApp app(dir);
     auto w = app.add_window("overlay");
     auto plugin = window_state_plugin();

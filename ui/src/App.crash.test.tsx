@@ -14,7 +14,6 @@ vi.mock("./views/HomeView", () => ({
   },
 }));
 
-
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
 vi.setConfig({ testTimeout: 30_000 });
 

@@ -5,7 +5,6 @@ import { installFakeShell, type FakeShell } from "./shell/fake";
 import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState } from "./store/transcript";
 import { scriptHomeShell, windowCalls } from "./test/homeShell";
 
-
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
 vi.setConfig({ testTimeout: 30_000 });
 
@@ -26,13 +25,28 @@ afterEach(() => {
 });
 
 const flush = () => act(async () => {});
-const recordingState = (source: string, state: string) => act(async () => shell.emit("recording-state", { source, state }));
+const recordingState = (source: string, state: string) =>
+  act(async () => shell.emit("recording-state", { source, state }));
 const homeShown = () => screen.queryByText("Quit Quorvel") !== null;
 const liveShown = () => document.querySelector(".overlay") !== null;
-const finalEvent = { kind: "final", speaker: 0, t_start: 0, t_end: 1, text: "hi", latency_ms: 1, confidence: 1 } as const;
+const finalEvent = {
+  kind: "final",
+  speaker: 0,
+  t_start: 0,
+  t_end: 1,
+  text: "hi",
+  latency_ms: 1,
+  confidence: 1,
+} as const;
 
-const HOME: [string, unknown][] = [["set_size", { width: 640, height: 760 }], ["set_always_on_top", false]];
-const LIVE: [string, unknown][] = [["set_size", { width: 560, height: 760 }], ["set_always_on_top", true]];
+const HOME: [string, unknown][] = [
+  ["set_size", { width: 640, height: 760 }],
+  ["set_always_on_top", false],
+];
+const LIVE: [string, unknown][] = [
+  ["set_size", { width: 560, height: 760 }],
+  ["set_always_on_top", true],
+];
 
 describe("recording flags and view switching", () => {
   // Each step: the event, then the view, whether the store was cleared, and the window calls the step made.

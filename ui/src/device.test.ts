@@ -20,7 +20,10 @@ it("reuses a stored identifier unchanged", () => {
   expect(localStorage.getItem("quorvelai.device_id")).toBe("kept-as-is");
 });
 
-it.each([["absent", null], ["empty", ""]])("replaces an %s identifier with a new one, stored before the request", async (_n, stored) => {
+it.each([
+  ["absent", null],
+  ["empty", ""],
+])("replaces an %s identifier with a new one, stored before the request", async (_n, stored) => {
   if (stored !== null) localStorage.setItem("quorvelai.device_id", stored);
   let storedAtRequest: string | null = null;
   shell.handle("backend_register", () => {
@@ -39,6 +42,9 @@ it("a rejected registration warns, answers null and is not retried", async () =>
   const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
   shell.fail("backend_register", "backend: connection refused");
   await expect(registerDevice()).resolves.toBeNull();
-  expect(warn).toHaveBeenCalledWith("[backend] register failed (is the backend running?):", "backend: connection refused");
+  expect(warn).toHaveBeenCalledWith(
+    "[backend] register failed (is the backend running?):",
+    "backend: connection refused",
+  );
   expect(shell.callsTo("backend_register")).toHaveLength(1);
 });

@@ -30,11 +30,7 @@ function parseRecapJson(recapJson: string | null): unknown {
   }
 }
 
-export function buildJsonExport(
-  session: SessionRow,
-  turns: readonly TurnRow[],
-  recapJson: string | null,
-): string {
+export function buildJsonExport(session: SessionRow, turns: readonly TurnRow[], recapJson: string | null): string {
   const doc = {
     session: {
       id: session.id,

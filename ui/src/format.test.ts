@@ -78,7 +78,11 @@ describe("copy formats", () => {
   it.each([
     ["two decisions", formatListCopy(["A", "B"]), "- A\n- B"],
     ["one item keeps no trailing newline", formatListCopy(["Only"]), "- Only"],
-    ["an owner without a due date", formatActionItemsCopy([{ text: "Send notes", owner: "Ana", due: null }]), "- Send notes (owner: Ana)"],
+    [
+      "an owner without a due date",
+      formatActionItemsCopy([{ text: "Send notes", owner: "Ana", due: null }]),
+      "- Send notes (owner: Ana)",
+    ],
     [
       "owner and due, then a bare item",
       formatActionItemsCopy([
@@ -98,7 +102,11 @@ describe("formatStartFailure", () => {
     ["a JSON object with a text error", '{"error":"quota exceeded"}', "quota exceeded"],
     ["a JSON object with a non-text error", '{"error":402}', "402"],
     ["a JSON object without error", '{"detail":"x"}', `Couldn't start a session: {"detail":"x"}`],
-    ["plain text", "session_start 500 Internal Server Error", "Couldn't start a session: session_start 500 Internal Server Error"],
+    [
+      "plain text",
+      "session_start 500 Internal Server Error",
+      "Couldn't start a session: session_start 500 Internal Server Error",
+    ],
     ["JSON that is not an object", '"error"', `Couldn't start a session: "error"`],
     ["JSON null", "null", "Couldn't start a session: null"],
   ])("%s", (_case, text, message) => {

@@ -38,7 +38,8 @@ function onDisk<T>(sql: string): T[] {
   }
 }
 
-const recap = (n: number) => JSON.stringify({ decisions: [`d${n}`], open_questions: [], action_items: [], followup_draft: "" });
+const recap = (n: number) =>
+  JSON.stringify({ decisions: [`d${n}`], open_questions: [], action_items: [], followup_draft: "" });
 
 describe("history switch", () => {
   it.each([
@@ -81,7 +82,9 @@ describe("opening", () => {
       "CREATE TABLE IF NOT EXISTS recaps (session_id TEXT PRIMARY KEY, json TEXT NOT NULL, FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);",
       "CREATE INDEX IF NOT EXISTS idx_turns_session ON turns(session_id, t_start);",
     ]);
-    const tables = onDisk<{ name: string }>("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    const tables = onDisk<{ name: string }>(
+      "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name",
+    );
     expect(tables.map((t) => t.name)).toEqual(["idx_turns_session", "recaps", "sessions", "turns"]);
   });
 
@@ -106,7 +109,9 @@ describe("live session row", () => {
     const before = Date.now();
     await history.finishLiveSession();
 
-    const sessions = onDisk<{ id: string; title: string; started_at: number; ended_at: number | null }>("SELECT * FROM sessions");
+    const sessions = onDisk<{ id: string; title: string; started_at: number; ended_at: number | null }>(
+      "SELECT * FROM sessions",
+    );
     expect(sessions).toHaveLength(1);
     expect(sessions[0]).toMatchObject({ id: a });
     expect(sessions[0]!.title).toMatch(/^Session .+/);
@@ -200,7 +205,12 @@ describe("stored sessions", () => {
   it("turns come back ordered by t_start, not by arrival", async () => {
     setHistory(true);
     const id = await history.ensureLiveSession();
-    for (const [t, text] of [[5, "c"], [1, "a"], [3, "b"]] as const) await history.appendTurn(id, t, t + 1, "mixed", 0, text);
+    for (const [t, text] of [
+      [5, "c"],
+      [1, "a"],
+      [3, "b"],
+    ] as const)
+      await history.appendTurn(id, t, t + 1, "mixed", 0, text);
     expect((await history.loadTurns(id)).map((t) => t.text)).toEqual(["a", "b", "c"]);
   });
 
@@ -220,14 +230,22 @@ describe("stored sessions", () => {
     await history.deleteAllSessions();
 
     for (const table of ["sessions", "turns", "recaps"]) expect(onDisk(`SELECT * FROM ${table}`)).toEqual([]);
-    expect(sqlite.log.slice(-3).map((l) => l.query)).toEqual(["DELETE FROM recaps", "DELETE FROM turns", "DELETE FROM sessions"]);
+    expect(sqlite.log.slice(-3).map((l) => l.query)).toEqual([
+      "DELETE FROM recaps",
+      "DELETE FROM turns",
+      "DELETE FROM sessions",
+    ]);
     await expect(history.appendTurn(live, 2, 3, "mixed", 0, "after")).rejects.toMatch(/FOREIGN KEY/);
   });
 
   it("never writes a value into a statement's text", async () => {
     setHistory(true);
     const text = "it's'); DROP TABLE sessions; --";
-    await history.saveWholeSession(1, [{ speaker: 0, t_start: 0, t_end: 1, text }], JSON.stringify({ followup_draft: text }));
+    await history.saveWholeSession(
+      1,
+      [{ speaker: 0, t_start: 0, t_end: 1, text }],
+      JSON.stringify({ followup_draft: text }),
+    );
     const writes = sqlite.log.filter((l) => l.op === "execute" && l.query?.startsWith("INSERT"));
     for (const w of writes) expect(w.query).not.toContain("DROP");
     expect(onDisk("SELECT text FROM turns")).toEqual([{ text }]);

@@ -196,4 +196,3 @@ export async function finishLiveSession(): Promise<void> {
   liveCreation = null;
   if (id !== null) await finishSessionRow(id);
 }
-

@@ -17,7 +17,8 @@ export interface Protection {
 /** The protection as last reported: asked at mount, then followed through "screen-protection". */
 export function useProtection(): Protection {
   const [state, setState] = useState<Protection>({ overlay: null, demo: false, unavailable: false });
-  const take = (s: ProtectionStatus) => setState({ overlay: s.overlay, demo: s.demo, unavailable: s.unavailable === true });
+  const take = (s: ProtectionStatus) =>
+    setState({ overlay: s.overlay, demo: s.demo, unavailable: s.unavailable === true });
   useEffect(() => {
     invoke("screen_protection_status").then(take, () => {});
   }, []);

@@ -10,11 +10,22 @@ let warn: ConsoleSpy;
 let error: ConsoleSpy;
 let log: ConsoleSpy;
 
-const ALL = ["CmdOrCtrl+Shift+/", "CmdOrCtrl+Shift+.", "F13", "Alt+X", "CmdOrCtrl+Shift+X", "F14", "Alt+G", "CmdOrCtrl+Shift+G"];
+const ALL = [
+  "CmdOrCtrl+Shift+/",
+  "CmdOrCtrl+Shift+.",
+  "F13",
+  "Alt+X",
+  "CmdOrCtrl+Shift+X",
+  "F14",
+  "Alt+G",
+  "CmdOrCtrl+Shift+G",
+];
 
 /** Answers the global-shortcut family like the shell does, refusing the accelerators in `taken`. */
 function shortcutFamily(taken: string[] = []) {
-  shell.handle("plugin:global-shortcut|is_registered", (args) => registered.has((args as { shortcut: string }).shortcut));
+  shell.handle("plugin:global-shortcut|is_registered", (args) =>
+    registered.has((args as { shortcut: string }).shortcut),
+  );
   shell.handle("plugin:global-shortcut|register", (args) => {
     const [s] = (args as { shortcuts: string[] }).shortcuts;
     if (s === undefined || taken.includes(s)) throw `HotKey already registered: ${s}`;
@@ -84,7 +95,9 @@ describe("registration", () => {
   it("registers all eight in order, logging only the analysis and nudge keys", async () => {
     shortcutFamily();
     await registerShortcuts();
-    expect(shell.callsTo("plugin:global-shortcut|register").map((c) => c.args)).toEqual(ALL.map((s) => ({ shortcuts: [s] })));
+    expect(shell.callsTo("plugin:global-shortcut|register").map((c) => c.args)).toEqual(
+      ALL.map((s) => ({ shortcuts: [s] })),
+    );
     expect(log.mock.calls).toEqual(ALL.slice(2).map((s) => [`[shortcuts] registered ${s}`]));
     expect(shell.listenerCount("global-shortcut")).toBe(8);
   });
@@ -115,14 +128,19 @@ describe("registration", () => {
     shortcutFamily(["CmdOrCtrl+Shift+/"]);
     await registerShortcuts();
     expect(registered.size).toBe(0);
-    expect(error.mock.calls).toEqual([["Failed to register global shortcut:", "HotKey already registered: CmdOrCtrl+Shift+/"]]);
+    expect(error.mock.calls).toEqual([
+      ["Failed to register global shortcut:", "HotKey already registered: CmdOrCtrl+Shift+/"],
+    ]);
   });
 
   it("a taken stop key leaves the rest of the run unregistered until the next mount", async () => {
     shortcutFamily(["CmdOrCtrl+Shift+."]);
     await registerShortcuts();
     expect([...registered]).toEqual(["CmdOrCtrl+Shift+/"]);
-    expect(error).toHaveBeenCalledWith("Failed to register global shortcut:", "HotKey already registered: CmdOrCtrl+Shift+.");
+    expect(error).toHaveBeenCalledWith(
+      "Failed to register global shortcut:",
+      "HotKey already registered: CmdOrCtrl+Shift+.",
+    );
     shortcutFamily();
     await registerShortcuts();
     expect([...registered]).toEqual(ALL);
@@ -220,20 +238,23 @@ describe("actions", () => {
     expect(shell.emitted).toEqual([{ event: "force-nudge-now", payload: {} }]);
   });
 
-  it.each(["F13", "Alt+X", "CmdOrCtrl+Shift+X"])("%s with nothing stored sends a null profile and the auto hint", async (key) => {
-    vi.spyOn(Date, "now").mockReturnValue(1234);
-    const analysis = { subject: "Slide", answer: "It says hi" };
-    shell.reply("capture_and_analyze_screen", analysis);
-    await press(key);
-    expect(actionCalls(mark)).toEqual([
-      ["show_overlay", undefined],
-      ["capture_and_analyze_screen", { profile: null, hint: "meeting mode: auto" }],
-    ]);
-    expect(shell.emitted).toEqual([
-      { event: "screen-analysis-pending", payload: { startedAt: 1234 } },
-      { event: "screen-analysis-done", payload: analysis },
-    ]);
-  });
+  it.each(["F13", "Alt+X", "CmdOrCtrl+Shift+X"])(
+    "%s with nothing stored sends a null profile and the auto hint",
+    async (key) => {
+      vi.spyOn(Date, "now").mockReturnValue(1234);
+      const analysis = { subject: "Slide", answer: "It says hi" };
+      shell.reply("capture_and_analyze_screen", analysis);
+      await press(key);
+      expect(actionCalls(mark)).toEqual([
+        ["show_overlay", undefined],
+        ["capture_and_analyze_screen", { profile: null, hint: "meeting mode: auto" }],
+      ]);
+      expect(shell.emitted).toEqual([
+        { event: "screen-analysis-pending", payload: { startedAt: 1234 } },
+        { event: "screen-analysis-done", payload: analysis },
+      ]);
+    },
+  );
 
   it("analysis sends the stored profile and meeting type, and reports a failure", async () => {
     localStorage.setItem("quorvelai.profile", "Staff engineer");
@@ -242,7 +263,10 @@ describe("actions", () => {
     const failure = new Error("no_active_session");
     shell.handle("capture_and_analyze_screen", () => Promise.reject(failure));
     await press("Alt+X");
-    expect(shell.callsTo("capture_and_analyze_screen")[0]?.args).toEqual({ profile: "Staff engineer", hint: "meeting mode: team" });
+    expect(shell.callsTo("capture_and_analyze_screen")[0]?.args).toEqual({
+      profile: "Staff engineer",
+      hint: "meeting mode: team",
+    });
     expect(shell.emitted.map((e) => e.event)).toEqual(["screen-analysis-pending", "screen-analysis-error"]);
     expect(shell.emitted[1]?.payload).toEqual({ message: "no_active_session" });
     expect(error.mock.calls).toEqual([

@@ -19,8 +19,12 @@ const updateCalls = () => shell.calls.map((c) => c.cmd);
 it.each([
   ["no newer version: no question", null, undefined, ["plugin:updater|check"]],
   ["declined: nothing more", OFFER, false, ["plugin:updater|check", "plugin:dialog|message"]],
-  ["accepted: install, then restart", OFFER, true,
-    ["plugin:updater|check", "plugin:dialog|message", "plugin:updater|download_and_install", "plugin:process|restart"]],
+  [
+    "accepted: install, then restart",
+    OFFER,
+    true,
+    ["plugin:updater|check", "plugin:dialog|message", "plugin:updater|download_and_install", "plugin:process|restart"],
+  ],
 ])("%s", async (_name, offer, answer, calls) => {
   shell.reply("plugin:updater|check", offer);
   shell.reply("plugin:dialog|message", answer);
@@ -36,15 +40,17 @@ it.each([
   }
 });
 
-it.each(["plugin:updater|check", "plugin:dialog|message", "plugin:updater|download_and_install", "plugin:process|restart"])(
-  "a failure of %s is written to the console and nothing else happens",
-  async (failing) => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.reply("plugin:updater|check", OFFER);
-    shell.reply("plugin:dialog|message", true);
-    shell.fail(failing, "signature mismatch");
-    await expect(checkForUpdate()).resolves.toBeUndefined();
-    expect(error).toHaveBeenCalledWith("[updater] check failed:", "signature mismatch");
-    expect(updateCalls().at(-1)).toBe(failing);
-  },
-);
+it.each([
+  "plugin:updater|check",
+  "plugin:dialog|message",
+  "plugin:updater|download_and_install",
+  "plugin:process|restart",
+])("a failure of %s is written to the console and nothing else happens", async (failing) => {
+  const error = vi.spyOn(console, "error").mockImplementation(() => {});
+  shell.reply("plugin:updater|check", OFFER);
+  shell.reply("plugin:dialog|message", true);
+  shell.fail(failing, "signature mismatch");
+  await expect(checkForUpdate()).resolves.toBeUndefined();
+  expect(error).toHaveBeenCalledWith("[updater] check failed:", "signature mismatch");
+  expect(updateCalls().at(-1)).toBe(failing);
+});

@@ -33,17 +33,39 @@ public:
     LogicalSize inner_size() const override { return size; }
     PhysicalPosition outer_position() const override { return position; }
 
-    Result<void> show() override { return record("show", [&] { visible = true; }); }
-    Result<void> hide() override { return record("hide", [&] { visible = false; }); }
-    Result<void> set_focus() override { return record("set_focus", [&] { focused = true; }); }
-    Result<void> set_size(LogicalSize s) override { return record("set_size", [&] { size = s; }); }
-    Result<void> set_always_on_top(bool on) override { return record("set_always_on_top", [&] { always_on_top = on; }); }
-    Result<void> set_position(PhysicalPosition p) override { return record("set_position", [&] { position = p; }); }
-    Result<void> set_maximized(bool on) override { return record("set_maximized", [&] { maximized = on; }); }
-    Result<void> set_fullscreen(bool on) override { return record("set_fullscreen", [&] { fullscreen = on; }); }
-    Result<void> set_decorated(bool on) override { return record("set_decorated", [&] { decorated = on; }); }
-    Result<void> start_dragging() override { return record("start_dragging", [] {}); }
-    Result<void> close() override { return record("close", [&] { visible = false; }); }
+    Result<void> show() override {
+        return record("show", [&] { visible = true; });
+    }
+    Result<void> hide() override {
+        return record("hide", [&] { visible = false; });
+    }
+    Result<void> set_focus() override {
+        return record("set_focus", [&] { focused = true; });
+    }
+    Result<void> set_size(LogicalSize s) override {
+        return record("set_size", [&] { size = s; });
+    }
+    Result<void> set_always_on_top(bool on) override {
+        return record("set_always_on_top", [&] { always_on_top = on; });
+    }
+    Result<void> set_position(PhysicalPosition p) override {
+        return record("set_position", [&] { position = p; });
+    }
+    Result<void> set_maximized(bool on) override {
+        return record("set_maximized", [&] { maximized = on; });
+    }
+    Result<void> set_fullscreen(bool on) override {
+        return record("set_fullscreen", [&] { fullscreen = on; });
+    }
+    Result<void> set_decorated(bool on) override {
+        return record("set_decorated", [&] { decorated = on; });
+    }
+    Result<void> start_dragging() override {
+        return record("start_dragging", [] {});
+    }
+    Result<void> close() override {
+        return record("close", [&] { visible = false; });
+    }
     void* native_handle() const override { return nullptr; }
 
     // Test knobs.

@@ -85,7 +85,14 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const SEQUENCE = ["screen_protection_status", "request_permissions", "backend_session_start", "show_overlay", "start_mic", "start_system_audio"];
+const SEQUENCE = [
+  "screen_protection_status",
+  "request_permissions",
+  "backend_session_start",
+  "show_overlay",
+  "start_mic",
+  "start_system_audio",
+];
 
 describe("Start gates", () => {
   it("asks for consent, then the meeting type, then runs the sequence; the second Start asks neither", async () => {
@@ -184,7 +191,10 @@ describe("Start gates", () => {
   ])("takes one start at a time: %s runs one sequence", async (_case, slowCheck) => {
     const answers: (() => void)[] = [];
     if (slowCheck) {
-      shell.handle("screen_protection_status", () => new Promise((r) => answers.push(() => r({ overlay: true, main: false, demo: false }))));
+      shell.handle(
+        "screen_protection_status",
+        () => new Promise((r) => answers.push(() => r({ overlay: true, main: false, demo: false }))),
+      );
     }
     localStorage.setItem(CONSENT, "v1");
     localStorage.setItem(MEETING, "team");
@@ -201,7 +211,10 @@ describe("Start gates", () => {
 
   it.each([
     [false, "The overlay is visible only to you and stays hidden from screen shares and screenshots."],
-    [true, "This desktop cannot hide the overlay from screen shares and screenshots: whoever sees your shared screen sees it too."],
+    [
+      true,
+      "This desktop cannot hide the overlay from screen shares and screenshots: whoever sees your shared screen sees it too.",
+    ],
   ])("with protection unavailable %s the consent notice says what holds", async (unavailable, claim) => {
     render(<CaptureCard onStarted={onStarted} protectionUnavailable={unavailable} />);
     await settle();
@@ -223,11 +236,23 @@ describe("Start gates", () => {
   const meetingOpen = () => screen.getByRole("heading", { name: "What kind of meeting is this?" });
   it.each([
     ["consent", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), consentOpen, true],
-    ["consent", "a backdrop click", () => fireEvent.click(document.querySelector(".modal-backdrop")!), consentOpen, true],
+    [
+      "consent",
+      "a backdrop click",
+      () => fireEvent.click(document.querySelector(".modal-backdrop")!),
+      consentOpen,
+      true,
+    ],
     ["consent", "Cancel", () => fireEvent.click(screen.getByRole("button", { name: "Cancel" })), consentOpen, true],
     ["consent", "a click inside", () => fireEvent.click(document.querySelector(".modal .note")!), consentOpen, false],
     ["meeting-type", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), meetingOpen, true],
-    ["meeting-type", "a backdrop click", () => fireEvent.click(document.querySelector(".modal-backdrop")!), meetingOpen, true],
+    [
+      "meeting-type",
+      "a backdrop click",
+      () => fireEvent.click(document.querySelector(".modal-backdrop")!),
+      meetingOpen,
+      true,
+    ],
     ["meeting-type", "a click inside", () => fireEvent.click(document.querySelector(".modal h2")!), meetingOpen, false],
   ])("the %s dialog and %s", async (dialog, _how, act_, open, closes) => {
     if (dialog === "meeting-type") localStorage.setItem(CONSENT, "v1");
@@ -385,9 +410,27 @@ describe("start sequence outcomes", () => {
   });
 
   it.each([
-    ["a microphone permission error links to its settings", "start_mic", "Microphone permission denied", "Open Settings → Microphone", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"],
-    ["a screen recording error links to its settings", "start_system_audio", "Screen Recording not granted", "Open Settings → Screen Recording", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"],
-    ["a shareable-content error links to screen recording", "start_system_audio", "SCShareableContent unavailable", "Open Settings → Screen Recording", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"],
+    [
+      "a microphone permission error links to its settings",
+      "start_mic",
+      "Microphone permission denied",
+      "Open Settings → Microphone",
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+    ],
+    [
+      "a screen recording error links to its settings",
+      "start_system_audio",
+      "Screen Recording not granted",
+      "Open Settings → Screen Recording",
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+    ],
+    [
+      "a shareable-content error links to screen recording",
+      "start_system_audio",
+      "SCShareableContent unavailable",
+      "Open Settings → Screen Recording",
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+    ],
   ])("%s", async (_case, cmd, text, link, url) => {
     shell.fail(cmd, text);
     openUrl.mockRejectedValue("no handler");
@@ -438,7 +481,12 @@ describe("start sequence outcomes", () => {
 describe("devices", () => {
   it.each([
     ["the default is preselected", DEVICES, "builtin", ["USB Mic", "Built-in Microphone (default)"]],
-    ["without a default, the first", [DEVICES[0]!, { ...DEVICES[1]!, is_default: false }], "usb-1", ["USB Mic", "Built-in Microphone"]],
+    [
+      "without a default, the first",
+      [DEVICES[0]!, { ...DEVICES[1]!, is_default: false }],
+      "usb-1",
+      ["USB Mic", "Built-in Microphone"],
+    ],
     ["no devices", [], "", ["(no devices)"]],
   ])("%s", async (_case, devices, selected, options) => {
     scriptDefaults(devices);
@@ -535,8 +583,16 @@ describe("events", () => {
   });
 
   it.each([
-    ["SCShareableContent: no displays", "Call audio: SCShareableContent: no displays Open Settings → Screen Recording", "Recording (partial)"],
-    ["Screen Recording permission revoked", "Call audio: Screen Recording permission revoked Open Settings → Screen Recording", "Recording (partial)"],
+    [
+      "SCShareableContent: no displays",
+      "Call audio: SCShareableContent: no displays Open Settings → Screen Recording",
+      "Recording (partial)",
+    ],
+    [
+      "Screen Recording permission revoked",
+      "Call audio: Screen Recording permission revoked Open Settings → Screen Recording",
+      "Recording (partial)",
+    ],
     ["input stream error", "Microphone: input stream error", "Recording (partial)"],
   ])("an audio-error %j is routed and moves the status", async (message, shown, status) => {
     await mount();

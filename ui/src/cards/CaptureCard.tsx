@@ -132,7 +132,14 @@ function MeterRow({ name, sampleRate, on, label, value }: MeterRowProps) {
         {on && <span className="dim"> · on</span>}
       </span>
       <div className="row-value">
-        <div className="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+        <div
+          className="meter"
+          role="meter"
+          aria-label={label}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+        >
           <div className="meter-fill" style={{ width: `${percent}%` }} />
         </div>
       </div>
@@ -438,7 +445,13 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
       </div>
 
       <MeterRow name="Mic" sampleRate={rates.mic} on={micOn} label="Microphone level" value={levels.mic} />
-      <MeterRow name="Call audio" sampleRate={rates.system} on={systemOn} label="System audio level" value={levels.system} />
+      <MeterRow
+        name="Call audio"
+        sampleRate={rates.system}
+        on={systemOn}
+        label="System audio level"
+        value={levels.system}
+      />
 
       <div className="capture-controls">
         {status === "idle" ? (
@@ -454,9 +467,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
 
       {(micError !== null || systemError !== null) && (
         <p className="error">
-          {micError !== null && (
-            <SourceError label="Microphone:" error={micError} link={micLink ? MIC_LINK : null} />
-          )}
+          {micError !== null && <SourceError label="Microphone:" error={micError} link={micLink ? MIC_LINK : null} />}
           {micError !== null && systemError !== null && <br />}
           {systemError !== null && (
             <SourceError label="Call audio:" error={systemError} link={systemLink ? SCREEN_LINK : null} />
@@ -488,8 +499,8 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
           </p>
           <p className="note">
             <b>Recording consent is your responsibility.</b> In many places, recording a conversation requires the
-            consent of everyone taking part. You're responsible for the rules where you and the other participants
-            are, and for getting consent when it's required.
+            consent of everyone taking part. You're responsible for the rules where you and the other participants are,
+            and for getting consent when it's required.
           </p>
           <div className="capture-controls">
             <button type="button" className="primary" onClick={acceptConsent}>
@@ -505,7 +516,9 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
       {pendingMeeting !== null && (
         <Modal onClose={closeMeeting}>
           <h2>What kind of meeting is this?</h2>
-          <p className="note">We tune the nudges based on the context. You can change it later (Clear session → re-pick).</p>
+          <p className="note">
+            We tune the nudges based on the context. You can change it later (Clear session → re-pick).
+          </p>
           <div className="modal-choices">
             {MEETING_TYPES.map((t) => (
               <button key={t.value} type="button" className="modal-choice" onClick={() => pickMeetingType(t.value)}>

@@ -41,7 +41,8 @@ async function settle() {
 }
 
 const summarize = () => screen.getByRole("button", { name: /^Summariz/ }) as HTMLButtonElement;
-const sectionOf = (title: string) => screen.getByRole("heading", { name: title }).closest(".recap-section") as HTMLElement;
+const sectionOf = (title: string) =>
+  screen.getByRole("heading", { name: title }).closest(".recap-section") as HTMLElement;
 const copyButtonOf = (title: string) => sectionOf(title).querySelector(".copy-btn");
 
 beforeEach(() => {
@@ -71,7 +72,11 @@ describe("Summarize", () => {
 
   it.each([
     ["no session is running: only the recap", false, ["request_recap"]],
-    ["a session is running: the session ends too", true, ["stop_mic", "stop_system_audio", "request_recap", "backend_session_end"]],
+    [
+      "a session is running: the session ends too",
+      true,
+      ["stop_mic", "stop_system_audio", "request_recap", "backend_session_end"],
+    ],
   ])("%s", async (_case, running, calls) => {
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
     let answer!: (r: Recap) => void;
@@ -103,7 +108,10 @@ describe("the recap", () => {
     render(<RecapCard />);
     const titles = [...document.querySelectorAll(".recap-section h3")].map((h) => h.textContent);
     expect(titles).toEqual(["Decisions", "Open questions", "Action items", "Follow-up draft"]);
-    expect([...sectionOf("Decisions").querySelectorAll(".recap-list li")].map((li) => li.textContent)).toEqual(["A", "B"]);
+    expect([...sectionOf("Decisions").querySelectorAll(".recap-list li")].map((li) => li.textContent)).toEqual([
+      "A",
+      "B",
+    ]);
     expect(sectionOf("Open questions").textContent).toBe("Open questions—");
     expect(copyButtonOf("Open questions")).toBeNull();
     const items = [...sectionOf("Action items").querySelectorAll("li")];
@@ -114,7 +122,10 @@ describe("the recap", () => {
   });
 
   it("shows a dash and no copy button for a blank draft and empty lists", () => {
-    setRecapState({ kind: "done", recap: { decisions: [], open_questions: [], action_items: [], followup_draft: "   " } });
+    setRecapState({
+      kind: "done",
+      recap: { decisions: [], open_questions: [], action_items: [], followup_draft: "   " },
+    });
     render(<RecapCard />);
     for (const title of ["Decisions", "Open questions", "Action items", "Follow-up draft"]) {
       expect(sectionOf(title).textContent).toBe(`${title}—`);

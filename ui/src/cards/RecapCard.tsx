@@ -52,8 +52,19 @@ function ActionItemLine({ item }: { item: ActionItem }) {
   );
 }
 
-function RecapSections({ recap, copied, onCopy }: { recap: Recap; copied: Section | null; onCopy: (s: Section, text: string) => void }) {
-  const copyOf = (section: Section, text: string) => ({ copied: copied === section, onCopy: () => onCopy(section, text) });
+function RecapSections({
+  recap,
+  copied,
+  onCopy,
+}: {
+  recap: Recap;
+  copied: Section | null;
+  onCopy: (s: Section, text: string) => void;
+}) {
+  const copyOf = (section: Section, text: string) => ({
+    copied: copied === section,
+    onCopy: () => onCopy(section, text),
+  });
   const list = (section: "decisions" | "open_questions", title: string) => {
     const items = recap[section];
     return (
@@ -80,7 +91,9 @@ function RecapSections({ recap, copied, onCopy }: { recap: Recap; copied: Sectio
       <div className="recap-section">
         <SectionHeader
           title="Action items"
-          copy={recap.action_items.length > 0 ? copyOf("action_items", formatActionItemsCopy(recap.action_items)) : null}
+          copy={
+            recap.action_items.length > 0 ? copyOf("action_items", formatActionItemsCopy(recap.action_items)) : null
+          }
         />
         {recap.action_items.length > 0 ? (
           <ul className="recap-list">
@@ -93,7 +106,10 @@ function RecapSections({ recap, copied, onCopy }: { recap: Recap; copied: Sectio
         )}
       </div>
       <div className="recap-section">
-        <SectionHeader title="Follow-up draft" copy={draftShown ? copyOf("followup_draft", recap.followup_draft) : null} />
+        <SectionHeader
+          title="Follow-up draft"
+          copy={draftShown ? copyOf("followup_draft", recap.followup_draft) : null}
+        />
         {draftShown ? <pre className="followup-draft">{recap.followup_draft}</pre> : <Dash />}
       </div>
     </div>
@@ -149,7 +165,9 @@ export function RecapCard() {
         )}
       </div>
       {recap.kind === "error" && <p className="error">{recap.message}</p>}
-      {recap.kind === "done" && <RecapSections recap={recap.recap} copied={copied} onCopy={(s, t) => void copy(s, t)} />}
+      {recap.kind === "done" && (
+        <RecapSections recap={recap.recap} copied={copied} onCopy={(s, t) => void copy(s, t)} />
+      )}
     </section>
   );
 }

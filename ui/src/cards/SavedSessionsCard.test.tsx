@@ -34,7 +34,12 @@ vi.setConfig({ testTimeout: 30_000 });
 
 const MIN = 60_000;
 const now = Date.now();
-const A: SessionRow = { id: "a", title: "Session 3/4/2025, 9:05:07 AM", started_at: now - 59 * MIN - 5000, ended_at: now - 59 * MIN + 84_000 };
+const A: SessionRow = {
+  id: "a",
+  title: "Session 3/4/2025, 9:05:07 AM",
+  started_at: now - 59 * MIN - 5000,
+  ended_at: now - 59 * MIN + 84_000,
+};
 const B: SessionRow = { id: "b", title: "Session <b>old</b>", started_at: now - 48 * 60 * MIN, ended_at: null };
 const TURNS: TurnRow[] = [
   { id: 1, session_id: "a", t_start: 1, t_end: 2, source: "mixed", speaker: 0, text: "Hi <i>there</i>" },
@@ -76,7 +81,8 @@ describe("SavedSessionsCard", () => {
     localStorage.setItem("quorvelai.save_transcripts", "false");
     await mount();
     expect(document.querySelector(".card")?.textContent).toBe(
-      'Saved sessions' + 'Persistence is off. Toggle "Save transcripts locally" above to start recording sessions to disk.',
+      "Saved sessions" +
+        'Persistence is off. Toggle "Save transcripts locally" above to start recording sessions to disk.',
     );
     expect(history.listSessions).not.toHaveBeenCalled();
   });
@@ -95,7 +101,11 @@ describe("SavedSessionsCard", () => {
   it.each([
     ["an empty list", () => history.listSessions.mockResolvedValue([]), "No saved sessions yet."],
     ["a listing still under way", () => history.listSessions.mockReturnValue(new Promise(() => {})), "Loading…"],
-    ["a failed first listing", () => history.listSessions.mockRejectedValue("database is locked"), "No saved sessions yet."],
+    [
+      "a failed first listing",
+      () => history.listSessions.mockRejectedValue("database is locked"),
+      "No saved sessions yet.",
+    ],
   ])("shows a note for %s, and no Clear all", async (_case, script, note) => {
     script();
     await mount();
@@ -137,12 +147,19 @@ describe("SavedSessionsCard", () => {
 
     const detail = document.querySelector(".session-detail") as HTMLElement;
     expect(detail.querySelector(".recap-section-header h3")?.textContent).toBe("Session detail");
-    expect([...detail.querySelectorAll(".copy-btn")].map((b) => b.textContent)).toEqual([".txt", ".json", ".md", "Close"]);
+    expect([...detail.querySelectorAll(".copy-btn")].map((b) => b.textContent)).toEqual([
+      ".txt",
+      ".json",
+      ".md",
+      "Close",
+    ]);
     const turns = [...detail.querySelectorAll(".transcript-scroll .transcript-turn.final")];
     expect(turns.map((t) => t.textContent)).toEqual(["S1Hi <i>there</i>", "?Who?"]);
     expect((detail.querySelector(".transcript-scroll") as HTMLElement).style.maxHeight).toBe("180px");
     expect(detail.querySelector("details summary.note")?.textContent).toBe("Recap JSON");
-    expect(detail.querySelector("details pre.followup-draft")?.textContent).toBe(JSON.stringify(JSON.parse(RECAP_JSON), null, 2));
+    expect(detail.querySelector("details pre.followup-draft")?.textContent).toBe(
+      JSON.stringify(JSON.parse(RECAP_JSON), null, 2),
+    );
 
     fireEvent.click(button("Close")!);
     expect(document.querySelector(".session-detail")).toBeNull();
@@ -166,7 +183,9 @@ describe("SavedSessionsCard", () => {
   it("shows the session picked last even when an earlier pick answers later", async () => {
     let answerA!: (t: TurnRow[]) => void;
     history.loadTurns.mockImplementation((id) =>
-      id === "a" ? new Promise((r) => (answerA = r)) : Promise.resolve([{ ...TURNS[1]!, session_id: "b", text: "from b" }]),
+      id === "a"
+        ? new Promise((r) => (answerA = r))
+        : Promise.resolve([{ ...TURNS[1]!, session_id: "b", text: "from b" }]),
     );
     await mount();
     fireEvent.click(items()[0]!);

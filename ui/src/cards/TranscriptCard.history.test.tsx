@@ -22,7 +22,8 @@ async function settle() {
 }
 
 const notes = () => [...document.querySelectorAll(".card p.note")].map((p) => p.textContent);
-const saveButton = () => screen.queryByRole("button", { name: /^Sav(e this session|ing…)$/ }) as HTMLButtonElement | null;
+const saveButton = () =>
+  screen.queryByRole("button", { name: /^Sav(e this session|ing…)$/ }) as HTMLButtonElement | null;
 
 // A fresh page per test, with the shell's SQL served from a real SQLite file, so
 // the live row, the mark and the refused turns are the history module's own.
@@ -61,7 +62,9 @@ describe("TranscriptCard with history switched on during a session", () => {
 
   /** A final as the page takes it: into the store, and into the history the way the nudge engine writes it. */
   async function heard(text: string) {
-    act(() => store.addFinal({ kind: "final", speaker: 0, t_start: 1, t_end: 2, text, latency_ms: 10, confidence: 0.9 }));
+    act(() =>
+      store.addFinal({ kind: "final", speaker: 0, t_start: 1, t_end: 2, text, latency_ms: 10, confidence: 0.9 }),
+    );
     await history
       .ensureLiveSession()
       .then((id) => history.appendTurn(id, 1, 2, "mixed", 0, text))
@@ -124,4 +127,3 @@ describe("TranscriptCard with history switched on during a session", () => {
     expect(onDisk("turns")).toBe(1);
   });
 });
-

@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const saveWholeSession = vi.fn<(startedAt: number, finals: readonly unknown[], recapJson: string | null) => Promise<void>>();
+const saveWholeSession =
+  vi.fn<(startedAt: number, finals: readonly unknown[], recapJson: string | null) => Promise<void>>();
 vi.mock("../shell/dialog", () => ({ ask: vi.fn() }));
 vi.mock("../shell/path", () => ({ appConfigDir: () => Promise.resolve("/home/ana/.config/ai.quorvel.app") }));
 // Only the explicit save is replaced here; TranscriptCard.history.test.tsx runs the card on the real history.
@@ -32,7 +33,8 @@ async function settle() {
 }
 
 const notes = () => [...document.querySelectorAll(".card p.note")].map((p) => p.textContent);
-const saveButton = () => screen.queryByRole("button", { name: /^Sav(e this session|ing…)$/ }) as HTMLButtonElement | null;
+const saveButton = () =>
+  screen.queryByRole("button", { name: /^Sav(e this session|ing…)$/ }) as HTMLButtonElement | null;
 
 beforeEach(() => {
   localStorage.clear();
@@ -189,7 +191,12 @@ describe("SettingsCard", () => {
     expect(box.className).toBe("profile-textarea");
     expect(box.rows).toBe(6);
     expect(box.placeholder.split("\n")[0]).toBe("e.g.");
-    expect(box.placeholder.split("\n").slice(1).every((line) => line.startsWith("- "))).toBe(true);
+    expect(
+      box.placeholder
+        .split("\n")
+        .slice(1)
+        .every((line) => line.startsWith("- ")),
+    ).toBe(true);
     expect(box.placeholder.split("\n")).toHaveLength(5);
     expect(label()).toBe("Your profile ");
 

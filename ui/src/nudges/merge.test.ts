@@ -114,7 +114,10 @@ describe("mergeAnswers", () => {
     [
       "empty keys are dropped on both sides",
       [ans("??", "gone", 1)],
-      [{ q: "", a: "skip" }, { q: "Real?", a: "kept" }],
+      [
+        { q: "", a: "skip" },
+        { q: "Real?", a: "kept" },
+      ],
       [ans("Real?", "kept", NOW)],
     ],
     [
@@ -194,7 +197,11 @@ describe("splitAnswer", () => {
       ],
     ],
     ["an unclosed fence stays prose", "See:\n```sql\nSELECT 1", [{ kind: "prose", text: "See:\n```sql\nSELECT 1" }]],
-    ["a language word with other characters is no fence", "```c++\nint x;```", [{ kind: "prose", text: "```c++\nint x;```" }]],
+    [
+      "a language word with other characters is no fence",
+      "```c++\nint x;```",
+      [{ kind: "prose", text: "```c++\nint x;```" }],
+    ],
     ["markup stays text", "<script>alert(1)</script>", [{ kind: "prose", text: "<script>alert(1)</script>" }]],
     ["empty answer", "", []],
   ])("%s", (_name, answer, expected) => {

@@ -32,7 +32,11 @@ export interface SaveOptions {
 
 type Buttons = "Ok" | "OkCancel" | "YesNo";
 
-function showMessage(message: string, options: string | MessageOptions | undefined, buttons: Buttons): Promise<boolean> {
+function showMessage(
+  message: string,
+  options: string | MessageOptions | undefined,
+  buttons: Buttons,
+): Promise<boolean> {
   const opts = typeof options === "string" ? { title: options } : (options ?? {});
   return invoke<boolean>("plugin:dialog|message", { message, title: opts.title, kind: opts.kind, buttons });
 }

@@ -9,7 +9,14 @@ import * as path from "./path";
 import * as proc from "./process";
 import { Database } from "./sql";
 import * as updater from "./updater";
-import { getAllWebviews, getAllWindows, getCurrentWindow, availableMonitors, primaryMonitor, cursorPosition } from "./window";
+import {
+  getAllWebviews,
+  getAllWindows,
+  getCurrentWindow,
+  availableMonitors,
+  primaryMonitor,
+  cursorPosition,
+} from "./window";
 
 let shell: FakeShell;
 
@@ -26,56 +33,199 @@ const calls: [string, () => Promise<unknown>, string, unknown, unknown, unknown]
   ["app.getName", () => app.getName(), "plugin:app|name", undefined, "Quorvel AI", "Quorvel AI"],
   ["app.getVersion", () => app.getVersion(), "plugin:app|version", undefined, "0.3.0", "0.3.0"],
   ["app.getIdentifier", () => app.getIdentifier(), "plugin:app|identifier", undefined, "ai.x", "ai.x"],
-  ["app.getShellName", () => app.getShellName(), "plugin:app|shell_version", undefined, { name: "s", version: "1.2.3" }, "s"],
-  ["app.getShellVersion", () => app.getShellVersion(), "plugin:app|shell_version", undefined, { name: "s", version: "1.2.3" }, "1.2.3"],
+  [
+    "app.getShellName",
+    () => app.getShellName(),
+    "plugin:app|shell_version",
+    undefined,
+    { name: "s", version: "1.2.3" },
+    "s",
+  ],
+  [
+    "app.getShellVersion",
+    () => app.getShellVersion(),
+    "plugin:app|shell_version",
+    undefined,
+    { name: "s", version: "1.2.3" },
+    "1.2.3",
+  ],
   ["app.getBundleType", () => app.getBundleType(), "plugin:app|bundle_type", undefined, "executable", "executable"],
-  ["dialog.message", () => dialog.message("Saved", "Export"), "plugin:dialog|message",
-    { message: "Saved", title: "Export", kind: undefined, buttons: "Ok" }, true, undefined],
-  ["dialog.ask", () => dialog.ask("Quit?", { title: "Quit Quorvel?", kind: "warning" }), "plugin:dialog|message",
-    { message: "Quit?", title: "Quit Quorvel?", kind: "warning", buttons: "YesNo" }, false, false],
-  ["dialog.confirm", () => dialog.confirm("Sure?"), "plugin:dialog|message",
-    { message: "Sure?", title: undefined, kind: undefined, buttons: "OkCancel" }, true, true],
-  ["dialog.open", () => dialog.open({ title: "Pick", multiple: true }), "plugin:dialog|open",
-    { title: "Pick", multiple: true }, ["/a", "/b"], ["/a", "/b"]],
-  ["dialog.save", () => dialog.save({ title: "Export as .md", defaultPath: "s.md", filters: [{ name: "MD", extensions: ["md"] }] }),
-    "plugin:dialog|save", { title: "Export as .md", defaultPath: "s.md", filters: [{ name: "MD", extensions: ["md"] }] }, null, null],
+  [
+    "dialog.message",
+    () => dialog.message("Saved", "Export"),
+    "plugin:dialog|message",
+    { message: "Saved", title: "Export", kind: undefined, buttons: "Ok" },
+    true,
+    undefined,
+  ],
+  [
+    "dialog.ask",
+    () => dialog.ask("Quit?", { title: "Quit Quorvel?", kind: "warning" }),
+    "plugin:dialog|message",
+    { message: "Quit?", title: "Quit Quorvel?", kind: "warning", buttons: "YesNo" },
+    false,
+    false,
+  ],
+  [
+    "dialog.confirm",
+    () => dialog.confirm("Sure?"),
+    "plugin:dialog|message",
+    { message: "Sure?", title: undefined, kind: undefined, buttons: "OkCancel" },
+    true,
+    true,
+  ],
+  [
+    "dialog.open",
+    () => dialog.open({ title: "Pick", multiple: true }),
+    "plugin:dialog|open",
+    { title: "Pick", multiple: true },
+    ["/a", "/b"],
+    ["/a", "/b"],
+  ],
+  [
+    "dialog.save",
+    () => dialog.save({ title: "Export as .md", defaultPath: "s.md", filters: [{ name: "MD", extensions: ["md"] }] }),
+    "plugin:dialog|save",
+    { title: "Export as .md", defaultPath: "s.md", filters: [{ name: "MD", extensions: ["md"] }] },
+    null,
+    null,
+  ],
   ["fs.exists", () => fs.exists("/h/a"), "plugin:fs|exists", { path: "/h/a" }, true, true],
-  ["fs.mkdir", () => fs.mkdir("/h/d", { recursive: true }), "plugin:fs|mkdir", { path: "/h/d", options: { recursive: true } }, null, undefined],
-  ["fs.mkdir (plain)", () => fs.mkdir("/h/d"), "plugin:fs|mkdir", { path: "/h/d", options: { recursive: false } }, null, undefined],
-  ["fs.readDir", () => fs.readDir("/h"), "plugin:fs|read_dir", { path: "/h" },
-    [{ name: "a", isDirectory: false, isFile: true, isSymlink: false }], [{ name: "a", isDirectory: false, isFile: true, isSymlink: false }]],
-  ["fs.readFile", () => fs.readFile("/h/b"), "plugin:fs|read_file", { path: "/h/b" }, [0, 255], Uint8Array.from([0, 255])],
+  [
+    "fs.mkdir",
+    () => fs.mkdir("/h/d", { recursive: true }),
+    "plugin:fs|mkdir",
+    { path: "/h/d", options: { recursive: true } },
+    null,
+    undefined,
+  ],
+  [
+    "fs.mkdir (plain)",
+    () => fs.mkdir("/h/d"),
+    "plugin:fs|mkdir",
+    { path: "/h/d", options: { recursive: false } },
+    null,
+    undefined,
+  ],
+  [
+    "fs.readDir",
+    () => fs.readDir("/h"),
+    "plugin:fs|read_dir",
+    { path: "/h" },
+    [{ name: "a", isDirectory: false, isFile: true, isSymlink: false }],
+    [{ name: "a", isDirectory: false, isFile: true, isSymlink: false }],
+  ],
+  [
+    "fs.readFile",
+    () => fs.readFile("/h/b"),
+    "plugin:fs|read_file",
+    { path: "/h/b" },
+    [0, 255],
+    Uint8Array.from([0, 255]),
+  ],
   ["fs.readTextFile", () => fs.readTextFile("/h/t"), "plugin:fs|read_text_file", { path: "/h/t" }, "hé", "hé"],
-  ["fs.writeTextFile", () => fs.writeTextFile("/h/t", "x\ny"), "plugin:fs|write_text_file", { path: "/h/t", data: "x\ny" }, null, undefined],
-  ["opener.openUrl", () => opener.openUrl("https://a.example"), "plugin:opener|open_url", { url: "https://a.example" }, null, undefined],
-  ["opener.revealItemInDir", () => opener.revealItemInDir("/h/x"), "plugin:opener|reveal_item_in_dir", { path: "/h/x" }, null, undefined],
-  ["path.appConfigDir", () => path.appConfigDir(), "plugin:path|resolve_directory", { directory: "AppConfig" }, "/c", "/c"],
+  [
+    "fs.writeTextFile",
+    () => fs.writeTextFile("/h/t", "x\ny"),
+    "plugin:fs|write_text_file",
+    { path: "/h/t", data: "x\ny" },
+    null,
+    undefined,
+  ],
+  [
+    "opener.openUrl",
+    () => opener.openUrl("https://a.example"),
+    "plugin:opener|open_url",
+    { url: "https://a.example" },
+    null,
+    undefined,
+  ],
+  [
+    "opener.revealItemInDir",
+    () => opener.revealItemInDir("/h/x"),
+    "plugin:opener|reveal_item_in_dir",
+    { path: "/h/x" },
+    null,
+    undefined,
+  ],
+  [
+    "path.appConfigDir",
+    () => path.appConfigDir(),
+    "plugin:path|resolve_directory",
+    { directory: "AppConfig" },
+    "/c",
+    "/c",
+  ],
   ["path.appDataDir", () => path.appDataDir(), "plugin:path|resolve_directory", { directory: "AppData" }, "/d", "/d"],
-  ["path.documentDir", () => path.documentDir(), "plugin:path|resolve_directory", { directory: "Document" }, "/D", "/D"],
-  ["path.join", () => path.join("/a", "b", "c.txt"), "plugin:path|join", { paths: ["/a", "b", "c.txt"] }, "/a/b/c.txt", "/a/b/c.txt"],
+  [
+    "path.documentDir",
+    () => path.documentDir(),
+    "plugin:path|resolve_directory",
+    { directory: "Document" },
+    "/D",
+    "/D",
+  ],
+  [
+    "path.join",
+    () => path.join("/a", "b", "c.txt"),
+    "plugin:path|join",
+    { paths: ["/a", "b", "c.txt"] },
+    "/a/b/c.txt",
+    "/a/b/c.txt",
+  ],
   ["path.normalize", () => path.normalize("/a/../b"), "plugin:path|normalize", { path: "/a/../b" }, "/b", "/b"],
   ["path.resolve", () => path.resolve("a"), "plugin:path|resolve", { paths: ["a"] }, "/w/a", "/w/a"],
-  ["path.basename", () => path.basename("/a/b.txt", ".txt"), "plugin:path|basename", { path: "/a/b.txt", ext: ".txt" }, "b", "b"],
+  [
+    "path.basename",
+    () => path.basename("/a/b.txt", ".txt"),
+    "plugin:path|basename",
+    { path: "/a/b.txt", ext: ".txt" },
+    "b",
+    "b",
+  ],
   ["path.dirname", () => path.dirname("/a/b"), "plugin:path|dirname", { path: "/a/b" }, "/a", "/a"],
   ["path.extname", () => path.extname("/a/b.md"), "plugin:path|extname", { path: "/a/b.md" }, "md", "md"],
   ["path.isAbsolute", () => path.isAbsolute("a"), "plugin:path|is_absolute", { path: "a" }, false, false],
   ["process.exit", () => proc.exit(3), "plugin:process|exit", { code: 3 }, null, undefined],
   ["process.exit (default)", () => proc.exit(), "plugin:process|exit", { code: 0 }, null, undefined],
   ["process.relaunch", () => proc.relaunch(), "plugin:process|restart", undefined, null, undefined],
-  ["globalShortcut.isRegistered", () => globalShortcut.isRegistered("F13"), "plugin:global-shortcut|is_registered", { shortcut: "F13" }, true, true],
-  ["getAllWebviews", () => getAllWebviews(), "plugin:webview|get_all_webviews", undefined,
-    [{ label: "overlay", windowLabel: "overlay" }], [{ label: "overlay", windowLabel: "overlay" }]],
+  [
+    "globalShortcut.isRegistered",
+    () => globalShortcut.isRegistered("F13"),
+    "plugin:global-shortcut|is_registered",
+    { shortcut: "F13" },
+    true,
+    true,
+  ],
+  [
+    "getAllWebviews",
+    () => getAllWebviews(),
+    "plugin:webview|get_all_webviews",
+    undefined,
+    [{ label: "overlay", windowLabel: "overlay" }],
+    [{ label: "overlay", windowLabel: "overlay" }],
+  ],
   ["primaryMonitor", () => primaryMonitor(), "plugin:window|primary_monitor", undefined, null, null],
   ["availableMonitors", () => availableMonitors(), "plugin:window|available_monitors", undefined, [], []],
-  ["cursorPosition", () => cursorPosition(), "plugin:window|cursor_position", undefined, { x: 1, y: 2 }, { x: 1, y: 2 }],
+  [
+    "cursorPosition",
+    () => cursorPosition(),
+    "plugin:window|cursor_position",
+    undefined,
+    { x: 1, y: 2 },
+    { x: 1, y: 2 },
+  ],
 ];
 
 describe("plug-in calls", () => {
-  it.each(calls)("%s sends its command and arguments and returns the reply", async (_name, call, cmd, args, reply, result) => {
-    shell.reply(cmd, reply);
-    await expect(call()).resolves.toEqual(result);
-    expect(shell.calls).toEqual([{ cmd, args }]);
-  });
+  it.each(calls)(
+    "%s sends its command and arguments and returns the reply",
+    async (_name, call, cmd, args, reply, result) => {
+      shell.reply(cmd, reply);
+      await expect(call()).resolves.toEqual(result);
+      expect(shell.calls).toEqual([{ cmd, args }]);
+    },
+  );
 
   it("passes a refusal through as the error text", async () => {
     shell.fail("plugin:fs|write_text_file", "forbidden path: /tmp/x");
@@ -84,7 +234,13 @@ describe("plug-in calls", () => {
 });
 
 describe("window", () => {
-  const windowCalls: [string, (w: ReturnType<typeof getCurrentWindow>) => Promise<unknown>, string, Record<string, unknown>, unknown][] = [
+  const windowCalls: [
+    string,
+    (w: ReturnType<typeof getCurrentWindow>) => Promise<unknown>,
+    string,
+    Record<string, unknown>,
+    unknown,
+  ][] = [
     ["isVisible", (w) => w.isVisible(), "is_visible", {}, true],
     ["isFocused", (w) => w.isFocused(), "is_focused", {}, false],
     ["isMaximized", (w) => w.isMaximized(), "is_maximized", {}, false],
@@ -123,7 +279,7 @@ describe("window", () => {
     await expect(windows[0]!.isVisible()).resolves.toBe(false);
   });
 
-  it("names the page's window \"main\" when the shell gave no label", () => {
+  it('names the page\'s window "main" when the shell gave no label', () => {
     shell.uninstall();
     shell = installFakeShell();
     expect(getCurrentWindow().label).toBe("main");
@@ -138,7 +294,10 @@ describe("sql", () => {
     shell.reply("plugin:sql|close", true);
 
     const db = await Database.load("sqlite:copilot.db");
-    await expect(db.execute("INSERT INTO t(name) VALUES ($1)", ["a'; DROP"])).resolves.toEqual({ rowsAffected: 1, lastInsertId: 7 });
+    await expect(db.execute("INSERT INTO t(name) VALUES ($1)", ["a'; DROP"])).resolves.toEqual({
+      rowsAffected: 1,
+      lastInsertId: 7,
+    });
     await expect(db.select<{ id: number; name: string }>("SELECT * FROM t WHERE id = $1", [7])).resolves.toEqual([
       { id: 7, name: "a'; DROP" },
     ]);
@@ -172,13 +331,23 @@ describe("updater", () => {
   });
 
   it("offers the newer release and installs that version", async () => {
-    shell.reply("plugin:updater|check", { version: "0.4.0", currentVersion: "0.3.0", body: "notes", date: "2026-01-01T00:00:00Z" });
+    shell.reply("plugin:updater|check", {
+      version: "0.4.0",
+      currentVersion: "0.3.0",
+      body: "notes",
+      date: "2026-01-01T00:00:00Z",
+    });
     shell.reply("plugin:updater|download_and_install", null);
     shell.reply("plugin:updater|download", null);
     shell.reply("plugin:updater|install", null);
 
     const update = await updater.check();
-    expect(update).toMatchObject({ version: "0.4.0", currentVersion: "0.3.0", body: "notes", date: "2026-01-01T00:00:00Z" });
+    expect(update).toMatchObject({
+      version: "0.4.0",
+      currentVersion: "0.3.0",
+      body: "notes",
+      date: "2026-01-01T00:00:00Z",
+    });
     await update!.downloadAndInstall();
     await update!.download();
     await update!.install();

@@ -7,7 +7,13 @@ let shell: FakeShell;
 beforeEach(() => {
   localStorage.clear();
   shell = installFakeShell();
-  for (const cmd of ["request_permissions", "backend_session_start", "show_overlay", "start_mic", "start_system_audio"]) {
+  for (const cmd of [
+    "request_permissions",
+    "backend_session_start",
+    "show_overlay",
+    "start_mic",
+    "start_system_audio",
+  ]) {
     shell.reply(cmd, null);
   }
   for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
@@ -23,17 +29,43 @@ const off = { on: false, error: null };
 describe("the session store's start", () => {
   it.each<[string, string[], boolean, Partial<SessionState>]>([
     ["both sources", [], true, { status: "recording", mic: on, system: on }],
-    ["the microphone alone", ["start_system_audio"], true, { status: "partial", mic: on, system: { on: false, error: "no" } }],
+    [
+      "the microphone alone",
+      ["start_system_audio"],
+      true,
+      { status: "partial", mic: on, system: { on: false, error: "no" } },
+    ],
     ["the system audio alone", ["start_mic"], true, { status: "partial", mic: { on: false, error: "no" }, system: on }],
-    ["neither source", ["start_mic", "start_system_audio"], false, {
-      status: "idle", mic: { on: false, error: "no" }, system: { on: false, error: "no" },
-    }],
-    ["nothing when the service refuses the session", ["backend_session_start"], false, {
-      status: "idle", mic: off, system: off, sessionError: "Couldn't start a session: no",
-    }],
-    ["both sources, the overlay failing", ["show_overlay", "request_permissions"], true, {
-      status: "recording", overlayError: "no",
-    }],
+    [
+      "neither source",
+      ["start_mic", "start_system_audio"],
+      false,
+      {
+        status: "idle",
+        mic: { on: false, error: "no" },
+        system: { on: false, error: "no" },
+      },
+    ],
+    [
+      "nothing when the service refuses the session",
+      ["backend_session_start"],
+      false,
+      {
+        status: "idle",
+        mic: off,
+        system: off,
+        sessionError: "Couldn't start a session: no",
+      },
+    ],
+    [
+      "both sources, the overlay failing",
+      ["show_overlay", "request_permissions"],
+      true,
+      {
+        status: "recording",
+        overlayError: "no",
+      },
+    ],
   ])("starts %s", async (_case, failing, started, expected) => {
     for (const cmd of failing) shell.fail(cmd, "no");
     const store = createSessionStore();

@@ -36,7 +36,13 @@ afterEach(() => {
 });
 
 const final = (speaker: number | null, text: string, t = 0): TranscriptEvent => ({
-  kind: "final", speaker, t_start: t, t_end: t + 1, text, latency_ms: 120, confidence: 0.9,
+  kind: "final",
+  speaker,
+  t_start: t,
+  t_end: t + 1,
+  text,
+  latency_ms: 120,
+  confidence: 0.9,
 });
 const interim = (text: string): TranscriptEvent => ({ ...final(0, text), kind: "interim" });
 const RECAP: Recap = {
@@ -148,8 +154,7 @@ describe("requestRecap", () => {
 });
 
 describe("endSession", () => {
-  const sessionCommands = () =>
-    shell.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:sql|"));
+  const sessionCommands = () => shell.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:sql|"));
 
   it("stops both captures together, then recaps, then ends the service session", async () => {
     localStorage.setItem("quorvelai.session_started_at", "123");
@@ -242,7 +247,11 @@ describe("quitApplication", () => {
     transcriptEvent(final(0, "x"));
     await session.quitApplication(true);
     expect(shell.calls.map((c) => c.cmd)).toEqual([
-      "plugin:dialog|message", "stop_mic", "stop_system_audio", "backend_session_end", "quit_app",
+      "plugin:dialog|message",
+      "stop_mic",
+      "stop_system_audio",
+      "backend_session_end",
+      "quit_app",
     ]);
   });
 });

@@ -9,10 +9,7 @@ import { invoke, listen } from "../shell/core";
 import { ensureLiveSession, finishLiveSession, forgetKeptOffDisk, saveRecap } from "../history";
 
 export type RecapState =
-  | { kind: "idle" }
-  | { kind: "loading" }
-  | { kind: "done"; recap: Recap }
-  | { kind: "error"; message: string };
+  { kind: "idle" } | { kind: "loading" } | { kind: "done"; recap: Recap } | { kind: "error"; message: string };
 
 export interface TranscriptSnapshot {
   finals: readonly TranscriptEvent[];

@@ -60,7 +60,9 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
     const { db, query = "", values } = args as Args;
     record("execute", query, values);
     try {
-      const info = connection(db).prepare(query).run(...bind(values));
+      const info = connection(db)
+        .prepare(query)
+        .run(...bind(values));
       return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
     } catch (error) {
       throw error instanceof Error ? error.message : error;
@@ -70,7 +72,9 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
     const { db, query = "", values } = args as Args;
     record("select", query, values);
     try {
-      return connection(db).prepare(query).all(...bind(values));
+      return connection(db)
+        .prepare(query)
+        .all(...bind(values));
     } catch (error) {
       throw error instanceof Error ? error.message : error;
     }

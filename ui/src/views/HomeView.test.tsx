@@ -4,7 +4,6 @@ import { installFakeShell, type FakeShell } from "../shell/fake";
 import { scriptHomeShell } from "../test/homeShell";
 import { HomeView, osText } from "./HomeView";
 
-
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
 vi.setConfig({ testTimeout: 30_000 });
 
@@ -38,7 +37,9 @@ describe("mount actions", () => {
     await mount();
     expect(document.body.style.background).toBe("");
     expect(document.body.style.margin).toBe("");
-    expect(shell.calls.map((c) => c.cmd).filter((c) => !c.includes("audio_devices") && !c.startsWith("plugin:global"))).toEqual([
+    expect(
+      shell.calls.map((c) => c.cmd).filter((c) => !c.includes("audio_devices") && !c.startsWith("plugin:global")),
+    ).toEqual([
       "plugin:app|version",
       "plugin:app|shell_version",
       "plugin:app|shell_version",
@@ -51,7 +52,9 @@ describe("mount actions", () => {
   });
 
   it("the footer shows the versions and the system", async () => {
-    vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15");
+    vi.spyOn(navigator, "userAgent", "get").mockReturnValue(
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15",
+    );
     await mount();
     expect(screen.getByText(/^v/).textContent).toBe("v0.3.0 · quorvel-shell 1.2.3 · macOS 10.15.7");
   });
@@ -81,8 +84,20 @@ describe("visibility chip and alerts", () => {
   // status reply (or a failure), then the chip text, its warning form, and the alert shown
   it.each([
     ["protected", { overlay: true, main: false, demo: false }, "Invisible in recordings", false, []],
-    ["protection off", { overlay: false, main: false, demo: false }, "Invisible in recordings", false, ["card alert-card alert-danger"]],
-    ["demo on", { overlay: false, main: false, demo: true }, "Visible in recordings", true, ["card alert-card alert-accent"]],
+    [
+      "protection off",
+      { overlay: false, main: false, demo: false },
+      "Invisible in recordings",
+      false,
+      ["card alert-card alert-danger"],
+    ],
+    [
+      "demo on",
+      { overlay: false, main: false, demo: true },
+      "Visible in recordings",
+      true,
+      ["card alert-card alert-accent"],
+    ],
     ["status unknown", null, "Invisible in recordings", false, []],
   ])("%s", async (_name, status, text, warn, shown) => {
     if (status) shell.reply("screen_protection_status", status);
@@ -120,7 +135,11 @@ describe("visibility chip and alerts", () => {
     await protection(false, true);
     fireEvent.click(screen.getByText("Make invisible"));
     fireEvent.click(chip());
-    expect(shell.callsTo("set_demo_visibility").map((c) => c.args)).toEqual([{ visible: true }, { visible: false }, { visible: false }]);
+    expect(shell.callsTo("set_demo_visibility").map((c) => c.args)).toEqual([
+      { visible: true },
+      { visible: false },
+      { visible: false },
+    ]);
     await protection(true, false);
     expect(alerts()).toEqual([]);
   });
@@ -262,7 +281,10 @@ describe("header, fold-out and footer", () => {
     expect(toggle.textContent).toBe("▾ Settings & history");
     expect(toggle.getAttribute("aria-expanded")).toBe("true");
     const card = shortcutsHeading()!.closest(".card")!;
-    expect([...card.querySelectorAll(".row")].map((r) => r.textContent)).toEqual(["Toggle overlay⌘⇧/", "Panic stop⌘⇧."]);
+    expect([...card.querySelectorAll(".row")].map((r) => r.textContent)).toEqual([
+      "Toggle overlay⌘⇧/",
+      "Panic stop⌘⇧.",
+    ]);
     const rows = [...card.querySelectorAll(".row")].map((r) => [
       r.querySelector(".row-label")?.textContent,
       r.querySelector(".row-value kbd")?.textContent,

@@ -84,7 +84,15 @@ function VisibilityChip({ demo, unavailable }: { demo: boolean; unavailable: boo
   );
 }
 
-function ProtectionAlert({ overlay, demo, unavailable }: { overlay: boolean | null; demo: boolean; unavailable: boolean }) {
+function ProtectionAlert({
+  overlay,
+  demo,
+  unavailable,
+}: {
+  overlay: boolean | null;
+  demo: boolean;
+  unavailable: boolean;
+}) {
   if (unavailable) {
     return (
       <section className="card alert-card alert-danger">
@@ -144,8 +152,8 @@ function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unava
         </li>
         {unavailable ? (
           <li>
-            <strong>Mind your screen share</strong> — Quorvel never joins the call, but this desktop cannot hide it
-            from screen-shares: whoever sees your shared screen sees the overlay.
+            <strong>Mind your screen share</strong> — Quorvel never joins the call, but this desktop cannot hide it from
+            screen-shares: whoever sees your shared screen sees the overlay.
           </li>
         ) : (
           <li>
@@ -232,9 +240,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
             <Icon name="waveform" size={24} />
           </div>
           <div className="brand-copy">
-            <h1>
-              Quorvel AI {recording && <span className="rec-dot" title="Recording" />}
-            </h1>
+            <h1>Quorvel AI {recording && <span className="rec-dot" title="Recording" />}</h1>
             <p className="tagline">Quiet, private cues for the meeting you're in.</p>
           </div>
         </div>

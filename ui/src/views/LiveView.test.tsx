@@ -25,7 +25,9 @@ afterEach(() => {
 });
 
 async function show(props: { recording?: boolean; onOpenSettings?: () => void } = {}) {
-  const view = render(<LiveView recording={props.recording ?? false} onOpenSettings={props.onOpenSettings ?? (() => {})} />);
+  const view = render(
+    <LiveView recording={props.recording ?? false} onOpenSettings={props.onOpenSettings ?? (() => {})} />,
+  );
   await act(async () => {}); // listeners and the protection status settle
   return view;
 }
@@ -80,7 +82,11 @@ describe("nudge lists", () => {
       answers: [{ q: "When do we launch?", a: "In May." }],
     });
     expect(q(".overlay-waiting")).toBeNull();
-    expect(all(".overlay-section").map((s) => s.getAttribute("data-section"))).toEqual(["answers", "ask", "next_steps"]);
+    expect(all(".overlay-section").map((s) => s.getAttribute("data-section"))).toEqual([
+      "answers",
+      "ask",
+      "next_steps",
+    ]);
     expect(section("ask")?.querySelector(".overlay-section-toggle")?.textContent).toBe("Ask (2)");
     expect(texts('[data-section="ask"] .bullet-index')).toEqual(["1.", "2."]);
     expect(texts('[data-section="ask"] .bullet-text')).toEqual(["Ask about the budget", "Who signs off?"]);
@@ -140,12 +146,15 @@ describe("nudge lists", () => {
     expect(section("next_steps")?.querySelector("ol")).not.toBeNull();
   });
 
-  it.each(["not json", "null", "[true]", '"text"'])("an unreadable collapsed map %j starts every section expanded", async (stored) => {
-    localStorage.setItem("quorvelai.collapsed_sections", stored);
-    await show();
-    await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: [], answers: [] });
-    expect(section("ask")?.querySelector("ol")).not.toBeNull();
-  });
+  it.each(["not json", "null", "[true]", '"text"'])(
+    "an unreadable collapsed map %j starts every section expanded",
+    async (stored) => {
+      localStorage.setItem("quorvelai.collapsed_sections", stored);
+      await show();
+      await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: [], answers: [] });
+      expect(section("ask")?.querySelector("ol")).not.toBeNull();
+    },
+  );
 });
 
 describe("the screen section", () => {
@@ -164,7 +173,12 @@ describe("the screen section", () => {
     });
     expect(capture.disabled).toBe(false);
     expect(q(".screen-subject")?.textContent).toBe("<i>Query</i> editor");
-    const parts = all(".screen-answer > *").map((e) => [e.tagName, e.className, e.getAttribute("data-lang"), e.textContent]);
+    const parts = all(".screen-answer > *").map((e) => [
+      e.tagName,
+      e.className,
+      e.getAttribute("data-lang"),
+      e.textContent,
+    ]);
     expect(parts).toEqual([
       ["P", "screen-prose", null, "The query:\n"],
       ["PRE", "screen-code", "sql", "SELECT '<b>' FROM t;\n"],
@@ -201,7 +215,10 @@ describe("the screen section", () => {
     shell.reply("capture_and_analyze_screen", { subject: "Figma", answer: "A frame" });
     await show();
     await act(async () => fireEvent.click(screen.getByLabelText("Capture screen")));
-    expect(shell.callsTo("capture_and_analyze_screen")[0]?.args).toEqual({ profile: "Designer", hint: "meeting mode: 1on1" });
+    expect(shell.callsTo("capture_and_analyze_screen")[0]?.args).toEqual({
+      profile: "Designer",
+      hint: "meeting mode: 1on1",
+    });
     expect(shell.emitted).toEqual([
       { event: "screen-analysis-pending", payload: { startedAt: 42 } },
       { event: "screen-analysis-done", payload: { subject: "Figma", answer: "A frame" } },
@@ -231,9 +248,21 @@ describe("the header", () => {
       b.querySelector("svg")?.getAttribute("data-size"),
     ]);
     expect(buttons).toEqual([
-      ["overlay-close overlay-visibility", "Invisible in screen recordings — click to make visible (demo)", "Make visible to recordings", "eyeOff", "20"],
+      [
+        "overlay-close overlay-visibility",
+        "Invisible in screen recordings — click to make visible (demo)",
+        "Make visible to recordings",
+        "eyeOff",
+        "20",
+      ],
       ["overlay-close", "Generate a question + answer now (F14 · ⌥G · ⌘⇧G)", "Generate now", "sparkles", "20"],
-      ["overlay-close overlay-capture-btn", "Capture screen + analyze (F13 · ⌥X · ⌘⇧X)", "Capture screen", "camera", "20"],
+      [
+        "overlay-close overlay-capture-btn",
+        "Capture screen + analyze (F13 · ⌥X · ⌘⇧X)",
+        "Capture screen",
+        "camera",
+        "20",
+      ],
       ["overlay-close", "Clear nudge history", "Clear history", "trash", "20"],
       ["overlay-close", "Settings & sessions", "Settings", "settings", "20"],
       ["overlay-close", "Hide overlay (⌘⇧/ brings it back)", "Hide overlay", "minus", "20"],
@@ -246,7 +275,9 @@ describe("the header", () => {
   it("away from a Mac the tooltips name the Ctrl and Alt keys", async () => {
     vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
     await show();
-    expect(["Generate now", "Capture screen", "Hide overlay"].map((l) => screen.getByLabelText(l).getAttribute("title"))).toEqual([
+    expect(
+      ["Generate now", "Capture screen", "Hide overlay"].map((l) => screen.getByLabelText(l).getAttribute("title")),
+    ).toEqual([
       "Generate a question + answer now (F14 · Alt+G · Ctrl+Shift+G)",
       "Capture screen + analyze (F13 · Alt+X · Ctrl+Shift+X)",
       "Hide overlay (Ctrl+Shift+/ brings it back)",
@@ -278,7 +309,9 @@ describe("the header", () => {
       "Visible in screen recordings — this desktop cannot hide windows from screen shares",
     );
     expect(button.querySelector("svg")?.getAttribute("data-icon")).toBe("eye");
-    const titles = all("[title]").map((e) => e.getAttribute("title")).join("\n");
+    const titles = all("[title]")
+      .map((e) => e.getAttribute("title"))
+      .join("\n");
     expect(`${document.body.textContent}\n${titles}`).not.toMatch(/invisible|macOS/i);
     await act(async () => fireEvent.click(button));
     expect(shell.callsTo("set_demo_visibility")).toEqual([]);
@@ -288,7 +321,10 @@ describe("the header", () => {
     shell.fail("set_demo_visibility", "set_content_protected(false): no window");
     await show();
     await act(async () => fireEvent.click(screen.getByLabelText("Make visible to recordings")));
-    expect(console.error).toHaveBeenCalledWith("set_demo_visibility failed:", "set_content_protected(false): no window");
+    expect(console.error).toHaveBeenCalledWith(
+      "set_demo_visibility failed:",
+      "set_content_protected(false): no window",
+    );
     expect(screen.getByLabelText("Make visible to recordings").className).not.toContain("warn");
   });
 
@@ -332,7 +368,13 @@ it("makes the page body transparent while shown and restores it afterwards", asy
 it("stops listening when it goes away", async () => {
   const view = await show();
   view.unmount();
-  for (const e of ["nudges-updated", "screen-analysis-pending", "screen-analysis-done", "screen-analysis-error", "screen-protection"]) {
+  for (const e of [
+    "nudges-updated",
+    "screen-analysis-pending",
+    "screen-analysis-done",
+    "screen-analysis-error",
+    "screen-protection",
+  ]) {
     expect(shell.listenerCount(e)).toBe(0);
   }
 });

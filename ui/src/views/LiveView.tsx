@@ -303,7 +303,13 @@ function WaitingPanel() {
   );
 }
 
-function ScreenSection({ screen, onDismiss }: { screen: Exclude<ScreenState, { kind: "idle" }>; onDismiss: () => void }) {
+function ScreenSection({
+  screen,
+  onDismiss,
+}: {
+  screen: Exclude<ScreenState, { kind: "idle" }>;
+  onDismiss: () => void;
+}) {
   return (
     <section className="overlay-section overlay-screen">
       <div className="overlay-screen-header">
