@@ -336,7 +336,9 @@ TEST_F(BackendTest, ProxysAnswerIsNeverTheServices) {
         const char*
             description;  // a part of the client's description (a closed tunnel reads as a TLS or receive error)
     };
-    for (const Case c : {Case{"tunnel closed", true, ""}, Case{"tunnel silent", false, "timed out"}}) {
+    // A silent tunnel ends at the deadline; libcurl words it "Operation timed out …" or, when the deadline falls in
+    // the TLS handshake, "SSL connection timeout": both hold "time".
+    for (const Case c : {Case{"tunnel closed", true, ""}, Case{"tunnel silent", false, "time"}}) {
         SCOPED_TRACE(c.what);
         ConnectProxy proxy(c.close_after_answer);
         backend::session_state(app).current.replace("s-1");
