@@ -5,23 +5,18 @@
 #include "text_util.hpp"
 
 #include "../platform/wav.hpp"
+#include "../platform/websocket.hpp"
 #include "../shell/first_of.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -33,7 +28,6 @@
 #include <iterator>
 #include <map>
 #include <span>
-#include <type_traits>
 
 #ifndef QUORVEL_DEEPGRAM_URL
 #define QUORVEL_DEEPGRAM_URL \
@@ -43,10 +37,8 @@
 namespace quorvel::deepgram {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using net::ip::tcp;
+using platform::WsConnection;
+using platform::WsMessage;
 using shell::OJson;
 using shell::Result;
 
@@ -289,180 +281,23 @@ std::vector<std::uint8_t> pcm_to_le_bytes(const PcmBlock& block) {
 
 namespace {
 
-struct Endpoint {
-    bool tls = true;
-    std::string host;
-    std::string port;
-    std::string host_header;  // host, with the port when it is not the scheme's default
-    std::string target;       // path and query
-};
-
-Result<Endpoint> parse_endpoint(std::string_view url) {
-    Endpoint ep;
-    std::string_view rest;
-    if (url.starts_with("wss://")) {
-        rest = url.substr(6);
-    } else if (url.starts_with("ws://")) {
-        ep.tls = false;
-        rest = url.substr(5);
-    } else {
-        return shell::err("URL scheme not supported");
-    }
-    const std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (authority.find('@') != std::string_view::npos) return shell::err("URL must not carry credentials");
-    std::string_view host = authority, port;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return shell::err("invalid IPv6 address");
-        host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return shell::err("invalid authority");
-            port = authority.substr(close + 2);
-        }
-    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return shell::err("empty host");
-    const std::string_view default_port = ep.tls ? "443" : "80";
-    if (!port.empty()) {
-        unsigned long n = 0;
-        for (const char c : port) {
-            if (c < '0' || c > '9') return shell::err("invalid port number");
-            n = n * 10 + static_cast<unsigned long>(c - '0');
-            if (n > 65535) return shell::err("invalid port number");
-        }
-        if (n == 0) return shell::err("invalid port number");
-    }
-    if (tail.find('#') != std::string_view::npos) return shell::err("URL must not carry a fragment");
-    ep.host = std::string(host);
-    ep.port = std::string(port.empty() ? default_port : port);
-    ep.host_header = std::string(authority);
-    if (!port.empty() && port == default_port)
-        ep.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
-    ep.target = tail.empty() ? "/" : (tail.front() == '?' ? "/" + std::string(tail) : std::string(tail));
-    for (const char c : ep.target)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return shell::err("invalid character in URL");
-    return ep;
-}
-
-// What a header value may hold: visible bytes, blanks, tabs and bytes from 0x80; never CR, LF or other controls.
-bool valid_header_value(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == 0x09 || (c >= 0x20 && c != 0x7F);
-    });
-}
-
-using TcpWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
-
-// One connection; shared by the session, its reader and the background close so it lives until all are done.
-template <class Ws>
-struct Conn {
-    ssl::context tls{ssl::context::tls_client};
-    Ws ws;
-
-    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TcpWs> : ws(ex) {}
-    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TlsWs> : ws(ex, tls) {}
-
-    void drop() {
-        beast::error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
-    }
-};
-
-struct WsMessage {
-    enum class Kind { text, other, close, ended, failed } kind;
-    std::string data;  // the text, or the reader's description of its failure
-};
-
 // Hands every message of the connection to the session, in order, until the connection ends.
-template <class Ws>
-shell::Task<void> read_messages(std::shared_ptr<Conn<Ws>> conn, shell::Sender<WsMessage> out) {
-    beast::flat_buffer buf;
+shell::Task<void> read_messages(WsConnection conn, shell::Sender<WsMessage> out) {
     for (;;) {
-        auto [ec, n] = co_await conn->ws.async_read(buf, kAwait);
-        if (ec) {
-            if (ec == websocket::error::closed) out.send({WsMessage::Kind::close, {}});
-            else if (ec == net::error::eof || ec == ssl::error::stream_truncated)
-                out.send({WsMessage::Kind::ended, {}});
-            else out.send({WsMessage::Kind::failed, ec.message()});
-            co_return;
-        }
-        if (conn->ws.got_text()) out.send({WsMessage::Kind::text, beast::buffers_to_string(buf.data())});
-        else out.send({WsMessage::Kind::other, {}});
-        buf.consume(buf.size());
+        WsMessage m = co_await conn.read();
+        const bool last = m.kind != WsMessage::Kind::text && m.kind != WsMessage::Kind::other;
+        out.send(std::move(m));
+        if (last) co_return;
     }
 }
 
-template <class Ws>
-shell::Task<Result<void>> connect(Conn<Ws>& conn, const Endpoint& ep, const std::string& auth,
-                                  const std::string& extra_ca_pem) {
-    auto ex = co_await net::this_coro::executor;
-    const auto failed = [](std::string what) { return shell::err(fmt::format("deepgram connect failed: {}", what)); };
-
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kAwait);
-    if (rec) co_return failed(rec.message());
-    auto [cec, peer] = co_await beast::get_lowest_layer(conn.ws).async_connect(results, kAwait);
-    if (cec) co_return failed(cec.message());
-
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-        beast::error_code ec;
-        conn.tls.set_default_verify_paths(ec);
-        if (!ec && !extra_ca_pem.empty()) conn.tls.add_certificate_authority(net::buffer(extra_ca_pem), ec);
-        if (ec) co_return failed(ec.message());
-        auto& tls_stream = conn.ws.next_layer();
-        tls_stream.set_verify_mode(ssl::verify_peer);
-        tls_stream.set_verify_callback(ssl::host_name_verification(ep.host));
-        if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str()))
-            co_return failed(
-                beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()).message());
-        auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
-        if (hec) co_return failed(hec.message());
-    }
-
-    // No limits of our own while connecting; no pings of our own afterwards.
-    conn.ws.set_option(
-        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    conn.ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
-        req.erase(beast::http::field::user_agent);
-        req.set(beast::http::field::authorization, auth);
-    }));
-    websocket::response_type res;
-    auto [wec] = co_await conn.ws.async_handshake(res, ep.host_header, ep.target, kAwait);
-    if (wec) {
-        if (wec == websocket::error::upgrade_declined && res.result_int() != 101)
-            co_return failed(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
-        co_return failed(wec.message());
-    }
-    co_return Result<void>{};
+// CloseStream, then a close frame, which ends in the background while the session returns at once.
+shell::Task<void> close_stream(WsConnection& conn) {
+    co_await conn.write_text(kCloseStream);
+    conn.close();
 }
 
-template <class Ws>
-shell::Task<void> close_in_background(std::shared_ptr<Conn<Ws>> conn) {
-    co_await conn->ws.async_close(websocket::close_reason{}, kAwait);
-    conn->drop();
-}
-
-// CloseStream, then a close frame. Beast's close waits for the answering close frame, so it runs on its own with a
-// time limit while the session returns at once.
-template <class Ws>
-shell::Task<void> close_stream(const std::shared_ptr<Conn<Ws>>& conn) {
-    conn->ws.text(true);
-    co_await conn->ws.async_write(net::buffer(kCloseStream.data(), kCloseStream.size()), kAwait);
-    conn->ws.set_option(
-        websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
-    auto ex = co_await net::this_coro::executor;
-    net::co_spawn(ex, close_in_background(conn), net::detached);
-}
-
-template <class Ws>
-shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr<Conn<Ws>>& conn,
-                                               const std::string& token) {
+shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, const std::string& token) {
     auto ex = co_await net::this_coro::executor;
     shell::AppHandle& app = link.app;
     BlockSource& blocks = link.blocks;
@@ -477,13 +312,11 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr
     emit_state(app, ConnState::open);
     RecentFinals recent;
 
-    // The write's error; the caller then ends the session with `after_failed_write`.
-    auto send_block = [&](const PcmBlock& block) -> shell::Task<beast::error_code> {
+    // How the write ended; a failure ends the session through `after_failed_write`.
+    auto send_block = [&](const PcmBlock& block) -> shell::Task<platform::WsWritten> {
         const auto bytes = pcm_to_le_bytes(block);
         last_sent->store(current_millis(), std::memory_order_relaxed);
-        conn->ws.binary(true);
-        auto [ec, n] = co_await conn->ws.async_write(net::buffer(bytes), kAwait);
-        co_return ec;
+        co_return co_await conn.write_binary(bytes);
     };
 
     // One message from the reader; the session's outcome when it is the reader's end.
@@ -506,23 +339,23 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr
     // Results the reader received before the connection went down are delivered, not dropped with the connection.
     // Dropping it ends the reader, so this waits only for what is already on its way. A write that was cancelled
     // because the peer's close or failure tore the connection down takes the reader's outcome, which names the cause.
-    auto after_failed_write = [&](beast::error_code ec) -> shell::Task<Result<std::string>> {
-        conn->drop();
+    auto after_failed_write = [&](platform::WsWritten w) -> shell::Task<Result<std::string>> {
+        conn.drop();
         for (;;) {
             auto [rec, m] = co_await msg_rx.async_recv(kAwait);
             if (rec || !m) break;
             if (auto end = handle(*m)) {
-                if (ec == net::error::operation_aborted) co_return std::move(*end);
+                if (w.cancelled) co_return std::move(*end);
                 break;
             }
         }
-        co_return shell::err(fmt::format("write failed: {}", ec.message()));
+        co_return shell::err(fmt::format("write failed: {}", w.error));
     };
 
     if (blocks.held) {
-        const auto ec = co_await send_block(*blocks.held);
+        auto w = co_await send_block(*blocks.held);
         blocks.held.reset();
-        if (ec) co_return co_await after_failed_write(ec);
+        if (!w.ok) co_return co_await after_failed_write(std::move(w));
     }
 
     for (;;) {
@@ -539,17 +372,17 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr
         if (got_msg) {
             if (!msg) {
                 if (got_block) blocks.held = std::move(block);
-                conn->drop();
+                conn.drop();
                 co_return std::string("stream ended");
             }
             if (auto end = handle(*msg)) {
                 if (got_block) blocks.held = std::move(block);
-                conn->drop();
+                conn.drop();
                 co_return std::move(*end);
             }
         }
         if (got_block) {
-            if (const auto ec = co_await send_block(*block)) co_return co_await after_failed_write(ec);
+            if (auto w = co_await send_block(*block); !w.ok) co_return co_await after_failed_write(std::move(w));
         }
         if (channel_closed) {
             co_await close_stream(conn);
@@ -562,28 +395,17 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, const std::shared_ptr
     }
 }
 
-template <class Ws>
-shell::Task<Result<std::string>> open_and_stream(Link& link, const Endpoint& ep, const std::string& auth,
-                                                 const std::string& token) {
-    auto ex = co_await net::this_coro::executor;
-    auto conn = std::make_shared<Conn<Ws>>(ex);
-    if (auto c = co_await connect(*conn, ep, auth, link.options.extra_ca_pem); !c) {
-        conn->drop();
-        co_return shell::err(c.error());
-    }
-    co_return co_await stream_blocks(link, conn, token);
-}
-
 }  // namespace
 
 shell::Task<Result<std::string>> run_session(Link& link, const std::string& token) {
     const std::string& endpoint = link.options.endpoint;
-    auto ep = parse_endpoint(endpoint.empty() ? listen_endpoint() : std::string_view(endpoint));
+    auto ep = platform::parse_ws_url(endpoint.empty() ? listen_endpoint() : std::string_view(endpoint));
     if (!ep) co_return shell::err(fmt::format("invalid deepgram url: {}", ep.error()));
     std::string auth = "Token " + token;
-    if (!valid_header_value(auth)) co_return shell::err("bad auth header: failed to parse header value");
-    if (ep->tls) co_return co_await open_and_stream<TlsWs>(link, *ep, auth, token);
-    co_return co_await open_and_stream<TcpWs>(link, *ep, auth, token);
+    if (!platform::valid_header_value(auth)) co_return shell::err("bad auth header: failed to parse header value");
+    auto conn = co_await WsConnection::connect(*ep, auth, link.options.extra_ca_pem);
+    if (!conn) co_return shell::err(fmt::format("deepgram connect failed: {}", conn.error()));
+    co_return co_await stream_blocks(link, *conn, token);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
