@@ -25,6 +25,9 @@ using quorvel::PcmBlock;
 namespace audio = quorvel::audio;
 namespace sa = quorvel::system_audio;
 
+using MicCapture = pulse_env::Capture<audio::AudioController, platform::AudioHost>;
+using SystemCapture = pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture>;
+
 std::filesystem::path server_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-server-test"; }
 
 TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
@@ -34,8 +37,8 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
-    auto mic = audio::AudioController::spawn(app, platform::default_host());
-    auto sys = sa::SystemAudioController::spawn(app, platform::default_screen_capture());
+    MicCapture mic(app, platform::default_host());
+    SystemCapture sys(app, platform::default_screen_capture());
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     const auto played_at = std::chrono::steady_clock::now();
@@ -170,9 +173,8 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
-    auto mic = audio::AudioController::spawn(app, host);
-    auto sys = sa::SystemAudioController::spawn(
-        app, platform::pulse_screen_capture(server.server, std::make_shared<OneDisplay>()));
+    MicCapture mic(app, host);
+    SystemCapture sys(app, platform::pulse_screen_capture(server.server, std::make_shared<OneDisplay>()));
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     ASSERT_TRUE(app.wait_for_events("audio-level", 20, 5s));
@@ -251,7 +253,7 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
     EXPECT_EQ(headsets, (std::vector<std::string>{"mic_s32le", "mic_s24le"}));
 
     shell::HeadlessApp app{server_test_dir()};
-    auto mic = audio::AudioController::spawn(app, host);
+    MicCapture mic(app, host);
     auto heard = [&] {
         for (const auto& e : app.events_named("audio-level"))
             if (e.payload.value("rms", 0.0) > 0.05) return true;

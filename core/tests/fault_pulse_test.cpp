@@ -115,8 +115,8 @@ TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack)
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
-    auto mic = audio::AudioController::spawn(app, platform::pulse_host(pulse.server));
-    auto sys = sa::SystemAudioController::spawn(
+    pulse_env::Capture<audio::AudioController, platform::AudioHost> mic(app, platform::pulse_host(pulse.server));
+    pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture> sys(
         app, platform::pulse_screen_capture(pulse.server, std::make_shared<OneDisplay>()));
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());

@@ -1,12 +1,19 @@
 // Helpers of the tests that run against the PulseAudio server of scripts/with-services.
 #pragma once
 
+#include "shell/app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace pulse_env {
 
@@ -30,5 +37,38 @@ inline void play(const std::filesystem::path& file, const std::string& device) {
     const std::string cmd = "paplay --device=" + device + " '" + file.string() + "' >/dev/null 2>&1 &";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
+
+// A capture thread (`Controller`: the microphone's or the system audio's) that ends with the test, however the test
+// ends. The thread holds the app, and the stream it opens on the sound server calls into the app, until the thread's
+// channel closes; the app does not outlive it in the test as it does in the program. So this closes the channel and
+// waits until the thread has let go of its host, the last thing it does, after its stream is gone. Declare it after
+// the app; it passes for the controller.
+template <class Controller, class Host>
+class Capture {
+public:
+    Capture(shell::AppHandle& app, std::shared_ptr<Host> host) {
+        // The thread gets the host through a handle of its own, whose release (the thread's end) raises `ended_`.
+        std::shared_ptr<Host> lent(host.get(), [host, ended = ended_](Host*) { ended->store(true); });
+        ctrl_.emplace(Controller::spawn(app, std::move(lent)));
+    }
+    ~Capture() {
+        ctrl_.reset();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended_->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Past this, the test's app may still be called into: stop here rather than in a use after free.
+        if (!ended_->load()) {
+            ADD_FAILURE() << "the capture thread did not end within 10 s of its channel closing";
+            std::abort();
+        }
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    operator const Controller&() const { return *ctrl_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Controller> ctrl_;
+};
 
 }  // namespace pulse_env

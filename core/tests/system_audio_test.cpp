@@ -257,7 +257,8 @@ TEST(PulseSystemAudio, AToneIntoTheDefaultSinkGivesSystemLevelsAndBlocks) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
-    auto ctrl = sa::SystemAudioController::spawn(app, platform::default_screen_capture());
+    pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture> ctrl(app,
+                                                                                platform::default_screen_capture());
     ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
     const double amplitude = 0.4;
     pulse_env::play(pulse_env::tone(1000, amplitude, 2.0), "speakers");
