@@ -145,7 +145,7 @@ Result<void> save(AppHandle& app, const Settings& s) {
 }
 
 std::string backend_base(AppHandle& app) {
-    std::string url(text::trim(load(app).backend_url));
+    std::string url(text::trim(read_file_record(app).backend_url));
     if (url.empty()) return QUORVEL_BACKEND_URL;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -158,7 +158,7 @@ Result<void> set_device_token(AppHandle& app, const std::string& token) {
 }
 
 Result<shell::OJson> get_settings(AppHandle& app) {
-    const Settings s = load(app);
+    const Settings s = read_file_record(app);
     shell::OJson reply;
     reply["backend_url"] = s.backend_url;
     reply["device_token"] = "";  // the token never leaves the core

@@ -29,7 +29,8 @@ Settings load(shell::AppHandle& app);
 // Writes keys.json from `s`; `s.device_token` is never written (the file always holds the empty string).
 shell::Result<void> save(shell::AppHandle& app, const Settings& s);
 
-// The service's base URL: `backend_url` trimmed and without trailing slashes, or the built-in default when blank.
+// The service's base URL: the file's `backend_url` trimmed and without trailing slashes, or the built-in default when
+// blank. Reads no token.
 std::string backend_base(shell::AppHandle& app);
 
 // Stores `token` in the secret store (empty removes it), then rewrites the file so that no plain-text token is left.
