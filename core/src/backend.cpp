@@ -208,19 +208,21 @@ ClientOptions client_options(shell::AppHandle& app) {
     return {};
 }
 
-shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string path, Json body) {
+shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, platform::SecretStore& store, std::string path,
+                                              Json body) {
     std::string text = dump(body);
     // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    auto send = [&app, path = std::move(path), text = std::move(text)] {
+    auto send = [&app, &store, path = std::move(path), text = std::move(text)] {
         const std::string url = settings::backend_base(app) + path;
-        const std::string token = settings::load(app).device_token;
+        const std::string token = settings::load(app, store).device_token;
         return post_json(url, text, token, client_options(app).request_timeout);
     };
     auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
 }
 
-shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<ChatMsg> messages, bool json) {
+shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, platform::SecretStore& store,
+                                          std::vector<ChatMsg> messages, bool json) {
     auto session = current_or_last_session(app);
     if (!session) co_return shell::err(session.error());
     Json wire_messages = Json::array();
@@ -228,7 +230,7 @@ shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<Cha
         wire_messages.push_back(Json{{"role", std::move(m.role)}, {"content", std::move(m.content)}});
     Json body{
         {"json", json}, {"messages", std::move(wire_messages)}, {"model", "deepseek-chat"}, {"sessionId", *session}};
-    auto resp = co_await authed_post(app, std::string("/v1/llm/chat"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/llm/chat"), std::move(body));
     if (!resp) co_return shell::err(resp.error());
     const std::string text = body_text(*resp);
     if (!is_success(resp->status))
@@ -238,14 +240,15 @@ shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<Cha
     co_return std::move(parsed->content);
 }
 
-shell::Task<Result<std::string>> vision(shell::AppHandle& app, std::string image_b64, std::string prompt) {
+shell::Task<Result<std::string>> vision(shell::AppHandle& app, platform::SecretStore& store, std::string image_b64,
+                                        std::string prompt) {
     auto session = current_session(app);
     if (!session) co_return shell::err(session.error());
     Json body{{"imageB64", std::move(image_b64)},
               {"model", "gemini-flash-lite"},
               {"prompt", std::move(prompt)},
               {"sessionId", *session}};
-    auto resp = co_await authed_post(app, std::string("/v1/vision"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/vision"), std::move(body));
     if (!resp) co_return shell::err(resp.error());
     const std::string text = body_text(*resp);
     if (!is_success(resp->status)) co_return shell::err(fmt::format("vision {}: {}", status_text(resp->status), text));
@@ -257,11 +260,11 @@ shell::Task<Result<std::string>> vision(shell::AppHandle& app, std::string image
 // ---------------------------------------------------------------------------------------------------------------
 // Registration and service sessions
 
-shell::Task<Result<void>> backend_register(shell::AppHandle& app, std::string device_id) {
+shell::Task<Result<void>> backend_register(shell::AppHandle& app, platform::SecretStore& store, std::string device_id) {
     RegisterReq req;
     req.deviceId = std::move(device_id);
     std::string text = to_json(req).dump(-1, ' ', false, OJson::error_handler_t::replace);
-    auto send = [&app, text = std::move(text)]() -> Result<void> {
+    auto send = [&app, &store, text = std::move(text)]() -> Result<void> {
         const std::string url = fmt::format("{}/v1/register", settings::backend_base(app));
         auto resp = post_json(url, text, std::nullopt, client_options(app).request_timeout);
         if (!resp) return shell::err(resp.error());
@@ -270,23 +273,23 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, std::string de
         if (!resp->body_complete) return shell::err("error reading the response body");
         auto parsed = json_read::read<RegisterResp>(text::utf8_lossy(resp->body), read_register_resp);
         if (!parsed) return shell::err("error decoding response body: " + parsed.error());
-        return settings::set_device_token(app, parsed->token);
+        return settings::set_device_token(app, store, parsed->token);
     };
     auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
 }
 
-shell::Task<Result<SessionStartResp>> backend_session_start(shell::AppHandle& app) {
+shell::Task<Result<SessionStartResp>> backend_session_start(shell::AppHandle& app, platform::SecretStore& store) {
     SessionState& state = session_state(app);
     std::optional<std::string> stale = state.current.take();
     if (stale) {
         // A session that was started and never ended: close it on the service; its outcome changes nothing.
         Json end_body = Json::object();
         end_body["sessionId"] = std::move(*stale);
-        auto ignored = co_await authed_post(app, std::string("/v1/session/end"), std::move(end_body));
+        auto ignored = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(end_body));
         (void)ignored;
     }
-    auto resp = co_await authed_post(app, std::string("/v1/session/start"), Json::object());
+    auto resp = co_await authed_post(app, store, std::string("/v1/session/start"), Json::object());
     if (!resp) {
         print_line(std::cerr, fmt::format("[session] start request failed: {}", resp.error()));
         co_return shell::err(resp.error());
@@ -304,7 +307,7 @@ shell::Task<Result<SessionStartResp>> backend_session_start(shell::AppHandle& ap
     co_return std::move(*parsed);
 }
 
-shell::Task<Result<void>> backend_session_end(shell::AppHandle& app) {
+shell::Task<Result<void>> backend_session_end(shell::AppHandle& app, platform::SecretStore& store) {
     if (auto* dg = app.state().try_get<deepgram::DeepgramController>()) dg->clear_token();
     SessionState& state = session_state(app);
     auto id = state.current.take();
@@ -312,7 +315,7 @@ shell::Task<Result<void>> backend_session_end(shell::AppHandle& app) {
     state.last.replace(*id);
     Json body = Json::object();
     body["sessionId"] = *id;
-    auto resp = co_await authed_post(app, std::string("/v1/session/end"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(body));
     if (!resp) co_return shell::err(resp.error());
     if (!is_success(resp->status)) co_return shell::err(fmt::format("session_end {}", status_text(resp->status)));
     co_return Result<void>{};

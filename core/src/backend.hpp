@@ -5,6 +5,7 @@
 #include "json_read.hpp"
 
 #include "../platform/http.hpp"
+#include "../platform/secret_store.hpp"
 #include "../shell/app.hpp"
 #include "../shell/json.hpp"
 #include "../shell/result.hpp"
@@ -98,20 +99,25 @@ std::string body_text(const HttpResponse& r);
 // "404 Not Found"; "<unknown status code>" after a code without a standard phrase.
 std::string status_text(long code);
 
-// POST `path` under the service's base URL with the bearer device token and the JSON body (keys sorted).
+// POST `path` under the service's base URL with the bearer device token (as `store` holds it, else the file's) and
+// the JSON body (keys sorted).
 // Any response is handed back; the error is the HTTP client's description when none arrives.
-shell::Task<shell::Result<HttpResponse>> authed_post(shell::AppHandle& app, std::string path, shell::Json body);
+shell::Task<shell::Result<HttpResponse>> authed_post(shell::AppHandle& app, platform::SecretStore& store,
+                                                     std::string path, shell::Json body);
 
 // One chat completion for the current (or last ended) service session; the reply's `content`.
-shell::Task<shell::Result<std::string>> llm_chat(shell::AppHandle& app, std::vector<ChatMsg> messages, bool json);
+shell::Task<shell::Result<std::string>> llm_chat(shell::AppHandle& app, platform::SecretStore& store,
+                                                 std::vector<ChatMsg> messages, bool json);
 
 // One vision request for the current service session; the reply's `content`.
-shell::Task<shell::Result<std::string>> vision(shell::AppHandle& app, std::string image_b64, std::string prompt);
+shell::Task<shell::Result<std::string>> vision(shell::AppHandle& app, platform::SecretStore& store,
+                                               std::string image_b64, std::string prompt);
 
-// Command bodies.
-shell::Task<shell::Result<void>> backend_register(shell::AppHandle& app, std::string device_id);
-shell::Task<shell::Result<SessionStartResp>> backend_session_start(shell::AppHandle& app);
-shell::Task<shell::Result<void>> backend_session_end(shell::AppHandle& app);
+// Command bodies. The registration keeps the token it is issued in `store`.
+shell::Task<shell::Result<void>> backend_register(shell::AppHandle& app, platform::SecretStore& store,
+                                                  std::string device_id);
+shell::Task<shell::Result<SessionStartResp>> backend_session_start(shell::AppHandle& app, platform::SecretStore& store);
+shell::Task<shell::Result<void>> backend_session_end(shell::AppHandle& app, platform::SecretStore& store);
 
 // The total deadline of one request, connecting included, until the end of the body.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};

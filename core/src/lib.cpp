@@ -280,26 +280,28 @@ const std::array kCommands{
             [](const CommandCall& c, settings::Settings s) { return settings::save_settings(c.app, s); }},
     Command{"request_recap", AsTask{}, args(RequiredText{"transcript"}),
             [](const CommandCall& c, std::string transcript) {
-                return recap::request_recap(c.app, std::move(transcript));
+                return recap::request_recap(c.app, *c.platform.secret_store, std::move(transcript));
             }},
     Command{"request_nudges", AsTask{},
             args(RequiredText{"window"}, OptionalText{"profile"}, OptionalText{"meetingType"}),
             [](const CommandCall& c, std::string window, std::optional<std::string> profile,
                std::optional<std::string> meeting_type) {
-                return nudges::request_nudges(c.app, std::move(window), std::move(profile), std::move(meeting_type));
+                return nudges::request_nudges(c.app, *c.platform.secret_store, std::move(window), std::move(profile),
+                                              std::move(meeting_type));
             }},
     Command{"backend_register", AsTask{}, args(RequiredText{"deviceId"}),
             [](const CommandCall& c, std::string device_id) {
-                return backend::backend_register(c.app, std::move(device_id));
+                return backend::backend_register(c.app, *c.platform.secret_store, std::move(device_id));
             }},
     Command{"backend_session_end", AsTask{}, args(),
-            [](const CommandCall& c) { return backend::backend_session_end(c.app); }},
+            [](const CommandCall& c) { return backend::backend_session_end(c.app, *c.platform.secret_store); }},
     Command{"backend_session_start", AsTask{}, args(),
-            [](const CommandCall& c) { return backend::backend_session_start(c.app); }},
+            [](const CommandCall& c) { return backend::backend_session_start(c.app, *c.platform.secret_store); }},
     Command{"capture_and_analyze_screen", AsTask{}, args(OptionalText{"profile"}, OptionalText{"hint"}),
             [](const CommandCall& c, std::optional<std::string> profile, std::optional<std::string> hint) {
-                return screen_analyze::capture_and_analyze_screen(
-                    c.app, c.platform.displays, c.platform.screenshot_tool, std::move(profile), std::move(hint));
+                return screen_analyze::capture_and_analyze_screen(c.app, *c.platform.secret_store, c.platform.displays,
+                                                                  c.platform.screenshot_tool, std::move(profile),
+                                                                  std::move(hint));
             }},
     Command{"stop_mic", AtOnce{}, args(Controller<AudioController>{}),
             [](const CommandCall& c, AudioController* ctrl) { return audio::stop_mic(*ctrl, c.app); }},
@@ -388,6 +390,7 @@ Platform desktop_platform() {
         .capture_access = platform::default_screen_capture_access(),
         .capture_protection = platform::desktop_capture_protection(),
         .displays = platform::x11_displays(),
+        .secret_store = platform::secret_service_store(),
         .screenshot_tool = (ec ? std::filesystem::path() : exe.parent_path()) / "screencapture",
     };
 }

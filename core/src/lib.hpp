@@ -6,6 +6,7 @@
 #include "../platform/displays.hpp"
 #include "../platform/screen_capture.hpp"
 #include "../platform/screen_capture_access.hpp"
+#include "../platform/secret_store.hpp"
 #include "../shell/app.hpp"
 #include "../shell/dispatch.hpp"
 #include "../shell/ipc.hpp"
@@ -24,13 +25,16 @@ struct RunOptions {
 };
 
 // The platform objects the modules work with, made once by `run()` and handed to the setup step and the command
-// handler; nothing else makes one. Kept out of the shared state. Tests build one of fakes.
+// handler; nothing else makes one. Kept out of the shared state. Tests build one of fakes. A module may hold a
+// reference to one of the objects for the length of a call: the handler keeps its record, and a task its own copy,
+// until the call has answered.
 struct Platform {
     std::shared_ptr<platform::AudioHost> audio;                       // microphones
     std::shared_ptr<platform::ScreenCapture> screen_capture;          // the system audio
     std::shared_ptr<platform::ScreenCaptureAccess> capture_access;    // the screen-capture prompt
     std::shared_ptr<platform::CaptureProtection> capture_protection;  // keeping windows out of captures
     std::shared_ptr<platform::Displays> displays;                     // display bounds and the pointer
+    std::shared_ptr<platform::SecretStore> secret_store;              // the device token
     std::filesystem::path screenshot_tool;                            // takes "-x -t png -D <n> <path>"
 };
 

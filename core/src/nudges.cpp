@@ -127,23 +127,23 @@ shell::OJson to_json(const Nudges& n) {
     return j;
 }
 
-shell::Task<shell::Result<Nudges>> generate_nudges(shell::AppHandle& app, const std::string& window,
-                                                   const std::optional<std::string>& profile,
+shell::Task<shell::Result<Nudges>> generate_nudges(shell::AppHandle& app, platform::SecretStore& store,
+                                                   const std::string& window, const std::optional<std::string>& profile,
                                                    const std::optional<std::string>& meeting_type) {
     std::vector<backend::ChatMsg> messages{{"system", std::string(kSystemPrompt)},
                                            {"user", user_message(window, profile, meeting_type)}};
-    auto reply = co_await backend::llm_chat(app, std::move(messages), true);
+    auto reply = co_await backend::llm_chat(app, store, std::move(messages), true);
     if (!reply) co_return shell::err(reply.error());
     print_err(fmt::format("[nudges] raw response: {}", *reply));
     co_return parse_nudges(*reply);
 }
 
-shell::Task<shell::Result<Nudges>> request_nudges(shell::AppHandle& app, std::string window,
-                                                  std::optional<std::string> profile,
+shell::Task<shell::Result<Nudges>> request_nudges(shell::AppHandle& app, platform::SecretStore& store,
+                                                  std::string window, std::optional<std::string> profile,
                                                   std::optional<std::string> meeting_type) {
     const auto started = std::chrono::steady_clock::now();
     print_err(request_line(window, profile, meeting_type));
-    auto result = co_await generate_nudges(app, window, profile, meeting_type);
+    auto result = co_await generate_nudges(app, store, window, profile, meeting_type);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (result) {

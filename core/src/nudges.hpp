@@ -4,6 +4,7 @@
 
 #include "json_read.hpp"
 
+#include "../platform/secret_store.hpp"
 #include "../shell/app.hpp"
 #include "../shell/json.hpp"
 #include "../shell/result.hpp"
@@ -46,14 +47,14 @@ shell::Result<Nudges> parse_nudges(std::string_view reply);
 
 shell::OJson to_json(const Nudges& n);
 
-// Builds the prompt, asks the service and reads the reply.
-shell::Task<shell::Result<Nudges>> generate_nudges(shell::AppHandle& app, const std::string& window,
-                                                   const std::optional<std::string>& profile,
+// Builds the prompt, asks the service (with the device token `store` holds) and reads the reply.
+shell::Task<shell::Result<Nudges>> generate_nudges(shell::AppHandle& app, platform::SecretStore& store,
+                                                   const std::string& window, const std::optional<std::string>& profile,
                                                    const std::optional<std::string>& meeting_type);
 
 // Command body: the request and outcome lines around generate_nudges.
-shell::Task<shell::Result<Nudges>> request_nudges(shell::AppHandle& app, std::string window,
-                                                  std::optional<std::string> profile,
+shell::Task<shell::Result<Nudges>> request_nudges(shell::AppHandle& app, platform::SecretStore& store,
+                                                  std::string window, std::optional<std::string> profile,
                                                   std::optional<std::string> meeting_type);
 
 }  // namespace quorvel::nudges

@@ -62,10 +62,11 @@ shell::OJson to_json(const Recap& r) {
     return j;
 }
 
-shell::Task<shell::Result<Recap>> request_recap(shell::AppHandle& app, std::string transcript) {
+shell::Task<shell::Result<Recap>> request_recap(shell::AppHandle& app, platform::SecretStore& store,
+                                                std::string transcript) {
     if (text::trim(transcript).empty()) co_return empty_recap();
     std::vector<backend::ChatMsg> messages{{"system", std::string(kSystemPrompt)}, {"user", std::move(transcript)}};
-    auto reply = co_await backend::llm_chat(app, std::move(messages), true);
+    auto reply = co_await backend::llm_chat(app, store, std::move(messages), true);
     if (!reply) co_return shell::err(reply.error());
     co_return parse_recap(*reply);
 }

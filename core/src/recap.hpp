@@ -4,6 +4,7 @@
 
 #include "json_read.hpp"
 
+#include "../platform/secret_store.hpp"
 #include "../shell/app.hpp"
 #include "../shell/json.hpp"
 #include "../shell/result.hpp"
@@ -39,7 +40,8 @@ shell::Result<Recap> parse_recap(std::string_view reply);
 
 shell::OJson to_json(const Recap& r);
 
-// Command body.
-shell::Task<shell::Result<Recap>> request_recap(shell::AppHandle& app, std::string transcript);
+// Command body; the service is asked with the device token `store` holds.
+shell::Task<shell::Result<Recap>> request_recap(shell::AppHandle& app, platform::SecretStore& store,
+                                                std::string transcript);
 
 }  // namespace quorvel::recap

@@ -182,7 +182,7 @@ shell::OJson to_json(const ScreenAnalysis& a) {
     return j;
 }
 
-shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
+shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, platform::SecretStore& store,
                                                           std::shared_ptr<platform::Displays> displays, fs::path tool,
                                                           std::optional<Anchor> anchor,
                                                           const std::optional<std::string>& profile,
@@ -195,12 +195,13 @@ shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
     std::string image = base64(*png);
     png->clear();
     png->shrink_to_fit();
-    auto content = co_await backend::vision(app, std::move(image), build_prompt(profile, hint));
+    auto content = co_await backend::vision(app, store, std::move(image), build_prompt(profile, hint));
     if (!content) co_return shell::err(content.error());
     co_return parse_analysis(*content);
 }
 
 shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
+                                                                      platform::SecretStore& store,
                                                                       std::shared_ptr<platform::Displays> displays,
                                                                       fs::path tool, std::optional<std::string> profile,
                                                                       std::optional<std::string> hint) {
@@ -209,7 +210,7 @@ shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::App
     print_err(fmt::format("[screen] capturing… (profile: {}, hint: {}, anchor: {})", is_given(profile) ? "yes" : "no",
                           hint ? *hint : std::string("none"),
                           anchor ? fmt::format("overlay@{},{}", anchor->x, anchor->y) : std::string("cursor")));
-    auto result = co_await analyze_screen(app, std::move(displays), std::move(tool), anchor, profile, hint);
+    auto result = co_await analyze_screen(app, store, std::move(displays), std::move(tool), anchor, profile, hint);
     if (result) print_err(fmt::format("[screen] done in {} ms — subject: {}", elapsed_ms(started), result->subject));
     else print_err(fmt::format("[screen] failed in {} ms — {}", elapsed_ms(started), result.error()));
     co_return result;

@@ -5,6 +5,7 @@
 #include "json_read.hpp"
 
 #include "../platform/displays.hpp"
+#include "../platform/secret_store.hpp"
 #include "../shell/app.hpp"
 #include "../shell/json.hpp"
 #include "../shell/result.hpp"
@@ -63,18 +64,17 @@ shell::Result<ScreenAnalysis> parse_analysis(std::string_view reply);
 
 shell::OJson to_json(const ScreenAnalysis& a);
 
-// `displays` and `tool` are the platform's, as `take_screenshot_png` uses them.
-shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
+// `displays` and `tool` are the platform's, as `take_screenshot_png` uses them; the service is asked with the
+// device token `store` holds.
+shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, platform::SecretStore& store,
                                                           std::shared_ptr<platform::Displays> displays,
                                                           std::filesystem::path tool, std::optional<Anchor> anchor,
                                                           const std::optional<std::string>& profile,
                                                           const std::optional<std::string>& hint);
 
 // Command body.
-shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
-                                                                      std::shared_ptr<platform::Displays> displays,
-                                                                      std::filesystem::path tool,
-                                                                      std::optional<std::string> profile,
-                                                                      std::optional<std::string> hint);
+shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(
+    shell::AppHandle& app, platform::SecretStore& store, std::shared_ptr<platform::Displays> displays,
+    std::filesystem::path tool, std::optional<std::string> profile, std::optional<std::string> hint);
 
 }  // namespace quorvel::screen_analyze

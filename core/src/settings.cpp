@@ -61,10 +61,6 @@ Settings read_file_record(AppHandle& app) {
     return std::move(s).value();
 }
 
-struct StoreSlot {
-    std::shared_ptr<platform::SecretStore> store;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -106,26 +102,16 @@ Result<std::string> file_text(const std::string& backend_url) {
     }
 }
 
-std::shared_ptr<platform::SecretStore> secret_store(AppHandle& app) {
-    if (const auto* slot = app.state().try_get<StoreSlot>()) return slot->store;
-    static const std::shared_ptr<platform::SecretStore> platform_store = platform::secret_service_store();
-    return platform_store;
-}
-
-void use_secret_store(AppHandle& app, std::shared_ptr<platform::SecretStore> store) {
-    app.state().manage(StoreSlot{std::move(store)});
-}
-
 Result<std::filesystem::path> keys_file_path(AppHandle& app) {
     auto dir = app.app_data_dir();
     if (!dir) return shell::err(fmt::format("could not resolve app data dir: {}", dir.error()));
     return *dir / "keys.json";
 }
 
-Settings load(AppHandle& app) {
+Settings load(AppHandle& app, platform::SecretStore& store) {
     Settings s = read_file_record(app);
     // A store that cannot be read counts as holding nothing: the file's token (an older file's) then stays in use.
-    if (auto stored = secret_store(app)->get_device_token(); stored && *stored) s.device_token = std::move(**stored);
+    if (auto stored = store.get_device_token(); stored && *stored) s.device_token = std::move(**stored);
     return s;
 }
 
@@ -145,20 +131,19 @@ Result<void> save(AppHandle& app, const Settings& s) {
 }
 
 std::string backend_base(AppHandle& app) {
-    std::string url(text::trim(load(app).backend_url));
+    std::string url(text::trim(read_file_record(app).backend_url));
     if (url.empty()) return QUORVEL_BACKEND_URL;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
 
-Result<void> set_device_token(AppHandle& app, const std::string& token) {
-    auto store = secret_store(app);
-    if (auto r = token.empty() ? store->remove_device_token() : store->set_device_token(token); !r) return r;
+Result<void> set_device_token(AppHandle& app, platform::SecretStore& store, const std::string& token) {
+    if (auto r = token.empty() ? store.remove_device_token() : store.set_device_token(token); !r) return r;
     return save(app, read_file_record(app));
 }
 
 Result<shell::OJson> get_settings(AppHandle& app) {
-    const Settings s = load(app);
+    const Settings s = read_file_record(app);
     shell::OJson reply;
     reply["backend_url"] = s.backend_url;
     reply["device_token"] = "";  // the token never leaves the core

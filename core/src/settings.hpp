@@ -1,5 +1,6 @@
 // The core's two settings: the service's base URL (in keys.json in the application data directory) and the device
-// token (in the platform's secret store). Nothing is cached: every call reads the file and the store as they are.
+// token (in the platform's secret store, which the caller hands in). Nothing is cached: every call reads the file and
+// the store as they are.
 #pragma once
 
 #include "../platform/secret_store.hpp"
@@ -8,7 +9,6 @@
 #include "../shell/result.hpp"
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,16 +24,17 @@ shell::Result<std::filesystem::path> keys_file_path(shell::AppHandle& app);
 
 // The file's record with the stored token laid over it. Never fails: every failure reads as the empty record (plus
 // the stored token, if any) with one line on stderr.
-Settings load(shell::AppHandle& app);
+Settings load(shell::AppHandle& app, platform::SecretStore& store);
 
 // Writes keys.json from `s`; `s.device_token` is never written (the file always holds the empty string).
 shell::Result<void> save(shell::AppHandle& app, const Settings& s);
 
-// The service's base URL: `backend_url` trimmed and without trailing slashes, or the built-in default when blank.
+// The service's base URL: the file's `backend_url` trimmed and without trailing slashes, or the built-in default when
+// blank. Reads no token.
 std::string backend_base(shell::AppHandle& app);
 
 // Stores `token` in the secret store (empty removes it), then rewrites the file so that no plain-text token is left.
-shell::Result<void> set_device_token(shell::AppHandle& app, const std::string& token);
+shell::Result<void> set_device_token(shell::AppHandle& app, platform::SecretStore& store, const std::string& token);
 
 // The reading rules of the file; the error is the JSON reader's message with its line and column.
 shell::Result<Settings> read_settings(std::string_view json_text);
@@ -42,11 +43,6 @@ shell::Result<Settings> read_settings_value(const shell::Json& value);
 
 // The exact bytes written to keys.json for `backend_url`.
 shell::Result<std::string> file_text(const std::string& backend_url);
-
-// The secret store used for this application: the one registered with `use_secret_store`, else the platform's.
-std::shared_ptr<platform::SecretStore> secret_store(shell::AppHandle& app);
-// Replaces the platform's store for this application (tests pass a fake). Call before the first settings call.
-void use_secret_store(shell::AppHandle& app, std::shared_ptr<platform::SecretStore> store);
 
 // Command bodies.
 shell::Result<shell::OJson> get_settings(shell::AppHandle& app);

@@ -141,7 +141,7 @@ TEST_F(AssistantTest, NudgesRequestAndResponseLines) {
     backend::session_state(app).current.replace("s-9");
     answer_content("```json\n{\"ask\":[\"Which vendor?\"],\"answers\":[{\"q\":\"Q\",\"a\":\"A\"}]}\n```");
     testing::internal::CaptureStderr();
-    auto r = stub::run(app, nudges::request_nudges(app, "S1: we slipped", "PM", "team"));
+    auto r = stub::run(app, nudges::request_nudges(app, *f.store, "S1: we slipped", "PM", "team"));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(nudges::to_json(*r).dump(),
@@ -193,7 +193,7 @@ TEST_F(AssistantTest, NudgesFailures) {
         else backend::session_state(app).current.take();
         reply = c.reply;
         testing::internal::CaptureStderr();
-        auto r = stub::run(app, nudges::request_nudges(app, "", std::nullopt, std::nullopt));
+        auto r = stub::run(app, nudges::request_nudges(app, *f.store, "", std::nullopt, std::nullopt));
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
@@ -214,7 +214,7 @@ TEST_F(AssistantTest, RequestNudgesThroughTheRegistryWithWindowAlone) {
     auto future = done.get_future();
     shell::Invocation inv{"request_nudges", shell::Payload{shell::Json{{"window", "S1: hi"}, {"app", 1}}}, "overlay",
                           shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
-    ASSERT_TRUE(quorvel::handle_command(inv, app, quorvel::desktop_platform()));
+    ASSERT_TRUE(quorvel::handle_command(inv, app, f.platform));
     auto r = future.get();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().dump(), R"({"ask":[],"clarify":[],"next_steps":[],"answers":[]})");
@@ -223,7 +223,7 @@ TEST_F(AssistantTest, RequestNudgesThroughTheRegistryWithWindowAlone) {
 
 TEST_F(AssistantTest, RecapOfABlankTranscriptAsksNothing) {
     for (const char* blank : {"", "  \n\n\t ", "\u3000"}) {
-        auto r = stub::run(app, recap::request_recap(app, blank));
+        auto r = stub::run(app, recap::request_recap(app, *f.store, blank));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(
             recap::to_json(*r).dump(),
@@ -233,14 +233,14 @@ TEST_F(AssistantTest, RecapOfABlankTranscriptAsksNothing) {
 }
 
 TEST_F(AssistantTest, RecapSendsTheTranscriptAsReceived) {
-    EXPECT_EQ(stub::run(app, recap::request_recap(app, "S1: hi")).error(), "no_active_session");
+    EXPECT_EQ(stub::run(app, recap::request_recap(app, *f.store, "S1: hi")).error(), "no_active_session");
     EXPECT_TRUE(f.service.requests().empty());
 
     backend::session_state(app).last.replace("ended-7");
     answer_content(
         "Here you go:\n{\"decisions\":[\"Ship Friday\"],\"action_items\":[{\"text\":\"Write notes\"}],\"sentiment\":\"good\"}");
     const std::string transcript = "\n\nS1: we ship Friday\nS2: ok \n";
-    auto r = stub::run(app, recap::request_recap(app, transcript));
+    auto r = stub::run(app, recap::request_recap(app, *f.store, transcript));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(
         recap::to_json(*r).dump(),
@@ -251,7 +251,7 @@ TEST_F(AssistantTest, RecapSendsTheTranscriptAsReceived) {
     EXPECT_EQ(body["messages"][1]["content"], transcript);
 
     answer_content(R"({"action_items":[{"owner":"S2"}]})");
-    auto bad = stub::run(app, recap::request_recap(app, "S1: x"));
+    auto bad = stub::run(app, recap::request_recap(app, *f.store, "S1: x"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), R"(parse_recap failed on slice: {"action_items":[{"owner":"S2"}]})");
 }

@@ -67,14 +67,14 @@ TEST_F(BackendTest, EveryEndpointGetsTheWireRulesBytes) {
         return {200, R"({"content":"fine"})"};
     });
 
-    ASSERT_TRUE(stub::run(app, backend::backend_register(app, "dev-1")).ok());
-    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());
-    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());  // ends s-1 first
-    auto chat =
-        stub::run(app, backend::llm_chat(app, {ChatMsg{"system", "sys \"q\"\n"}, ChatMsg{"user", "h\u00e9"}}, true));
+    ASSERT_TRUE(stub::run(app, backend::backend_register(app, *f.store, "dev-1")).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app, *f.store)).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app, *f.store)).ok());  // ends s-1 first
+    auto chat = stub::run(
+        app, backend::llm_chat(app, *f.store, {ChatMsg{"system", "sys \"q\"\n"}, ChatMsg{"user", "h\u00e9"}}, true));
     ASSERT_TRUE(chat.ok()) << chat.error();
-    ASSERT_TRUE(stub::run(app, backend::vision(app, "QUJD", "look")).ok());
-    ASSERT_TRUE(stub::run(app, backend::backend_session_end(app)).ok());
+    ASSERT_TRUE(stub::run(app, backend::vision(app, *f.store, "QUJD", "look")).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_end(app, *f.store)).ok());
 
     struct Expected {
         std::string target, authorization, body;
@@ -110,7 +110,7 @@ TEST(BackendWire, EmptyDeviceTokenStillSendsTheSchemeWord) {
     stub::Fixture f{"quorvel-backend-empty", std::nullopt};
     f.service.set_handler([](const stub::Request&) { return stub::Reply{200, R"({"content":"x"})"}; });
     backend::session_state(f.app).current.replace("s-1");
-    ASSERT_TRUE(stub::run(f.app, backend::llm_chat(f.app, {}, true)).ok());
+    ASSERT_TRUE(stub::run(f.app, backend::llm_chat(f.app, *f.store, {}, true)).ok());
     const auto got = f.service.requests();
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].has("authorization"));
@@ -172,7 +172,7 @@ TEST_F(BackendTest, ChatReplyReadingAndStatuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         f.service.set_handler([&](const stub::Request&) { return c.reply; });
-        auto r = stub::run(app, backend::llm_chat(app, {ChatMsg{"user", "q"}}, true));
+        auto r = stub::run(app, backend::llm_chat(app, *f.store, {ChatMsg{"user", "q"}}, true));
         ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
         if (c.ok) {
             EXPECT_EQ(*r, c.expected);
@@ -187,7 +187,7 @@ TEST_F(BackendTest, ChatReplyReadingAndStatuses) {
 TEST_F(BackendTest, InvalidBodyBytesBecomeReplacementCharacters) {
     backend::session_state(app).current.replace("s-1");
     f.service.set_handler([](const stub::Request&) { return stub::Reply{500, "bad \xff\xfe end"}; });
-    auto r = stub::run(app, backend::llm_chat(app, {}, true));
+    auto r = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "llm/chat 500 Internal Server Error: bad \uFFFD\uFFFD end");
 }
@@ -199,7 +199,7 @@ TEST_F(BackendTest, RedirectsAreFollowedUpToTen) {
         if (r.target == "/moved") return {200, R"({"content":"after redirect"})"};
         return {302, "", {{"Location", "/loop"}}};
     });
-    auto r = stub::run(app, backend::llm_chat(app, {}, true));
+    auto r = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, "after redirect");
     const auto moved = f.service.requests_to("/moved");
@@ -210,7 +210,7 @@ TEST_F(BackendTest, RedirectsAreFollowedUpToTen) {
 
     f.service.clear();
     f.service.set_handler([](const stub::Request&) { return stub::Reply{302, "", {{"Location", "/loop"}}}; });
-    auto loop = stub::run(app, backend::llm_chat(app, {}, true));
+    auto loop = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_FALSE(loop.ok());
     EXPECT_EQ(f.service.requests().size(), 11u);  // the request and ten redirects, then the client gives up
     EXPECT_EQ(loop.error().find("llm/chat"), std::string::npos) << loop.error();
@@ -225,7 +225,7 @@ TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
         r.stall_before_head = std::chrono::milliseconds(1500);
         return r;
     });
-    auto no_head = stub::run(app, backend::llm_chat(app, {}, true));
+    auto no_head = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_FALSE(no_head.ok());
     EXPECT_NE(no_head.error().find("timed out"), std::string::npos) << no_head.error();
 
@@ -236,7 +236,7 @@ TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
         r.stall_in_body = std::chrono::milliseconds(1500);
         return r;
     });
-    auto cut = stub::run(app, backend::llm_chat(app, {}, true));
+    auto cut = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error(), quorvel::json_read::parse("").error());
 
@@ -246,7 +246,7 @@ TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
         r.stall_in_body = std::chrono::milliseconds(1500);
         return r;
     });
-    auto rejected = stub::run(app, backend::llm_chat(app, {}, true));
+    auto rejected = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error(), "llm/chat 503 Service Unavailable: ");
 }
@@ -254,12 +254,12 @@ TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
 TEST_F(BackendTest, TransportFailureIsTheClientsDescription) {
     stub::point_at(f.dir, "http://127.0.0.1:1");
     backend::session_state(app).current.replace("s-1");
-    auto r = stub::run(app, backend::llm_chat(app, {}, true));
+    auto r = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(r.error().find('\n'), std::string::npos);
     EXPECT_EQ(r.error().find("dev-token-123"), std::string::npos);
-    auto reg = stub::run(app, backend::backend_register(app, "d"));
+    auto reg = stub::run(app, backend::backend_register(app, *f.store, "d"));
     ASSERT_FALSE(reg.ok());
     EXPECT_FALSE(reg.error().empty());
     EXPECT_EQ(f.store->token(), "dev-token-123");
@@ -342,19 +342,19 @@ TEST_F(BackendTest, ProxysAnswerIsNeverTheServices) {
         SCOPED_TRACE(c.what);
         ConnectProxy proxy(c.close_after_answer);
         backend::session_state(app).current.replace("s-1");
-        auto end = stub::run(app, backend::backend_session_end(app));
+        auto end = stub::run(app, backend::backend_session_end(app, *f.store));
         ASSERT_FALSE(end.ok()) << "the end of the session was reported as done";
         EXPECT_FALSE(end.error().empty());
         EXPECT_NE(end.error().find(c.description), std::string::npos) << end.error();
         EXPECT_EQ(end.error().find("session_end"), std::string::npos) << end.error();
         EXPECT_EQ(end.error().find('\n'), std::string::npos) << end.error();
 
-        auto chat = stub::run(app, backend::llm_chat(app, {}, true));
+        auto chat = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
         ASSERT_FALSE(chat.ok());
         EXPECT_NE(chat.error().find(c.description), std::string::npos) << chat.error();
         EXPECT_EQ(chat.error().find("llm/chat"), std::string::npos) << chat.error();
 
-        auto reg = stub::run(app, backend::backend_register(app, "d"));
+        auto reg = stub::run(app, backend::backend_register(app, *f.store, "d"));
         ASSERT_FALSE(reg.ok());
         EXPECT_NE(reg.error().find(c.description), std::string::npos) << reg.error();
         EXPECT_EQ(f.store->token(), "dev-token-123");
@@ -367,20 +367,20 @@ TEST_F(BackendTest, ProxysAnswerIsNeverTheServices) {
 
 TEST_F(BackendTest, WithoutASessionNothingIsSent) {
     f.service.set_handler([](const stub::Request&) { return stub::Reply{200, R"({"content":"x"})"}; });
-    auto chat = stub::run(app, backend::llm_chat(app, {ChatMsg{"user", "q"}}, true));
+    auto chat = stub::run(app, backend::llm_chat(app, *f.store, {ChatMsg{"user", "q"}}, true));
     ASSERT_FALSE(chat.ok());
     EXPECT_EQ(chat.error(), "no_active_session");
-    auto vision = stub::run(app, backend::vision(app, "AA==", "p"));
+    auto vision = stub::run(app, backend::vision(app, *f.store, "AA==", "p"));
     ASSERT_FALSE(vision.ok());
     EXPECT_EQ(vision.error(), "no_active_session");
     EXPECT_TRUE(f.service.requests().empty());
 
     // After the end, chat falls back to the ended session; vision accepts only a current one.
     backend::session_state(app).last.replace("ended-1");
-    auto late = stub::run(app, backend::llm_chat(app, {}, true));
+    auto late = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
     ASSERT_TRUE(late.ok()) << late.error();
     EXPECT_NE(f.service.requests().back().body.find("\"sessionId\":\"ended-1\""), std::string::npos);
-    EXPECT_EQ(stub::run(app, backend::vision(app, "AA==", "p")).error(), "no_active_session");
+    EXPECT_EQ(stub::run(app, backend::vision(app, *f.store, "AA==", "p")).error(), "no_active_session");
 }
 
 TEST_F(BackendTest, RegistrationOutcomes) {
@@ -410,7 +410,7 @@ TEST_F(BackendTest, RegistrationOutcomes) {
         SCOPED_TRACE(c.what);
         f.service.set_handler([&](const stub::Request&) { return c.reply; });
         f.store->fail_with = c.store_failure;
-        auto r = stub::run(app, backend::backend_register(app, "dev-1"));
+        auto r = stub::run(app, backend::backend_register(app, *f.store, "dev-1"));
         EXPECT_EQ(r.ok(), c.error.empty());
         if (!r.ok()) {
             EXPECT_EQ(r.error(), c.error);
@@ -435,7 +435,7 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
     // A successful start: current set, the speech token handed over, the record replied in declared order.
     starts = {start_ok("s-1", "stt-1")};
     testing::internal::CaptureStdout();
-    auto first = stub::run(app, backend::backend_session_start(app));
+    auto first = stub::run(app, backend::backend_session_start(app, *f.store));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(backend::to_json(*first).dump(),
@@ -447,7 +447,7 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
     // Starting again ends s-1 first, whatever the service says, and leaves `last` alone.
     end_reply = {500, "nope"};
     starts = {start_ok("s-2", "stt-2")};
-    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app)).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app, *f.store)).ok());
     auto reqs = f.service.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[1].target, "/v1/session/end");
@@ -478,7 +478,7 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
         starts = {b.reply};
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto r = stub::run(app, backend::backend_session_start(app));
+        auto r = stub::run(app, backend::backend_session_start(app, *f.store));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(without_settings_lines(testing::internal::GetCapturedStderr()), "");
         ASSERT_FALSE(r.ok());
@@ -490,7 +490,7 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
     // A rejected start replies the body text alone and prints the status.
     starts = {{429, R"({"error":"quota exceeded"})"}};
     testing::internal::CaptureStderr();
-    auto rejected = stub::run(app, backend::backend_session_start(app));
+    auto rejected = stub::run(app, backend::backend_session_start(app, *f.store));
     const std::string err = without_settings_lines(testing::internal::GetCapturedStderr());
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error(), R"({"error":"quota exceeded"})");
@@ -501,13 +501,13 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
     state.current.replace("s-4");
     end_reply = {502, "down"};
     f.service.clear();
-    auto end = stub::run(app, backend::backend_session_end(app));
+    auto end = stub::run(app, backend::backend_session_end(app, *f.store));
     ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error(), "session_end 502 Bad Gateway");
     EXPECT_EQ(state.current.get(), std::nullopt);
     EXPECT_EQ(state.last.get(), "s-4");
     EXPECT_EQ(slot_of(dg), std::nullopt);
-    ASSERT_TRUE(stub::run(app, backend::llm_chat(app, {}, true)).ok());
+    ASSERT_TRUE(stub::run(app, backend::llm_chat(app, *f.store, {}, true)).ok());
     EXPECT_NE(f.service.requests().back().body.find("\"sessionId\":\"s-4\""), std::string::npos);
 
     // Ending again: the slot is emptied again, no request, no value.
@@ -516,7 +516,7 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
         dg.token->token = "refilled";
     }
     f.service.clear();
-    auto again = stub::run(app, backend::backend_session_end(app));
+    auto again = stub::run(app, backend::backend_session_end(app, *f.store));
     EXPECT_TRUE(again.ok());
     EXPECT_TRUE(f.service.requests().empty());
     EXPECT_EQ(slot_of(dg), std::nullopt);
@@ -528,7 +528,7 @@ TEST_F(BackendTest, StartWithoutResponsePrintsAndKeepsTheSlot) {
     dg.set_token("earlier");
     stub::point_at(f.dir, "http://127.0.0.1:1");
     testing::internal::CaptureStderr();
-    auto r = stub::run(app, backend::backend_session_start(app));
+    auto r = stub::run(app, backend::backend_session_start(app, *f.store));
     const std::string err = without_settings_lines(testing::internal::GetCapturedStderr());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(err, "[session] start request failed: " + r.error() + "\n");
@@ -536,7 +536,7 @@ TEST_F(BackendTest, StartWithoutResponsePrintsAndKeepsTheSlot) {
 }
 
 TEST_F(BackendTest, CommandsThroughTheRegistryNeverShowTheDeviceToken) {
-    const quorvel::Platform platform = quorvel::desktop_platform();
+    const quorvel::Platform& platform = f.platform;
     quorvel::setup(app, platform);
     f.service.set_handler([](const stub::Request& r) -> stub::Reply {
         if (r.target == "/v1/register") return {200, R"({"token":"secret-device-token"})"};
@@ -571,7 +571,7 @@ TEST(BackendCommands, MissingDeviceIdIsRefusedBeforeAnyRequest) {
     auto future = done.get_future();
     shell::Invocation inv{"backend_register", shell::Payload{shell::Json::object()}, "overlay",
                           shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
-    ASSERT_TRUE(quorvel::handle_command(inv, f.app, quorvel::desktop_platform()));
+    ASSERT_TRUE(quorvel::handle_command(inv, f.app, f.platform));
     auto r = future.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(

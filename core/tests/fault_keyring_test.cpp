@@ -116,7 +116,7 @@ TEST(FaultKeyringChild, LockedKeyring) {
 
     fs::create_directories(dir / "app" / "data");
     shell::HeadlessApp app(dir / "app");
-    settings::use_secret_store(app, platform::secret_service_store());
+    const auto store = platform::secret_service_store();
     stub::Service service;
     stub::point_at(dir / "app", service.url());
     std::string issued = "token-1";
@@ -124,15 +124,15 @@ TEST(FaultKeyringChild, LockedKeyring) {
         if (r.target == "/v1/register") return {200, fmt::format(R"({{"token":"{}"}})", issued)};
         return {200, R"({"content":"fine"})"};
     });
-    auto register_device = [&] { return stub::run(app, backend::backend_register(app, "device-1")); };
+    auto register_device = [&] { return stub::run(app, backend::backend_register(app, *store, "device-1")); };
 
     auto first = register_device();
     ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(settings::load(app).device_token, "token-1");
+    EXPECT_EQ(settings::load(app, *store).device_token, "token-1");
     const std::string keys = test_support::read_file(dir / "app" / "data" / "keys.json");
 
     ASSERT_TRUE(keyring.lock()) << keyring.gdbus("Lock", fmt::format("['{}']", kLogin)).output;
-    auto stored = settings::secret_store(app)->get_device_token();
+    auto stored = store->get_device_token();
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error(), "the keyring is locked");
 
@@ -142,9 +142,9 @@ TEST(FaultKeyringChild, LockedKeyring) {
     EXPECT_EQ(locked.error(), "could not store the device token in the secret store: the keyring is locked");
     EXPECT_EQ(test_support::read_file(dir / "app" / "data" / "keys.json"), keys) << "the file is not touched";
     // A store that cannot be read counts as holding nothing: the file's (empty) token is used, and nothing is asked.
-    EXPECT_EQ(settings::load(app).device_token, "");
+    EXPECT_EQ(settings::load(app, *store).device_token, "");
     backend::session_state(app).current.replace("s-1");
-    auto chat = stub::run(app, backend::llm_chat(app, {backend::ChatMsg{"user", "q"}}, true));
+    auto chat = stub::run(app, backend::llm_chat(app, *store, {backend::ChatMsg{"user", "q"}}, true));
     ASSERT_TRUE(chat.ok()) << chat.error();
     EXPECT_EQ(service.requests().back().header("authorization"), "Bearer");  // the parser drops the trailing blank
     auto shown = settings::get_settings(app);
@@ -154,11 +154,11 @@ TEST(FaultKeyringChild, LockedKeyring) {
     // Unlocked again: the token stored before the lock is still there, and a registration stores the new one.
     auto unlocked = unlock_with_password("quorvel-fault");
     ASSERT_TRUE(unlocked.ok()) << unlocked.error();
-    EXPECT_EQ(settings::load(app).device_token, "token-1");
+    EXPECT_EQ(settings::load(app, *store).device_token, "token-1");
     issued = "token-3";
     auto again = register_device();
     ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(settings::load(app).device_token, "token-3");
+    EXPECT_EQ(settings::load(app, *store).device_token, "token-3");
     EXPECT_EQ(test_support::read_file(dir / "app" / "data" / "keys.json").find("token-"), std::string::npos);
 }
 

@@ -116,8 +116,8 @@ private:
 
 // A command as the window calls it, answered on the runtime; the main queue runs meanwhile (the screen analysis
 // asks the main thread where the window is).
-CommandAnswer call_task(shell::HeadlessApp& app, const std::string& cmd, shell::Json args = shell::Json::object(),
-                        bool pump = true, const quorvel::Platform& platform = desktop_platform()) {
+CommandAnswer call_task(shell::HeadlessApp& app, const quorvel::Platform& platform, const std::string& cmd,
+                        shell::Json args = shell::Json::object(), bool pump = true) {
     auto done = std::make_shared<std::promise<CommandAnswer>>();
     auto future = done->get_future();
     shell::Invocation inv{cmd, shell::Payload{std::move(args)}, "overlay",
@@ -147,7 +147,7 @@ protected:
     shell::HeadlessApp& app = f.app;
     RawService service;
     deepgram::DeepgramController* dg = nullptr;
-    quorvel::Platform platform = desktop_platform();
+    quorvel::Platform platform = f.platform;
 
     void SetUp() override {
         stub::point_at(f.dir, service.url());
@@ -247,7 +247,7 @@ TEST_F(FaultService, EveryCommandReportsEachFaultWithItsOwnText) {
             if (command == "backend_session_start") backend::session_state(app).current.take();
             else backend::session_state(app).current.replace("s-live");
             testing::internal::CaptureStderr();
-            const CommandAnswer a = call_task(app, command, args, true, platform);
+            const CommandAnswer a = call_task(app, platform, command, args);
             const std::string err = printed(testing::internal::GetCapturedStderr());
             ASSERT_FALSE(a.ok) << a.value.dump();
             EXPECT_EQ(a.error, e.errors[i]);
@@ -277,7 +277,7 @@ TEST_F(FaultService, EndingASessionIsJudgedByTheStatusAloneAndAlwaysKeepsTheEnde
         dg->set_token("stt");
         const std::string id = fmt::format("s-{}", i);
         backend::session_state(app).current.replace(id);
-        const CommandAnswer a = call_task(app, "backend_session_end");
+        const CommandAnswer a = call_task(app, platform, "backend_session_end");
         EXPECT_EQ(a.ok, errors[i].empty()) << a.error;
         EXPECT_EQ(a.error, errors[i]);
         EXPECT_EQ(slot(), std::nullopt);
@@ -291,7 +291,7 @@ TEST_F(FaultService, EndingASessionIsJudgedByTheStatusAloneAndAlwaysKeepsTheEnde
             200,
             R"({"content":"{\"decisions\":[\"ship\"],\"open_questions\":[],\"action_items\":[],\"followup_draft\":\"\"}"})");
     });
-    const CommandAnswer recap = call_task(app, "request_recap", {{"transcript", "S1: ship it"}});
+    const CommandAnswer recap = call_task(app, platform, "request_recap", {{"transcript", "S1: ship it"}});
     ASSERT_TRUE(recap.ok) << recap.error;
     EXPECT_EQ(recap.value["decisions"], shell::OJson::array({"ship"}));
 }
@@ -300,8 +300,8 @@ TEST_F(FaultService, AfterTheFaultsTheSameProcessServesEveryCommand) {
     backend::session_state(app).current.replace("s-1");
     for (const auto& fault : kFaults) {
         service.answer(fault.reply);
-        call_task(app, "request_nudges", {{"window", "S1: hi"}});
-        call_task(app, "backend_register", {{"deviceId", "d"}});
+        call_task(app, platform, "request_nudges", {{"window", "S1: hi"}});
+        call_task(app, platform, "backend_register", {{"deviceId", "d"}});
     }
     service.answer([](const std::string& target) {
         if (target == "/v1/register") return response(200, R"({"token":"new-device-token"})");
@@ -311,15 +311,15 @@ TEST_F(FaultService, AfterTheFaultsTheSameProcessServesEveryCommand) {
         return response(200, R"({"content":"{\"ask\":[\"Which date?\"]}"})");
     });
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(call_task(app, "backend_register", {{"deviceId", "d"}}).ok);
-    const CommandAnswer start = call_task(app, "backend_session_start");
+    EXPECT_TRUE(call_task(app, platform, "backend_register", {{"deviceId", "d"}}).ok);
+    const CommandAnswer start = call_task(app, platform, "backend_session_start");
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(start.ok) << start.error;
     EXPECT_EQ(slot(), "stt-2");
-    const CommandAnswer nudges = call_task(app, "request_nudges", {{"window", "S1: hi"}});
+    const CommandAnswer nudges = call_task(app, platform, "request_nudges", {{"window", "S1: hi"}});
     ASSERT_TRUE(nudges.ok) << nudges.error;
     EXPECT_EQ(nudges.value["ask"], shell::OJson::array({"Which date?"}));
-    EXPECT_TRUE(call_task(app, "backend_session_end").ok);
+    EXPECT_TRUE(call_task(app, platform, "backend_session_end").ok);
     EXPECT_EQ(f.store->token(), "new-device-token");
 }
 
@@ -332,12 +332,12 @@ TEST_F(FaultService, AStalledServiceTimesOutAfterThirtySecondsWhileOtherRequests
     backend::session_state(app).current.replace("s-1");
     const auto t0 = std::chrono::steady_clock::now();
     auto stalled = std::async(std::launch::async, [&] {
-        return call_task(app, "request_nudges", {{"window", "S1: hi"}}, false);
+        return call_task(app, platform, "request_nudges", {{"window", "S1: hi"}}, false);
     });
     // Meanwhile another request is answered at once: the stall holds one blocking thread, not the core.
     std::this_thread::sleep_for(500ms);
     const auto r0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(call_task(app, "backend_register", {{"deviceId", "d"}}).ok);
+    EXPECT_TRUE(call_task(app, platform, "backend_register", {{"deviceId", "d"}}).ok);
     EXPECT_LT(std::chrono::steady_clock::now() - r0, 5s);
     const CommandAnswer a = stalled.get();
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -397,7 +397,7 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
         requests.push_back(std::async(std::launch::async, [&] {
             const auto made = std::chrono::steady_clock::now();
             Outcome o;
-            o.reply = stub::run(app, backend::llm_chat(app, {}, true));
+            o.reply = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
             o.took = std::chrono::steady_clock::now() - made;
             return o;
         }));

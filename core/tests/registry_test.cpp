@@ -2,6 +2,7 @@
 #include "src/protection.hpp"
 
 #include "fake_audio_host.hpp"
+#include "stub_service.hpp"
 
 #include "shell/capability.hpp"
 #include "shell/dispatch.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 namespace {
 
@@ -22,19 +24,24 @@ struct Answer {
     std::string error;
 };
 
-// Dispatches one call the way the window does and returns its answer (answered synchronously for at-once commands).
+// Dispatches one call the way the window does and returns its answer: an at-once command has answered when the
+// dispatch returns, a task answers from the runtime. Not answered within ten seconds reads as no answer.
 Answer call(shell::Dispatcher& d, shell::AppHandle& app, std::string cmd, shell::Payload payload,
             std::string window = "overlay") {
-    Answer a;
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
     shell::Invocation inv{std::move(cmd), std::move(payload), std::move(window),
-                          shell::Responder([&a](shell::Result<shell::OJson> r) {
+                          shell::Responder([answer](shell::Result<shell::OJson> r) {
+                              Answer a;
                               a.answered = true;
                               a.ok = r.ok();
                               if (r.ok()) a.value = r.value();
                               else a.error = r.error();
+                              answer->set_value(std::move(a));
                           })};
     d.dispatch(std::move(inv), app);
-    return a;
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+    return future.get();
 }
 
 shell::Capability test_capability() {
@@ -293,6 +300,45 @@ TEST(RegistryPlatform, CommandsReachThePlatformTheHandlerWasMadeWith) {
         EXPECT_EQ(a.value.dump(), c.reply) << c.command;
     }
     EXPECT_EQ(access->requests, 1) << "the prompt is asked of the given access";
+}
+
+// The service commands read the device token from, and keep a newly issued one in, the secret store of the platform
+// the handler was made with.
+TEST(RegistryPlatform, ServiceCommandsUseTheSecretStoreTheHandlerWasMadeWith) {
+    stub::Fixture f{"quorvel-registry-store", std::string("platform-token")};
+    f.service.set_handler([](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/register") return {200, R"({"token":"issued-token"})"};
+        if (r.target == "/v1/session/start")
+            return {200, R"({"sessionId":"s-1","stt":{"provider":"deepgram","token":"t","expiresIn":600}})"};
+        return {200, R"({"content":"{}"})"};
+    });
+    shell::Dispatcher dispatcher{test_capability(), nullptr, quorvel::command_handler(f.platform)};
+    struct Case {
+        const char* command;
+        Json args;
+        const char* target;
+        const char* authorization;
+    };
+    const Case cases[] = {
+        {"backend_session_start", Json::object(), "/v1/session/start", "Bearer platform-token"},
+        {"request_nudges", {{"window", "S1: hi"}}, "/v1/llm/chat", "Bearer platform-token"},
+        {"request_recap", {{"transcript", "S1: hi"}}, "/v1/llm/chat", "Bearer platform-token"},
+        {"backend_session_end", Json::object(), "/v1/session/end", "Bearer platform-token"},
+        {"backend_register", {{"deviceId", "d-1"}}, "/v1/register", ""},
+        // The token the registration stored is the one the next request carries.
+        {"backend_session_start", Json::object(), "/v1/session/start", "Bearer issued-token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Answer a = call(dispatcher, f.app, c.command, {c.args});
+        ASSERT_TRUE(a.answered);
+        ASSERT_TRUE(a.ok) << a.error;
+        const auto got = f.service.requests();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().target, c.target);
+        EXPECT_EQ(got.back().header("authorization"), c.authorization);
+    }
+    EXPECT_EQ(f.store->token(), "issued-token");
 }
 
 TEST(ArgumentReaders, UnregisteredControllerText) {

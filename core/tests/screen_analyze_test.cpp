@@ -275,10 +275,10 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
 
     // Without a session: the screenshot is taken and deleted, then the call fails.
     testing::internal::CaptureStderr();
-    const quorvel::Platform desktop = quorvel::desktop_platform();
+    const quorvel::Platform& desktop = f.platform;
     auto none = stub::run(f.app,
-                          screen::capture_and_analyze_screen(f.app, desktop.displays, desktop.screenshot_tool,
-                                                             std::nullopt, std::nullopt),
+                          screen::capture_and_analyze_screen(f.app, *desktop.secret_store, desktop.displays,
+                                                             desktop.screenshot_tool, std::nullopt, std::nullopt),
                           pump);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(none.ok());
@@ -300,8 +300,8 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     overlay->size = {100, 60};
     testing::internal::CaptureStderr();
     auto r = stub::run(f.app,
-                       screen::capture_and_analyze_screen(f.app, desktop.displays, desktop.screenshot_tool, "  ",
-                                                          "meeting mode: team"),
+                       screen::capture_and_analyze_screen(f.app, *desktop.secret_store, desktop.displays,
+                                                          desktop.screenshot_tool, "  ", "meeting mode: team"),
                        pump);
     const std::string err2 = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();

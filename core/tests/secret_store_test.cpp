@@ -62,17 +62,17 @@ TEST_F(SecretServiceTest, StoresReplacesAndRemovesTheItem) {
 
 TEST_F(SecretServiceTest, SettingsKeepTheTokenInTheKeyringOnly) {
     shell::HeadlessApp app{base};
-    quorvel::settings::use_secret_store(app, store);
     fs::create_directories(keys.parent_path());
     std::ofstream(keys) << R"({"backend_url": "https://a.test", "device_token": "legacy"})";
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(quorvel::settings::load(app).device_token, "legacy") << "the file's token while the keyring holds none";
+    EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "legacy")
+        << "the file's token while the keyring holds none";
 
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, "from-registration").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "from-registration").ok());
     EXPECT_EQ(*store->get_device_token(), "from-registration");
     EXPECT_EQ(test_support::read_file(keys), "{\n  \"backend_url\": \"https://a.test\",\n  \"device_token\": \"\"\n}");
-    EXPECT_EQ(quorvel::settings::load(app).device_token, "from-registration");
+    EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "from-registration");
 
     auto reply = quorvel::settings::get_settings(app);
     ASSERT_TRUE(reply.ok());

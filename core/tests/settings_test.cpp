@@ -54,7 +54,7 @@ class SettingsTest : public ::testing::Test {
 protected:
     SettingsTest() {
         fs::remove_all(base);
-        quorvel::settings::use_secret_store(app, store);
+        platform.secret_store = store;
     }
     ~SettingsTest() override { fs::remove_all(base); }
 
@@ -62,9 +62,10 @@ protected:
     fs::path keys = base / "data" / "keys.json";
     shell::HeadlessApp app{base};
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    quorvel::Platform platform = desktop_platform();
 
     CommandAnswer call(const std::string& cmd, shell::Json payload) {
-        return call_command(app, cmd, std::move(payload));
+        return call_command(app, cmd, std::move(payload), platform);
     }
 };
 
@@ -130,7 +131,7 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
         fs::remove_all(base);
         if (c.file) write_bytes(keys, *c.file);
         testing::internal::CaptureStderr();
-        const Settings s = quorvel::settings::load(app);
+        const Settings s = quorvel::settings::load(app, *store);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(s.backend_url, c.url);
         EXPECT_EQ(s.device_token, c.token);
@@ -150,7 +151,7 @@ TEST_F(SettingsTest, UnreadableOrUnresolvableFileReadsEmptyWithOneLineAndTheStor
     store->token = "stored";
     fs::create_directories(keys);  // a directory where the file should be
     testing::internal::CaptureStderr();
-    Settings s = quorvel::settings::load(app);
+    Settings s = quorvel::settings::load(app, *store);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[settings] read failed " + keys.string() + ": Is a directory\n");
     EXPECT_EQ(s.backend_url, "");
     EXPECT_EQ(s.device_token, "stored");
@@ -158,7 +159,7 @@ TEST_F(SettingsTest, UnreadableOrUnresolvableFileReadsEmptyWithOneLineAndTheStor
     write_bytes(base / "data2" / "keys.json", "null");
     app.dir_error = "no home";
     testing::internal::CaptureStderr();
-    s = quorvel::settings::load(app);
+    s = quorvel::settings::load(app, *store);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[settings] could not resolve path: could not resolve app data dir: no home\n");
     EXPECT_EQ(s.device_token, "stored");
@@ -185,7 +186,7 @@ TEST_F(SettingsTest, SaveWritesTheFourLineLayoutAndNeverTheToken) {
         EXPECT_EQ(std::distance(fs::directory_iterator(keys.parent_path()), fs::directory_iterator()), 1)
             << "only keys.json is left in the directory";
         testing::internal::CaptureStderr();
-        EXPECT_EQ(quorvel::settings::load(app).backend_url, c.url) << "what is written reads back";
+        EXPECT_EQ(quorvel::settings::load(app, *store).backend_url, c.url) << "what is written reads back";
         testing::internal::GetCapturedStderr();
     }
     EXPECT_EQ(store->writes, 0);
@@ -215,14 +216,14 @@ TEST_F(SettingsTest, SaveStopsAtTheFirstFailureWithItsText) {
 TEST_F(SettingsTest, SetDeviceTokenMovesALegacyTokenOutOfTheFile) {
     write_bytes(keys, R"({"backend_url": "https://a.test", "device_token": "legacy"})");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(quorvel::settings::load(app).device_token, "legacy") << "used while the store holds none";
+    EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "legacy") << "used while the store holds none";
 
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, "fresh").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "fresh").ok());
     EXPECT_EQ(store->token, "fresh");
     EXPECT_EQ(test_support::read_file(keys), layout("\"https://a.test\""));
-    EXPECT_EQ(quorvel::settings::load(app).device_token, "fresh");
+    EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "fresh");
 
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, "").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "").ok());
     EXPECT_EQ(store->token, std::nullopt) << "an empty token removes the item";
     testing::internal::GetCapturedStderr();
 }
@@ -232,8 +233,8 @@ TEST_F(SettingsTest, AFailingStoreReadsAsNoTokenAndLeavesTheFileAlone) {
     write_bytes(keys, before);
     store->fail = "the keyring is locked";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(quorvel::settings::load(app).device_token, "legacy");
-    auto r = quorvel::settings::set_device_token(app, "fresh");
+    EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "legacy");
+    auto r = quorvel::settings::set_device_token(app, *store, "fresh");
     EXPECT_EQ(r.error(), "the keyring is locked");
     EXPECT_EQ(test_support::read_file(keys), before)
         << "the file is not touched, and the token is never written in the clear";
@@ -242,15 +243,16 @@ TEST_F(SettingsTest, AFailingStoreReadsAsNoTokenAndLeavesTheFileAlone) {
 
 TEST_F(SettingsTest, CreatesTheFileOnTheFirstTokenAndKeepsBackendUrl) {
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, "t1").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "t1").ok());
     EXPECT_EQ(test_support::read_file(keys), layout("\"\""));
     ASSERT_TRUE(quorvel::settings::save(app, Settings{"https://c.test", ""}).ok());
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, "t2").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "t2").ok());
     EXPECT_EQ(test_support::read_file(keys), layout("\"https://c.test\""));
 
     // When only the file cannot be written, the token is stored already and later requests use it.
     app.dir_error = "no home";
-    EXPECT_EQ(quorvel::settings::set_device_token(app, "t3").error(), "could not resolve app data dir: no home");
+    EXPECT_EQ(quorvel::settings::set_device_token(app, *store, "t3").error(),
+              "could not resolve app data dir: no home");
     EXPECT_EQ(store->token, "t3");
     testing::internal::GetCapturedStderr();
 }
@@ -287,7 +289,7 @@ TEST_F(SettingsTest, SaveSettingsWritesTheUrlAndLeavesTheStoredTokenAsItWas) {
     write_bytes(keys, R"({"backend_url": "https://y.test", "device_token": "legacy"})");
     a = call("save_settings", {{"settings", shell::Json::object()}});
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(quorvel::settings::load(app).device_token, "");
+    EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "");
     testing::internal::GetCapturedStderr();
 }
 

@@ -2,8 +2,10 @@
 // scripted statuses, bodies, redirects and stalls. Plus the helpers that point a HeadlessApp at it.
 #pragma once
 
+#include "command_call.hpp"
+
 #include "platform/secret_store.hpp"
-#include "src/settings.hpp"
+#include "src/lib.hpp"
 #include "support/headless.hpp"
 
 #include <fmt/format.h>
@@ -242,11 +244,12 @@ T run(shell::AppHandle& app, shell::Task<T> task, std::function<void()> pump = {
     return future.get();
 }
 
-// A HeadlessApp pointed at a stub service, with a fake secret store holding `token`.
+// A HeadlessApp pointed at a stub service, with a fake secret store holding `token`; `platform` is this desktop's
+// with that store.
 struct Fixture {
     explicit Fixture(const std::string& prefix, std::optional<std::string> token = std::string("dev-token-123"))
         : dir(test_dir(prefix)), app(dir), store(std::make_shared<FakeSecretStore>(std::move(token))) {
-        quorvel::settings::use_secret_store(app, store);
+        platform.secret_store = store;
         point_at(dir, service.url());
     }
     ~Fixture() {
@@ -257,6 +260,7 @@ struct Fixture {
     std::filesystem::path dir;
     shell::HeadlessApp app;
     std::shared_ptr<FakeSecretStore> store;
+    quorvel::Platform platform = desktop_platform();
 };
 
 }  // namespace stub
