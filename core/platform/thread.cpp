@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 namespace platform {
 
@@ -33,6 +35,11 @@ shell::Result<void> run_with_stack(std::size_t stack_bytes, const char* name, co
     if (rc != 0) return shell::err(std::strerror(rc));
     pthread_join(tid, nullptr);
     return {};
+}
+
+void spawn_failed(const std::system_error& e) {
+    std::cerr << "failed to spawn thread: " << e.what() << std::endl;
+    std::abort();
 }
 
 }  // namespace platform

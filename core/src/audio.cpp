@@ -1,12 +1,11 @@
 #include "audio.hpp"
 
+#include "../platform/thread.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
-#include <system_error>
-#include <thread>
 
 namespace quorvel::audio {
 
@@ -174,12 +173,7 @@ void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
 
 AudioController AudioController::spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioHost> host) {
     auto [tx, rx] = shell::unbounded_channel<AudioCommand>();
-    try {
-        std::thread(run_audio_thread, std::move(rx), std::ref(app), std::move(host)).detach();
-    } catch (const std::system_error& e) {
-        std::cerr << "failed to spawn thread: " << e.what() << std::endl;
-        std::abort();
-    }
+    platform::spawn_detached(run_audio_thread, std::move(rx), std::ref(app), std::move(host));
     return AudioController{std::move(tx)};
 }
 

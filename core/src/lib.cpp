@@ -360,11 +360,7 @@ void on_window_event(shell::Window&, const std::string& event, AppHandle& app) {
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up
 
-namespace {
-RunOptions g_options;  // set once by run() before the event loop starts
-}  // namespace
-
-void setup(AppHandle& app, const Platform& platform) {
+void setup(AppHandle& app, const Platform& platform, const RunOptions& options) {
     // In this order: SessionState, the protection flags, AudioController, SystemAudioController, the transcription
     // task (DeepgramController), the mixer task (MixerController), then DeepgramController and MixerController are
     // registered.
@@ -373,7 +369,7 @@ void setup(AppHandle& app, const Platform& platform) {
     app.state().manage(audio::AudioController::spawn(app, platform.audio));
     app.state().manage(system_audio::SystemAudioController::spawn(app, platform.screen_capture));
     deepgram::LinkOptions link;
-    link.endpoint = g_options.listen_endpoint;
+    link.endpoint = options.listen_endpoint;
     auto transcription = deepgram::DeepgramController::spawn(app, std::move(link));
     auto mixing = mixer::MixerController::spawn(app, transcription);
     app.state().manage(transcription);
@@ -433,7 +429,6 @@ Context build_context() {
 }  // namespace
 
 void run(RunOptions options) {
-    g_options = std::move(options);
     std::error_code ec;
     load_dotenv(std::filesystem::current_path(ec));
 
@@ -454,7 +449,7 @@ void run(RunOptions options) {
         .plugin(shell::process_plugin());
     // The platform objects every module uses, made once here and handed to the setup step and the commands.
     Platform platform = desktop_platform();
-    builder.setup([platform](AppHandle& app) { setup(app, platform); })
+    builder.setup([platform, options = std::move(options)](AppHandle& app) { setup(app, platform, options); })
         .invoke_handler(command_handler(platform))
         .on_window_event(on_window_event);
 

@@ -49,7 +49,7 @@ Platform desktop_platform();
 void load_dotenv(const std::filesystem::path& start);
 
 // The setup step: registers the shared state, starts the workers and prints the ready line.
-void setup(shell::AppHandle& app, const Platform& platform);
+void setup(shell::AppHandle& app, const Platform& platform, const RunOptions& options = {});
 
 // The command handler: true when `inv.command` is one of the registered names (and then it answers).
 bool handle_command(shell::Invocation& inv, shell::AppHandle& app, const Platform& platform);

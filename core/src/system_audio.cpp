@@ -2,14 +2,13 @@
 
 #include "audio.hpp"
 
+#include "../platform/thread.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <system_error>
-#include <thread>
 
 namespace quorvel::system_audio {
 
@@ -136,12 +135,7 @@ void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
 SystemAudioController SystemAudioController::spawn(shell::AppHandle& app,
                                                    std::shared_ptr<platform::ScreenCapture> capture) {
     auto [tx, rx] = shell::unbounded_channel<SystemAudioCommand>();
-    try {
-        std::thread(run_thread, std::move(rx), std::ref(app), std::move(capture)).detach();
-    } catch (const std::system_error& e) {
-        std::cerr << "failed to spawn thread: " << e.what() << std::endl;
-        std::abort();
-    }
+    platform::spawn_detached(run_thread, std::move(rx), std::ref(app), std::move(capture));
     return SystemAudioController{std::move(tx)};
 }
 

@@ -20,9 +20,9 @@ inline const quorvel::Platform& desktop_platform() {
     return platform;
 }
 
-inline CommandAnswer call_command(shell::AppHandle& app, const std::string& cmd,
-                                  shell::Json payload = shell::Json::object(),
-                                  const quorvel::Platform& platform = desktop_platform()) {
+// The platform is the caller's to give: one that falls back on this desktop's would reach the real keyring.
+inline CommandAnswer call_command(shell::AppHandle& app, const std::string& cmd, shell::Json payload,
+                                  const quorvel::Platform& platform) {
     CommandAnswer a;
     shell::Invocation inv{cmd, shell::Payload{std::move(payload)}, "overlay",
                           shell::Responder([&a](shell::Result<shell::OJson> r) {
