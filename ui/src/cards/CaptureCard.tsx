@@ -13,6 +13,7 @@ import { MEETING_TYPE_KEY } from "../nudges/context";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
+import { Row } from "../components/Row";
 
 export interface MeetingType {
   value: string;
@@ -125,25 +126,27 @@ interface MeterRowProps {
 function MeterRow({ name, sampleRate, on, label, value }: MeterRowProps) {
   const percent = Math.round(value * 100);
   return (
-    <div className="row">
-      <span className="row-label">
-        {name}
-        {sampleRate !== null && ` · ${formatSampleRate(sampleRate)}`}
-        {on && <span className="dim"> · on</span>}
-      </span>
-      <div className="row-value">
-        <div
-          className="meter"
-          role="meter"
-          aria-label={label}
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={percent}
-        >
-          <div className="meter-fill" style={{ width: `${percent}%` }} />
-        </div>
+    <Row
+      block
+      label={
+        <>
+          {name}
+          {sampleRate !== null && ` · ${formatSampleRate(sampleRate)}`}
+          {on && <span className="dim"> · on</span>}
+        </>
+      }
+    >
+      <div
+        className="meter"
+        role="meter"
+        aria-label={label}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+      >
+        <div className="meter-fill" style={{ width: `${percent}%` }} />
       </div>
-    </div>
+    </Row>
   );
 }
 
@@ -401,48 +404,39 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     <section className="card">
       <h2>Capture</h2>
 
-      <div className="row">
-        <span className="row-label">Meeting type</span>
-        <span className="row-value">
-          {meetingType === null ? (
-            "asked at first Start"
+      <Row label="Meeting type">
+        {meetingType === null ? (
+          "asked at first Start"
+        ) : (
+          <button type="button" title="Change meeting type" onClick={() => setPendingMeeting({ run: () => {} })}>
+            {`${shortLabel} · change`}
+          </button>
+        )}
+      </Row>
+
+      <Row label="Status">
+        <span className={`pill ${STATUS_PILL[status]}`}>{STATUS_TEXT[status]}</span>
+      </Row>
+
+      <Row label="Input device">
+        <select
+          className="device-select"
+          aria-label="Input device"
+          value={selectedId}
+          disabled={micOn || systemOn || status === "starting"}
+          onChange={(e) => setSelectedId(e.target.value)}
+        >
+          {devices.length === 0 ? (
+            <option value="">(no devices)</option>
           ) : (
-            <button type="button" title="Change meeting type" onClick={() => setPendingMeeting({ run: () => {} })}>
-              {`${shortLabel} · change`}
-            </button>
+            devices.map((d) => (
+              <option key={d.id} value={d.id}>
+                {deviceLabel(d, devices)}
+              </option>
+            ))
           )}
-        </span>
-      </div>
-
-      <div className="row">
-        <span className="row-label">Status</span>
-        <span className="row-value">
-          <span className={`pill ${STATUS_PILL[status]}`}>{STATUS_TEXT[status]}</span>
-        </span>
-      </div>
-
-      <div className="row">
-        <span className="row-label">Input device</span>
-        <span className="row-value">
-          <select
-            className="device-select"
-            aria-label="Input device"
-            value={selectedId}
-            disabled={micOn || systemOn || status === "starting"}
-            onChange={(e) => setSelectedId(e.target.value)}
-          >
-            {devices.length === 0 ? (
-              <option value="">(no devices)</option>
-            ) : (
-              devices.map((d) => (
-                <option key={d.id} value={d.id}>
-                  {deviceLabel(d, devices)}
-                </option>
-              ))
-            )}
-          </select>
-        </span>
-      </div>
+        </select>
+      </Row>
 
       <MeterRow name="Mic" sampleRate={rates.mic} on={micOn} label="Microphone level" value={levels.mic} />
       <MeterRow

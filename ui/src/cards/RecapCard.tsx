@@ -6,6 +6,7 @@ import { clearTranscript, errorText, requestRecap, setRecapState, useTranscript 
 import { endSession, SESSION_STARTED_KEY } from "../store/session";
 import type { ActionItem, Recap } from "../shell/commands";
 import { formatActionItemsCopy, formatListCopy } from "../format";
+import { Row } from "../components/Row";
 
 type Section = "decisions" | "open_questions" | "action_items" | "followup_draft";
 
@@ -150,10 +151,7 @@ export function RecapCard() {
   return (
     <section className="card">
       <h2>Recap</h2>
-      <div className="row">
-        <span className="row-label">Final turns captured</span>
-        <span className="row-value">{finals.length}</span>
-      </div>
+      <Row label="Final turns captured">{finals.length}</Row>
       <div className="capture-controls">
         <button type="button" className="primary" disabled={loading || finals.length === 0} onClick={summarize}>
           {loading ? "Summarizing…" : "Summarize"}

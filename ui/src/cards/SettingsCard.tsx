@@ -5,6 +5,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { historyEnabled, SAVE_TRANSCRIPTS_KEY } from "../history";
 import { PROFILE_KEY } from "../nudges/context";
 import { appConfigDir } from "../shell/path";
+import { Row } from "../components/Row";
 
 const SAVED_INDICATOR_MS = 800;
 
@@ -71,20 +72,17 @@ export function SettingsCard() {
   return (
     <section className="card">
       <h2>Settings</h2>
-      <div className="row">
-        <span className="row-label">Save transcripts locally</span>
-        <span className="row-value">
-          <label className="toggle">
-            <input
-              type="checkbox"
-              aria-label="Save transcripts locally"
-              checked={historyOn}
-              onChange={(e) => setHistoryFlag(e.target.checked)}
-            />
-            <span className={`toggle-state ${historyOn ? "on" : "off"}`}>{historyOn ? "On" : "Off"}</span>
-          </label>
-        </span>
-      </div>
+      <Row label="Save transcripts locally">
+        <label className="toggle">
+          <input
+            type="checkbox"
+            aria-label="Save transcripts locally"
+            checked={historyOn}
+            onChange={(e) => setHistoryFlag(e.target.checked)}
+          />
+          <span className={`toggle-state ${historyOn ? "on" : "off"}`}>{historyOn ? "On" : "Off"}</span>
+        </label>
+      </Row>
       <p className="note" style={{ marginTop: 0 }}>
         Default off. When off, no database file is created on disk — every session lives in memory and disappears on
         quit. When on, sessions persist at <code>{dbDir ?? "…"}</code>.

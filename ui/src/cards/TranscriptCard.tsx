@@ -6,6 +6,7 @@ import { liveSessionKeptOffDisk, saveWholeSession } from "../history";
 import { errorText, speakerLabel, useTranscript } from "../store/transcript";
 import { formatTurnCount } from "../format";
 import { useHistoryFlag } from "./SettingsCard";
+import { Row } from "../components/Row";
 
 /** Speakers are not told apart by colour yet; every chip shares one grey. */
 const SPEAKER_GREY = "#6b6b6b";
@@ -69,10 +70,7 @@ export function TranscriptCard() {
   return (
     <section className="card">
       <h2>Transcript</h2>
-      <div className="row">
-        <span className="row-label">This session</span>
-        <span className="row-value">{formatTurnCount(finals.length)}</span>
-      </div>
+      <Row label="This session">{formatTurnCount(finals.length)}</Row>
       <TranscriptTurns turns={finals} maxHeight={220} />
       {/* A session begun with history off is not saved by switching it on: the save stays offered. */}
       {historyOn && !liveSessionKeptOffDisk() ? (

@@ -15,6 +15,7 @@ import { setDemoVisibility, useProtection } from "../protection";
 import { getCurrentWindow } from "../shell/window";
 import { keyCaps, STOP_CAPTURES, TOGGLE_WINDOW } from "../shortcuts";
 import { quitApplication } from "../store/session";
+import { Row } from "../components/Row";
 
 export interface HomeViewProps {
   recording: boolean;
@@ -182,18 +183,12 @@ function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
   return (
     <section className="card">
       <h2>Shortcuts</h2>
-      <div className="row">
-        <span className="row-label">Toggle overlay</span>
-        <span className="row-value">
-          <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd>
-        </span>
-      </div>
-      <div className="row">
-        <span className="row-label">Panic stop</span>
-        <span className="row-value">
-          <kbd>{keyCaps(STOP_CAPTURES)}</kbd>
-        </span>
-      </div>
+      <Row label="Toggle overlay">
+        <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd>
+      </Row>
+      <Row label="Panic stop">
+        <kbd>{keyCaps(STOP_CAPTURES)}</kbd>
+      </Row>
       <p className="note">
         {unavailable
           ? "The overlay is always-on-top, transparent and drag-anywhere on its header; this desktop cannot hide it " +
