@@ -206,16 +206,9 @@ shell::Result<void> queue(const AudioController& ctrl, AudioCommand cmd) {
 }  // namespace
 
 shell::Result<void> start_mic(const AudioController& ctrl, shell::AppHandle& app, std::optional<std::string> device) {
-    std::optional<mixer::MixerController> mixer;
-    if (auto* m = app.state().try_get<mixer::MixerController>()) mixer = *m;
-    auto announced = std::make_shared<std::atomic<bool>>(false);
-    auto r = queue(ctrl, StartCommand{std::move(device), std::move(mixer), announced});
-    if (r) {
-        emit_state(app, true);
-        announced->store(true);
-        announced->notify_one();
-    }
-    return r;
+    return announce_start(app, emit_state, [&](auto mixer, auto announced) {
+        return queue(ctrl, StartCommand{std::move(device), std::move(mixer), std::move(announced)});
+    });
 }
 
 shell::Result<void> stop_mic(const AudioController& ctrl, shell::AppHandle& app) {

@@ -93,6 +93,23 @@ void emit_state(shell::AppHandle& app, bool on);
 
 shell::Result<std::vector<DeviceInfo>> enumerate_audio_devices(platform::AudioHost& host);
 
+// The start of a capture, the same for the microphone and the system audio. `send(mixer, announced)` queues the
+// start command with the registered mixer, if any, and a flag the capture thread waits on before it opens anything;
+// `emit_state`'s "on" goes out before the flag is raised, so the "off" of a failed start never comes before it.
+template <class Send>
+shell::Result<void> announce_start(shell::AppHandle& app, void (*emit_state)(shell::AppHandle&, bool), Send send) {
+    std::optional<mixer::MixerController> mixer;
+    if (auto* m = app.state().try_get<mixer::MixerController>()) mixer = *m;
+    auto announced = std::make_shared<std::atomic<bool>>(false);
+    auto r = send(std::move(mixer), announced);
+    if (r) {
+        emit_state(app, true);
+        announced->store(true);
+        announced->notify_one();
+    }
+    return r;
+}
+
 // Command bodies; none waits for the microphone thread.
 shell::Result<void> start_mic(const AudioController& ctrl, shell::AppHandle& app, std::optional<std::string> device);
 shell::Result<void> stop_mic(const AudioController& ctrl, shell::AppHandle& app);

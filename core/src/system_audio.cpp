@@ -146,16 +146,9 @@ shell::Result<void> SystemAudioController::send(SystemAudioCommand cmd) const {
 }
 
 shell::Result<void> start_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
-    std::optional<mixer::MixerController> mixer;
-    if (auto* m = app.state().try_get<mixer::MixerController>()) mixer = *m;
-    auto announced = std::make_shared<std::atomic<bool>>(false);
-    auto r = ctrl.send(StartCommand{std::move(mixer), announced});
-    if (r) {
-        emit_state(app, true);
-        announced->store(true);
-        announced->notify_one();
-    }
-    return r;
+    return audio::announce_start(app, emit_state, [&](auto mixer, auto announced) {
+        return ctrl.send(StartCommand{std::move(mixer), std::move(announced)});
+    });
 }
 
 shell::Result<void> stop_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
