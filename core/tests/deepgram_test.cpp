@@ -413,8 +413,9 @@ TEST_F(LinkTest, RefusalsBackOffByDoublingUpToThirtySeconds) {
 
 TEST_F(LinkTest, ACleanEndResetsTheDelayAndGoingIdleDoesNot) {
     using M = ListenServer::Mode;
-    // refused twice, then a session the server closes, then refused again.
-    server.script({M::refuse, M::refuse, M::accept, M::refuse, M::hold}, M::refuse);
+    // refused twice, then a session the server closes, then refused again. Every connection the test waits for is
+    // held, so that a count it waits for cannot be passed while the test thread is not running.
+    server.script({M::refuse, M::refuse, M::accept, M::refuse, M::hold, M::refuse, M::hold}, M::refuse);
     start();
     dg->set_token("t");
     ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 3 && c[2].upgraded; }));
@@ -427,12 +428,10 @@ TEST_F(LinkTest, ACleanEndResetsTheDelayAndGoingIdleDoesNot) {
     EXPECT_EQ(states_after(17).back(), "idle");
     settle();
     dg->set_token("t");  // connects at once; the refusal then pauses with the delay left over
-    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 6; }));
-    for (int i = 0; i < 500 && recorded_sleeps().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 7; }));  // the seventh is held
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s, 1s, 2s, 4s}));
     dg->clear_token();
-    const auto d = recorded_sleeps();
-    ASSERT_GE(d.size(), 5u);
-    EXPECT_EQ(d[4], 4s);
+    server.release(M::refuse);
 }
 
 TEST_F(LinkTest, ClearingTheTokenWhileConnectingStillOpensThenCloses) {
