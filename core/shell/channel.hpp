@@ -90,6 +90,13 @@ public:
 
     bool valid() const { return s_ != nullptr; }
 
+    // Values sent and not yet taken by the receiver.
+    std::size_t size() const {
+        if (!s_) return 0;
+        std::lock_guard lock(s_->mu);
+        return s_->queue.size();
+    }
+
 private:
     void attach() {
         if (!s_) return;

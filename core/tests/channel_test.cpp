@@ -27,6 +27,17 @@ TEST(Channel, KeepsOrderAcrossThreadsAndClosesWhenSendersAreGone) {
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST(Channel, BothEndsCountWhatIsQueued) {
+    auto [tx, rx] = shell::unbounded_channel<int>();
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    EXPECT_EQ(tx.size(), 2u);
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(tx.size(), 1u);
+    EXPECT_EQ(shell::Sender<int>{}.size(), 0u);
+}
+
 TEST(Channel, SendAfterReceiverIsGoneDropsTheValue) {
     auto [tx, rx] = shell::unbounded_channel<int>();
     { auto gone = std::move(rx); }

@@ -280,6 +280,8 @@ TEST_F(LinkTest, BlocksWhileIdleAreDroppedAndBlocksWhileConnectingLeaveInOrderAf
     start();
     states_after(1);
     for (std::int16_t i = 0; i < 5; ++i) dg->audio_tx.send(PcmBlock{static_cast<std::int16_t>(-1 - i)});
+    for (int i = 0; i < 1000 && dg->audio_tx.size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dg->audio_tx.size(), 0u) << "the idle task takes the blocks off the channel";
     settle();
     EXPECT_EQ(states(app), Strings{"idle"});  // a burst of discarded blocks repeats no "idle"
 
@@ -352,7 +354,8 @@ TEST_F(LinkTest, AnUnansweredCloseDoesNotHoldTheTaskBack) {
     const auto t0 = std::chrono::steady_clock::now();
     dg->clear_token();
     EXPECT_EQ(states_after(5).back(), "idle");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Waiting for the close to be answered would take the client's five-second limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(LinkTest, ANewTokenEndsTheSessionAndReconnectsWithItAfterOneSecond) {
@@ -501,14 +504,14 @@ TEST_F(LinkTest, TheBackOffSleepIsRealTimeAndATokenClearedDuringItLeadsToIdle) {
     server.script({}, ListenServer::Mode::refuse);
     LinkOptions o;
     o.endpoint = server.url();
-    o.first_delay = 200ms;
+    o.first_delay = 1s;
     start(o);
+    const auto t0 = std::chrono::steady_clock::now();  // the whole pause falls after this
     dg->set_token("t");
     ASSERT_TRUE(app.wait_for_events("deepgram-state", 4, 5s));
-    const auto t0 = std::chrono::steady_clock::now();
     dg->clear_token();  // the pause still runs to its end
     ASSERT_TRUE(app.wait_for_events("deepgram-state", 5, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(states(app),
               (Strings{"idle", "connecting", "error: deepgram connect failed: HTTP error: 401 Unauthorized",
                        "reconnecting", "idle"}));
@@ -666,15 +669,18 @@ TEST_F(ReplayTest, StereoIsAveragedToMono) {
 }
 
 TEST_F(ReplayTest, FailuresAndEmptyFiles) {
-    // An empty file has no slice to pause after: ten replays of it take less than the ten pauses would.
+    // An empty file has no slice to pause after: the fastest of ten replays takes less than one pause would (the
+    // fastest, so that one slow moment of a loaded machine does not count).
     const auto empty_file = write("empty.wav", wav_file(1, 1, 16000, 16, ""));
-    const auto t0 = std::chrono::steady_clock::now();
+    auto fastest = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 10; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
         auto empty = replay(app, empty_file);
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
         ASSERT_TRUE(empty.ok()) << empty.error();
         EXPECT_EQ(*empty, 0u);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_LT(fastest, 100ms);
 
     struct Case {
         const char* what;

@@ -162,7 +162,7 @@ TEST_F(FaultSpeech, ResultsReceivedWhileAWriteIsStuckSurviveTheReset) {
         sent.push_back(fmt::format("final {}", i));
         server.command(ListenServer::Cmd::text, final_result(sent.back()));
     }
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(server.wait_texts_read(0, 5)) << "the client's reader takes the results in while its write is stuck";
     server.command(ListenServer::Cmd::drop);  // unread data in its socket: the close is a reset
     wait_open(2);
     settle();

@@ -24,10 +24,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,8 @@ public:
         bool close_received = false;
         bool ended = false;
         int pongs = 0;
+        int texts_written = 0;  // text messages the server has handed to the socket
+        unsigned short peer_port = 0;
         std::chrono::steady_clock::time_point at;
     };
     // text and binary send `text` as one message of that kind; raw writes `text` to the socket as it is, outside any
@@ -117,8 +121,47 @@ public:
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return pred(conns_); });
     }
+    // Waits until `n` texts sent on connection `i` have been read by the client: written, acknowledged, and taken out
+    // of the client's socket by its reader.
+    bool wait_texts_read(std::size_t i, int n, std::chrono::milliseconds timeout = 10s) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        if (!wait([&](auto& c) { return c.size() > i && c[i].texts_written >= n; }, timeout)) return false;
+        const unsigned short peer = connections()[i].peer_port;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto ours = socket_queues(port_, peer), theirs = socket_queues(peer, port_);
+            if (ours && theirs && ours->tx == 0 && theirs->rx == 0) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
 
 private:
+    struct Queues {
+        std::size_t tx = 0, rx = 0;
+    };
+    // The kernel's queues of the loopback TCP socket from port `local` to port `remote` (from /proc/net/tcp): bytes the
+    // peer has not acknowledged, and bytes the owner has not read.
+    static std::optional<Queues> socket_queues(unsigned short local, unsigned short remote) {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);  // the header
+        const auto port_of = [](const std::string& address) {
+            const auto colon = address.find(':');
+            return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, from, to, state, queues;
+            if (!(fields >> slot >> from >> to >> state >> queues)) continue;
+            if (port_of(from) != local || port_of(to) != remote) continue;
+            const auto colon = queues.find(':');
+            if (colon == std::string::npos) continue;
+            return Queues{std::stoul(queues.substr(0, colon), nullptr, 16),
+                          std::stoul(queues.substr(colon + 1), nullptr, 16)};
+        }
+        return std::nullopt;
+    }
+
     struct Command {
         Cmd cmd;
         std::string text;
@@ -156,6 +199,8 @@ private:
             c.target = std::string(req.target());
             c.authorization = std::string(req[http::field::authorization]);
             c.user_agent = req.count(http::field::user_agent) > 0;
+            beast::error_code pec;
+            c.peer_port = stream.socket().remote_endpoint(pec).port();
             c.at = std::chrono::steady_clock::now();
             conns_.push_back(std::move(c));
             mode = fallback_;
@@ -187,6 +232,7 @@ private:
         auto [aec] = co_await ws->async_accept(req, kAwait);
         if (aec) co_return;
         current_ = ws;
+        current_index_ = i;
         pending_.clear();
         update(i, [](Connection& c) { c.upgraded = true; });
         ws->control_callback([this, i](websocket::frame_type kind, beast::string_view) {
@@ -221,7 +267,7 @@ private:
                 if (f && current_ == ws)
                     for (auto& reply : f(data)) queue(Command{Cmd::text, reply});
                 if (mode == Mode::mute_on_close && data == kCloseStream) {
-                    net::steady_timer t(io_, 2s);
+                    net::steady_timer t(io_, 10s);
                     co_await t.async_wait(kAwait);
                     break;
                 }
@@ -240,14 +286,17 @@ private:
 
     shell::Task<void> write_loop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws) {
         writing_ = true;
+        const std::size_t index = current_index_;
         while (!pending_.empty() && current_ == ws) {
             Command c = std::move(pending_.front());
             pending_.pop_front();
             switch (c.cmd) {
-                case Cmd::text:
+                case Cmd::text: {
                     ws->text(true);
-                    co_await ws->async_write(net::buffer(c.text), kAwait);
+                    auto [ec, n] = co_await ws->async_write(net::buffer(c.text), kAwait);
+                    if (!ec) update(index, [](Connection& conn) { ++conn.texts_written; });
                     break;
+                }
                 case Cmd::binary:
                     ws->binary(true);
                     co_await ws->async_write(net::buffer(c.text), kAwait);
@@ -279,6 +328,7 @@ private:
     Mode release_mode_ = Mode::accept;                               // server thread only
     std::vector<net::steady_timer*> held_;                           // server thread only
     std::shared_ptr<websocket::stream<beast::tcp_stream>> current_;  // server thread only
+    std::size_t current_index_ = 0;                                  // server thread only
     std::deque<Command> pending_;                                    // server thread only
     bool writing_ = false;                                           // server thread only
     std::function<std::vector<std::string>(const std::string&)> on_text_;
