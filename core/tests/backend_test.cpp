@@ -217,12 +217,14 @@ TEST_F(BackendTest, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
-    ASSERT_TRUE(app.state().manage(backend::ClientOptions{std::chrono::milliseconds(400)}));
+    // The stalls outlast the deadline by far (they end when the service is torn down), and the deadline leaves a loaded
+    // machine time to answer the head of a request that does not stall.
+    ASSERT_TRUE(app.state().manage(backend::ClientOptions{std::chrono::seconds(2)}));
     backend::session_state(app).current.replace("s-1");
 
     f.service.set_handler([](const stub::Request&) {
         stub::Reply r{200, R"({"content":"late"})"};
-        r.stall_before_head = std::chrono::milliseconds(1500);
+        r.stall_before_head = std::chrono::seconds(30);
         return r;
     });
     auto no_head = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
@@ -233,7 +235,7 @@ TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
     f.service.set_handler([](const stub::Request&) {
         stub::Reply r{200, R"({"content":"cut off"})"};
         r.stall_after_bytes = 5;
-        r.stall_in_body = std::chrono::milliseconds(1500);
+        r.stall_in_body = std::chrono::seconds(30);
         return r;
     });
     auto cut = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
@@ -243,7 +245,7 @@ TEST_F(BackendTest, DeadlineCoversTheHeadAndTheBody) {
     f.service.set_handler([](const stub::Request&) {
         stub::Reply r{503, "temporarily down, and more"};
         r.stall_after_bytes = 4;
-        r.stall_in_body = std::chrono::milliseconds(1500);
+        r.stall_in_body = std::chrono::seconds(30);
         return r;
     });
     auto rejected = stub::run(app, backend::llm_chat(app, *f.store, {}, true));

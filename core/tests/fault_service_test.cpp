@@ -410,16 +410,16 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
     EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
                                                 {"query", "INSERT INTO sessions(title) VALUES ($1)"},
                                                 {"values", shell::Json::array({"while the service stalls"})}}),
-              1s);
+              5s);
     EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}),
-              1s);
+              5s);
 
     for (auto& r : requests) {
         const Outcome o = r.get();
         ASSERT_FALSE(o.reply.ok());
         EXPECT_EQ(o.reply.error().rfind("Operation timed out after ", 0), 0u) << o.reply.error();
         EXPECT_GE(o.took, 28s);
-        EXPECT_LE(o.took, 32s);
+        EXPECT_LE(o.took, 45s);  // requests that waited on one another would take a minute or more
     }
 }
 

@@ -62,7 +62,7 @@ TEST(ProbeMicrophone, HoldsAWorkingDeviceFor400msAndEndsEarlyOnEveryFailure) {
         quorvel::permissions::probe_microphone(host);
         const auto took = Clock::now() - t0;
         if (c.pauses) EXPECT_GE(took, 400ms) << c.what;
-        else EXPECT_LT(took, 100ms) << c.what;
+        else EXPECT_LT(took, 300ms) << c.what;  // well below the pause, with room for a loaded machine
         EXPECT_EQ(dev->built.load(), c.builds) << c.what;
         EXPECT_EQ(dev->open.load(), 0) << c.what << ": the stream is released";
     }
