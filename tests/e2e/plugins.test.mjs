@@ -152,8 +152,11 @@ test('the next start restores the saved window state but not visibility; the hom
   const second = await launch({ profile });
   try {
     // The saved size comes back before the page loads (the window-state unit tests check it); the home
-    // view then gives the window its own size at mount, whatever size it had.
-    const rect = await second.rect();
+    // view then gives the window its own size at mount, whatever size it had, by a call it does not wait for.
+    const rect = await waitFor(async () => {
+      const r = await second.rect();
+      return r.width === 640 && r.height === 760 && r;
+    }, { what: 'the home size' }).catch(() => second.rect());
     assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [210, 140, 640, 760]);
     assert.deepEqual(await second.invoke('plugin:window|is_visible', { label: 'overlay' }), { ok: true, value: true });
   } finally {
