@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import {
-  answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringItemsHolding, keyringToken,
+  allHeard, answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringItemsHolding, keyringToken,
   leaks, makeSounds, play, profileFor, recorded, speakerLabel, sql, startFromHome, startStandIns, waitClick,
 } from './lib/road.mjs';
 import { NUDGES, RECAP } from '../standins/service.mjs';
@@ -89,9 +89,14 @@ test('the road of one session, and what the next start brings back', async (t) =
 
     await t.test('speech into the microphone and the speakers gives levels, finals and, on schedule, nudges', async () => {
       await Promise.all([play(sounds.mic, 'micfeed'), play(sounds.system, 'speakers')]);
-      await sleep(1500); // the last blocks through the mixer and the link
-      const levels = await eventsNamed(app, 'audio-level');
+      await allHeard(speech, sounds);
+      // The levels come to the page as events, by a way of their own.
+      let levels = [];
       const loudest = (source) => Math.max(0, ...levels.filter((e) => e.payload.source === source).map((e) => e.payload.rms));
+      await waitFor(async () => {
+        levels = await eventsNamed(app, 'audio-level');
+        return loudest('mic') > 0.01 && loudest('system') > 0.01;
+      }, { what: 'loud levels of both sources' }).catch(() => {});
       assert.ok(loudest('mic') > 0.01, `microphone levels: ${levels.filter((e) => e.payload.source === 'mic').length}`);
       assert.ok(loudest('system') > 0.01, `system levels: ${levels.filter((e) => e.payload.source === 'system').length}`);
 
