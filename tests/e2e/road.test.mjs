@@ -106,10 +106,12 @@ test('the road of one session, and what the next start brings back', async (t) =
       }, { what: 'the finals', timeout: 15000 });
       assert.deepEqual(finals.map((f) => [f.speaker, f.text]), speech.state.sentFinals.map((f) => [f.speaker, f.text]));
 
-      // The engine's first tick fires 900 ms after the first final; the rest is allowance for a loaded machine.
+      // The engine's first tick fires 900 ms after the first final; the rest is allowance for a loaded machine. A
+      // first tick that waited the spacing of later ticks instead would come 5.5 s after the first final at the
+      // soonest: 3.5 s after the second, a question, which comes two seconds of speech after the first.
       const [first] = await waitFor(() => service.chats('nudges').length && service.chats('nudges'), { what: 'a nudge request' });
       const after = first.at - finals[0].at;
-      assert.ok(after >= 800 && after <= 4000, `first nudge request ${after} ms after the first final`);
+      assert.ok(after >= 800 && after <= 5000, `first nudge request ${after} ms after the first final`);
       assert.match(first.json.messages[1].content, new RegExp(`S1: ${finals[0].text.replace(/[.?]/g, '\\$&')}`));
       await waitFor(() => app.exec('return document.querySelectorAll(".overlay-section[data-section] li").length === 3'), {
         what: 'the nudges in the live view',
