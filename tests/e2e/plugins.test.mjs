@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, makeProfile, sleep, waitFor, SCREENSHOTS } from './lib/app.mjs';
+import { installRecorder, recorded } from './lib/road.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 
@@ -152,8 +153,11 @@ test('the next start restores the saved window state but not visibility; the hom
   const second = await launch({ profile });
   try {
     // The saved size comes back before the page loads (the window-state unit tests check it); the home
-    // view then gives the window its own size at mount, whatever size it had.
-    const rect = await second.rect();
+    // view then gives the window its own size at mount, whatever size it had, by a call it does not wait for.
+    const rect = await waitFor(async () => {
+      const r = await second.rect();
+      return r.width === 640 && r.height === 760 && r;
+    }, { what: 'the home size' }).catch(() => second.rect());
     assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [210, 140, 640, 760]);
     assert.deepEqual(await second.invoke('plugin:window|is_visible', { label: 'overlay' }), { ok: true, value: true });
   } finally {
@@ -195,6 +199,7 @@ test('restart ends this process with status 0 and starts the application again',
 test('pressing and dragging a drag region moves the undecorated window; its controls do not', async () => {
   const app = await launch();
   try {
+    await installRecorder(app);
     await app.exec(`
       const bar = document.createElement('div');
       bar.setAttribute('data-shell-drag-region', '');
@@ -203,27 +208,53 @@ test('pressing and dragging a drag region moves the undecorated window; its cont
       button.textContent = 'x';
       button.style.cssText = 'position:absolute;left:300px;top:10px;width:60px;height:40px';
       bar.appendChild(button);
-      document.body.appendChild(bar);`);
-    const xid = app.xid();
+      document.body.appendChild(bar);
+      window.__releases = 0;
+      window.addEventListener('mouseup', () => window.__releases++, true);`);
     await app.moveTo(100, 100);
+    const startDragging = async () =>
+      (await recorded(app)).replies.filter((r) => r.cmd === 'plugin:window|start_dragging');
+    const askedToDrag = async () =>
+      (await recorded(app)).posted
+        .map((m) => JSON.parse(m))
+        .filter((m) => m.cmd === 'plugin:window|start_dragging')
+        .map(({ cmd, args }) => ({ cmd, args }));
 
-    const drag = async (fromX, fromY) => {
+    // `pressed` returns once the press has done what it does, before the pointer travels.
+    const drag = async (fromX, fromY, pressed) => {
       xdotool('mousemove', String(100 + fromX), String(100 + fromY));
       await sleep(100);
       xdotool('mousedown', '1');
-      await sleep(300);
+      await pressed();
       for (let i = 1; i <= 10; i++) {
         xdotool('mousemove', String(100 + fromX + i * 15), String(100 + fromY + i * 10));
         await sleep(30);
       }
       xdotool('mouseup', '1');
-      await sleep(300);
-      return app.rect();
     };
 
-    const onButton = await drag(330, 30);
+    // On the button: the page gets the whole gesture, release included, and never asks for a move. Once it has the
+    // release it has had every event before it, so a request to move would have been posted by then; the window is
+    // then given a moment to show a move it should not make.
+    await drag(330, 30, () => sleep(300));
+    const released = await waitFor(() => app.exec('return window.__releases === 1'), { what: 'the release' }).then(
+      () => true,
+      () => false,
+    );
+    assert.deepEqual(await askedToDrag(), []);
+    assert.ok(released, 'the page never saw the release on the button');
+    await sleep(300);
+    const onButton = await app.rect();
     assert.deepEqual([onButton.x, onButton.y], [100, 100]);
-    const moved = await drag(50, 30);
+
+    // On the bar: the move follows the pointer from where it is when the core starts it, so the pointer waits for
+    // the core's answer; the window then reaches its place as the main loop works through the motion.
+    await drag(50, 30, () => waitFor(async () => (await startDragging()).length > 0, { what: 'the answer to start_dragging' }));
+    assert.deepEqual(await startDragging(), [{ cmd: 'plugin:window|start_dragging', ok: true, value: 'null' }]);
+    const moved = await waitFor(async () => {
+      const r = await app.rect();
+      return r.x === 250 && r.y === 200 && r;
+    }, { what: 'the window at 250,200' }).catch(() => app.rect());
     assert.deepEqual([moved.x, moved.y], [250, 200]);
   } finally {
     await app.close();

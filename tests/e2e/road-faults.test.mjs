@@ -6,9 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
+import { launch, SCREENSHOTS, waitFor } from './lib/app.mjs';
 import {
-  consoleLines, eventsNamed, finalsSeen, installRecorder, makeSounds, play, profileFor, speakerLabel, sql,
+  allHeard, consoleLines, eventsNamed, finalsSeen, installRecorder, makeSounds, play, profileFor, speakerLabel, sql,
   startFromHome, startStandIns, waitClick,
 } from './lib/road.mjs';
 import { NUDGES } from '../standins/service.mjs';
@@ -75,7 +75,7 @@ test('a session rides out a 500, a body that is not JSON, a stall past 30 s and 
     });
     await app.screenshot(join(SCREENSHOTS, 'road-faults-recovered.png'));
     await Promise.all(playing.map((p) => p.stop()));
-    await sleep(1500);
+    await allHeard(speech, sounds);
 
     const states = (await eventsNamed(app, 'deepgram-state')).map((e) => e.payload.state);
     const cut = states.lastIndexOf('reconnecting');

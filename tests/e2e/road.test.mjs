@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import {
-  answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringItemsHolding, keyringToken,
+  allHeard, answerSaveDialog, eventsNamed, filesBelow, finalsSeen, installRecorder, keyringItemsHolding, keyringToken,
   leaks, makeSounds, play, profileFor, recorded, speakerLabel, sql, startFromHome, startStandIns, waitClick,
 } from './lib/road.mjs';
 import { NUDGES, RECAP } from '../standins/service.mjs';
@@ -89,9 +89,14 @@ test('the road of one session, and what the next start brings back', async (t) =
 
     await t.test('speech into the microphone and the speakers gives levels, finals and, on schedule, nudges', async () => {
       await Promise.all([play(sounds.mic, 'micfeed'), play(sounds.system, 'speakers')]);
-      await sleep(1500); // the last blocks through the mixer and the link
-      const levels = await eventsNamed(app, 'audio-level');
+      await allHeard(speech, sounds);
+      // The levels come to the page as events, by a way of their own.
+      let levels = [];
       const loudest = (source) => Math.max(0, ...levels.filter((e) => e.payload.source === source).map((e) => e.payload.rms));
+      await waitFor(async () => {
+        levels = await eventsNamed(app, 'audio-level');
+        return loudest('mic') > 0.01 && loudest('system') > 0.01;
+      }, { what: 'loud levels of both sources' }).catch(() => {});
       assert.ok(loudest('mic') > 0.01, `microphone levels: ${levels.filter((e) => e.payload.source === 'mic').length}`);
       assert.ok(loudest('system') > 0.01, `system levels: ${levels.filter((e) => e.payload.source === 'system').length}`);
 
@@ -101,10 +106,12 @@ test('the road of one session, and what the next start brings back', async (t) =
       }, { what: 'the finals', timeout: 15000 });
       assert.deepEqual(finals.map((f) => [f.speaker, f.text]), speech.state.sentFinals.map((f) => [f.speaker, f.text]));
 
-      // The engine's first tick fires 900 ms after the first final; the rest is allowance for a loaded machine.
+      // The engine's first tick fires 900 ms after the first final; the rest is allowance for a loaded machine. A
+      // first tick that waited the spacing of later ticks instead would come 5.5 s after the first final at the
+      // soonest: 3.5 s after the second, a question, which comes two seconds of speech after the first.
       const [first] = await waitFor(() => service.chats('nudges').length && service.chats('nudges'), { what: 'a nudge request' });
       const after = first.at - finals[0].at;
-      assert.ok(after >= 800 && after <= 4000, `first nudge request ${after} ms after the first final`);
+      assert.ok(after >= 800 && after <= 5000, `first nudge request ${after} ms after the first final`);
       assert.match(first.json.messages[1].content, new RegExp(`S1: ${finals[0].text.replace(/[.?]/g, '\\$&')}`));
       await waitFor(() => app.exec('return document.querySelectorAll(".overlay-section[data-section] li").length === 3'), {
         what: 'the nudges in the live view',

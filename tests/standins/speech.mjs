@@ -2,7 +2,8 @@
 // library) that checks the query and the Authorization header, counts the audio it receives, and answers with an
 // interim after one second and a final "Results" message after two seconds of audio, one script line each,
 // speakers alternating. With `voicedOnly`, only frames that carry sound count, so the pace follows what was played
-// into the app rather than how long it has been capturing.
+// into the app rather than how long it has been capturing. The level of every frame that holds one constant value is
+// noted, so a test can see a constant it played arrive.
 import http from 'node:http';
 import { createHash } from 'node:crypto';
 
@@ -55,6 +56,25 @@ export const SCRIPT = [
 // Frames quieter than this (RMS of 16-bit samples) are silence: a null sink's monitor gives exact zeros.
 const VOICED_RMS = 100;
 
+// A frame whose samples all lie within STEADY_SPREAD of each other, above zero: what a constant level gives, and
+// neither silence (exact zeros) nor speech or a tone (which swing both ways) do. Its level is the samples' mean.
+const STEADY_SPREAD = 8;
+
+function steadyLevel(payload) {
+  const n = Math.floor(payload.length / 2);
+  if (n === 0) return null;
+  let min = Infinity;
+  let max = -Infinity;
+  let sum = 0;
+  for (let i = 0; i < n; i++) {
+    const v = payload.readInt16LE(i * 2);
+    if (v < min) min = v;
+    if (v > max) max = v;
+    sum += v;
+  }
+  return min > 0 && max - min <= STEADY_SPREAD ? sum / n : null;
+}
+
 function rms(payload) {
   const n = Math.floor(payload.length / 2);
   if (n === 0) return 0;
@@ -75,7 +95,11 @@ export const lineAt = (lines, n) => (n < lines.length ? lines[n] : `Point number
 export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly = false, onSent } = {}) {
   const connections = [];
   // sentFinals: {text, speaker, start, end, conn, at} in sending order; conn counts accepted sessions from 1.
-  const state = { upgrades: 0, refused: 0, audioBytes: 0, voicedBytes: 0, frames: 0, closeStream: 0, dropped: 0, sentFinals: [] };
+  // steadyLevels: the level of each steady frame (see steadyLevel), in arrival order.
+  const state = {
+    upgrades: 0, refused: 0, audioBytes: 0, voicedBytes: 0, frames: 0, closeStream: 0, dropped: 0, sentFinals: [],
+    steadyLevels: [],
+  };
   let dropNext = false;
   let nextLine = 0;
 
@@ -129,6 +153,8 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     if (!conn.open) return;
     state.frames += 1;
     state.audioBytes += payload.length;
+    const steady = steadyLevel(payload);
+    if (steady !== null) state.steadyLevels.push(steady);
     if (voicedOnly && rms(payload) < VOICED_RMS) return;
     state.voicedBytes += payload.length;
     const before = Math.floor(conn.bytes / BYTES_PER_SECOND);

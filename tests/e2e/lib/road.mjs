@@ -32,8 +32,35 @@ export function profileFor(service) {
   return profile;
 }
 
+// The marks that `allHeard` plays: a constant sample value into each sink, too faint for the speech stand-in to take
+// for speech (it counts frames from 100 up) and told apart in the mix, which takes the microphone at 0.7: 40 there
+// gives 28, 60 from the speakers gives 60, both at once about 88.
+const MARK = { mic: 40, system: 60, both: [78, 98], seconds: 30 };
+
+// A 16-bit mono WAV at 48 kHz holding `value` in every sample for `seconds`.
+function constantWav(file, value, seconds) {
+  const samples = 48000 * seconds;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20); // PCM
+  wav.writeUInt16LE(1, 22); // mono
+  wav.writeUInt32LE(48000, 24);
+  wav.writeUInt32LE(48000 * 2, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  const sample = Buffer.alloc(2);
+  sample.writeInt16LE(value);
+  wav.fill(sample, 44);
+  writeFileSync(file, wav);
+}
+
 // WAV files: the lines spoken (espeak-ng) for the microphone, and for the meeting's audio the same lines in another
-// voice and order, or, given `systemSeconds`, a steady tone that long.
+// voice and order, or, given `systemSeconds`, a steady tone that long; and the marks of `allHeard`.
 export function makeSounds(lines, { systemSeconds } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'quorvel-sound-'));
   const mic = join(dir, 'mic.wav');
@@ -44,7 +71,31 @@ export function makeSounds(lines, { systemSeconds } = {}) {
   } else {
     execFileSync('espeak-ng', ['-v', 'en+f3', '-s', '150', '-w', system, lines.slice().reverse().join(' ')]);
   }
-  return { dir, mic, system };
+  const marks = { mic: join(dir, 'mark-mic.wav'), system: join(dir, 'mark-system.wav') };
+  constantWav(marks.mic, MARK.mic, MARK.seconds);
+  constantWav(marks.system, MARK.system, MARK.seconds);
+  return { dir, mic, system, marks };
+}
+
+// Resolves once all that was played into the two sinks before the call has reached the speech stand-in. Each
+// source's way to the stand-in (sink, capture, mixer queue, link) keeps the order of its samples, so a frame made of
+// both marks alone comes after every sample either sink played before its mark began. The marks play until such a
+// frame arrives, so they meet however far one source runs behind the other.
+export async function allHeard(speech, sounds) {
+  const seen = speech.state.steadyLevels.length;
+  const [lo, hi] = MARK.both;
+  const marks = [play(sounds.marks.mic, 'micfeed'), play(sounds.marks.system, 'speakers')];
+  try {
+    await waitFor(() => speech.state.steadyLevels.slice(seen).some((level) => level >= lo && level <= hi), {
+      what: 'both marks in one frame at the speech stand-in',
+      timeout: 20000,
+    });
+  } catch (e) {
+    const levels = speech.state.steadyLevels.slice(seen).map(Math.round);
+    throw new Error(`${e.message}; steady levels that came: ${levels.slice(0, 20).join(' ')}${levels.length > 20 ? ' …' : ''}`);
+  } finally {
+    await Promise.all(marks.map((m) => m.stop()));
+  }
 }
 
 // Plays a file into a sink of the test sound server. The promise settles when it has been played; `stop()` ends
