@@ -41,9 +41,8 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SystemCapture sys(app, platform::default_screen_capture());
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    const auto played_at = std::chrono::steady_clock::now();
-    pulse_env::play(pulse_env::tone(300, 0.3, 4.0), "micfeed");
-    pulse_env::play(pulse_env::tone(1200, 0.3, 4.0), "speakers");
+    const pulse_env::Player mic_tone(pulse_env::tone(300, 0.3, 4.0), "micfeed"),
+        system_tone(pulse_env::tone(1200, 0.3, 4.0), "speakers");
     // A fresh server can take a moment to route a new stream: measure only once both tones are heard.
     auto hearing = [&](const char* source) {
         for (const auto& e : app.events_named("audio-level"))
@@ -78,8 +77,6 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     EXPECT_NEAR(double(blocks), 40.0, 4.0);  // one per 50 ms tick
     // 0.7 x mic (rms 0.212) plus system (rms 0.212), uncorrelated tones: rms about 0.259 of full scale.
     EXPECT_NEAR(std::sqrt(energy / double(samples)) / 32767.0, std::sqrt(0.7 * 0.7 * 0.045 + 0.045), 0.03);
-    // Let both tones end, so the next test's tone plays alone.
-    std::this_thread::sleep_until(played_at + 4500ms);
 }
 
 // A PulseAudio server of this test alone, with float formats so the float path of the input layer runs too;

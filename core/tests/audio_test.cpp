@@ -284,7 +284,7 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"source":"mic","state":"on"})");
 
     const double amplitude = 0.5;
-    pulse_env::play(pulse_env::tone(440, amplitude, 2.0), "micfeed");
+    const pulse_env::Player player(pulse_env::tone(440, amplitude, 2.0), "micfeed");
     ASSERT_TRUE(app.wait_for_events("audio-level", 30, 5s));
     std::this_thread::sleep_for(1200ms);
     ASSERT_TRUE(audio::stop_mic(ctrl, app).ok());

@@ -261,7 +261,7 @@ TEST(PulseSystemAudio, AToneIntoTheDefaultSinkGivesSystemLevelsAndBlocks) {
                                                                                 platform::default_screen_capture());
     ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
     const double amplitude = 0.4;
-    pulse_env::play(pulse_env::tone(1000, amplitude, 2.0), "speakers");
+    const pulse_env::Player player(pulse_env::tone(1000, amplitude, 2.0), "speakers");
     ASSERT_TRUE(app.wait_for_events("audio-level", 30, 5s));
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(sa::stop_system_audio(ctrl, app).ok());
