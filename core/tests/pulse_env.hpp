@@ -4,6 +4,7 @@
 #include "fault_child.hpp"
 
 #include "shell/app.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,15 @@ public:
 private:
     pid_t pid_;
 };
+
+// How many levels `app` has recorded up to and including the first of `source` louder than `rms`: 0 until a sound
+// has reached that capture.
+inline std::size_t levels_until_heard(const shell::HeadlessApp& app, const std::string& source, double rms = 0.1) {
+    const auto levels = app.events_named("audio-level");
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (levels[i].payload.value("source", "") == source && levels[i].payload.value("rms", 0.0) > rms) return i + 1;
+    return 0;
+}
 
 // A capture thread (`Controller`: the microphone's or the system audio's) that ends with the test, however the test
 // ends. The thread holds the app, and the stream it opens on the sound server calls into the app, until the thread's
