@@ -3,6 +3,7 @@
 #include "fake_audio_host.hpp"
 #include "pulse_env.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -278,15 +279,20 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     const auto config = info->default_input_config();
     ASSERT_TRUE(config.ok()) << config.error();
 
+    const double amplitude = 0.5;
+    const auto tone = pulse_env::tone(440, amplitude, 2.0);
     ASSERT_TRUE(audio::start_mic(ctrl, app, std::nullopt).ok());
     ASSERT_FALSE(app.events().empty());
     EXPECT_EQ(app.events()[0].name, "recording-state");
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"source":"mic","state":"on"})");
 
-    const double amplitude = 0.5;
-    const pulse_env::Player player(pulse_env::tone(440, amplitude, 2.0), "micfeed");
-    ASSERT_TRUE(app.wait_for_events("audio-level", 30, 5s));
-    std::this_thread::sleep_for(1200ms);
+    // However slow the player is to start: from the first level of the tone, 25 more windows (1.25 s of its 2 s),
+    // so that a whole second of it is in the blocks.
+    const pulse_env::Player player(tone, "micfeed");
+    std::size_t heard = 0;
+    ASSERT_TRUE(test_support::wait_until([&] { return (heard = pulse_env::levels_until_heard(app, "mic")) > 0; }))
+        << "the tone should reach the capture";
+    ASSERT_TRUE(app.wait_for_events("audio-level", heard + 25, test_support::kPatience));
     ASSERT_TRUE(audio::stop_mic(ctrl, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
 
