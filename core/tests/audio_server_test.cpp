@@ -5,6 +5,7 @@
 #include "src/system_audio.hpp"
 
 #include "pulse_env.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
 
@@ -199,17 +200,27 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     SystemCapture sys(app, platform::pulse_screen_capture(server.server, std::make_shared<OneDisplay>()));
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-level", 20, 5s));
+    // The captures start on threads of their own, either of them first.
     bool mic_level = false, sys_level = false;
-    for (auto& e : app.events_named("audio-level")) {
-        mic_level |= e.payload["source"] == "mic" && e.payload["sample_rate"] == config->sample_rate;
-        sys_level |= e.payload["source"] == "system";
-    }
+    test_support::wait_until([&] {
+        for (auto& e : app.events_named("audio-level")) {
+            mic_level |= e.payload["source"] == "mic" && e.payload["sample_rate"] == config->sample_rate;
+            sys_level |= e.payload["source"] == "system";
+        }
+        return mic_level && sys_level;
+    });
     EXPECT_TRUE(mic_level);
     EXPECT_TRUE(sys_level);
 
-    server.kill();
-    std::this_thread::sleep_for(300ms);
+    {
+        // Until each stream has reported its break, its connection may not know that the server is gone.
+        test_support::StderrFile err;
+        server.kill();
+        EXPECT_TRUE(test_support::wait_until([&] {
+            return err.has_line("Connection terminated") &&
+                   err.has_line("system audio stream error: Connection terminated");
+        })) << err.text();
+    }
     app.clear_events();
 
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());

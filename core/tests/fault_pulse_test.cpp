@@ -8,7 +8,9 @@
 #include "src/mixer.hpp"
 #include "src/system_audio.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,12 @@ std::size_t drain(shell::Receiver<PcmBlock>& rx) {
     return samples;
 }
 
+// Waits until more than `samples` have left the mixer since the last drain.
+bool mixer_sends_more_than(shell::Receiver<PcmBlock>& rx, std::size_t samples) {
+    std::size_t sent = 0;
+    return test_support::wait_until([&] { return (sent += drain(rx)) > samples; });
+}
+
 TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack) {
     SKIP_WITHOUT_PULSE();
     PrivatePulse pulse;
@@ -121,17 +129,19 @@ TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack)
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     ASSERT_TRUE(both_report(app, 0, 0, 10)) << pulse.log();
-    std::this_thread::sleep_for(200ms);
-    const std::size_t before = drain(out_rx);
-    EXPECT_GT(before, 16000u / 10) << "the mixer delivered blocks of both captures";
+    EXPECT_TRUE(mixer_sends_more_than(out_rx, 16000 / 10)) << "the mixer delivered blocks of both captures";
 
-    testing::internal::CaptureStderr();
-    pulse.kill();
-    std::this_thread::sleep_for(500ms);
-    const std::string err = testing::internal::GetCapturedStderr();
-    // A stream that breaks during capture is only written to standard error: no event, and the sources stay "on".
+    {
+        test_support::StderrFile err;
+        pulse.kill();
+        // A stream that breaks during capture is only written to standard error: no event, and the sources stay
+        // "on". Each stream reports once its connection has noticed.
+        EXPECT_TRUE(test_support::wait_until([&] {
+            return err.has_line("Connection terminated") &&
+                   err.has_line("system audio stream error: Connection terminated");
+        })) << err.text();
+    }
     EXPECT_TRUE(app.events_named("audio-error").empty());
-    EXPECT_NE(err.find("Connection terminated"), std::string::npos) << err;
     const auto states = app.events_named("recording-state");
     ASSERT_EQ(states.size(), 2u);
     for (const auto& s : states) EXPECT_EQ(s.payload["state"], "on");
@@ -145,8 +155,7 @@ TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack)
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     EXPECT_TRUE(both_report(app, mic_levels, sys_levels, 10)) << pulse.log();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(drain(out_rx), 16000u / 10) << "blocks flow again after the restart";
+    EXPECT_TRUE(mixer_sends_more_than(out_rx, 16000 / 10)) << "blocks flow again after the restart";
     EXPECT_TRUE(app.events_named("audio-error").empty());
     EXPECT_TRUE(audio::stop_mic(mic, app).ok());
     EXPECT_TRUE(sa::stop_system_audio(sys, app).ok());
