@@ -153,11 +153,8 @@ struct PrivateServer {
     }
     bool ready() {
         auto host = platform::pulse_host(server);
-        for (int i = 0; i < 100; ++i) {
-            if (host->default_input_device()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return test_support::wait_until([&] { return host->default_input_device() != nullptr; },
+                                        test_support::kPatience, 50ms);
     }
     std::string log() const {
         std::ifstream in(dir / "log");
@@ -223,13 +220,14 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     }
     app.clear_events();
 
+    using test_support::kPatience;
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 1, 5s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 1, kPatience));
     ASSERT_TRUE(audio::start_mic(mic, app, "virtual_mic").ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 2, 5s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 2, kPatience));
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 3, 5s));
-    ASSERT_TRUE(app.wait_for_events("recording-state", 4, 5s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 3, kPatience));
+    ASSERT_TRUE(app.wait_for_events("recording-state", 4, kPatience));
     const auto errors = app.events_named("audio-error");
     EXPECT_EQ(errors[0].payload["message"], "no default input device");
     EXPECT_EQ(errors[1].payload["message"], "Connection refused");

@@ -142,7 +142,7 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
         app.clear_events();
         c.arrange(*this);
         ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
-        ASSERT_TRUE(app.wait_for_events("audio-error", 1, 2s));
+        ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(events(),
                   (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
@@ -157,7 +157,7 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
     }
     app.clear_events();
     ASSERT_TRUE(audio::start_mic(*ctrl, app, "Built-in Mic").ok());
-    for (int i = 0; i < 200 && mic->open.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    test_support::wait_until([&] { return mic->open.load() != 0; });
     EXPECT_EQ(mic->open.load(), 1);
     EXPECT_TRUE(app.events_named("audio-error").empty());
 }
@@ -185,10 +185,10 @@ TEST_F(MicThread, SixteenBitStreamsConvertIntoTheLevel) {
         mic->config = platform::StreamConfig{1, 16000, c.format};
         const int before = mic->built.load();
         ASSERT_TRUE(audio::start_mic(*ctrl, app, std::nullopt).ok());
-        for (int i = 0; i < 200 && mic->built.load() == before; ++i) std::this_thread::sleep_for(5ms);
-        for (int i = 0; i < 200 && mic->played.load() <= before; ++i) std::this_thread::sleep_for(5ms);
+        // Played only once built, with its callback in place: before that, a delivery would reach the last one.
+        ASSERT_TRUE(test_support::wait_until([&] { return mic->played.load() > before; })) << int(c.format);
         c.deliver(*mic);
-        ASSERT_TRUE(app.wait_for_events("audio-level", 1, 1s));
+        ASSERT_TRUE(app.wait_for_events("audio-level", 1, test_support::kPatience));
         const auto lvl = app.events_named("audio-level")[0].payload;
         EXPECT_FLOAT_EQ(lvl["rms"].get<float>(), c.rms) << int(c.format);
         EXPECT_EQ(lvl["sample_rate"], 16000);
@@ -324,7 +324,7 @@ TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundAndNoOff) {
     shell::HeadlessApp app{audio_test_dir()};
     auto ctrl = audio::AudioController::spawn(app, platform::default_host());
     ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 1, 3s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
     std::this_thread::sleep_for(100ms);
     const auto ev = app.events();
     ASSERT_EQ(ev.size(), 2u);

@@ -61,11 +61,8 @@ struct PrivatePulse {
             dir / "out.log");
         if (pid <= 0) return false;
         auto host = platform::pulse_host(server);
-        for (int i = 0; i < 100; ++i) {
-            if (host->default_input_device()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return test_support::wait_until([&] { return host->default_input_device() != nullptr; },
+                                        test_support::kPatience, 50ms);
     }
     void kill() {
         ::kill(pid, SIGKILL);
@@ -93,12 +90,8 @@ std::size_t levels_of(const shell::HeadlessApp& app, const char* source) {
 
 // Waits until both captures have reported `n` more levels than `from_mic` and `from_system`.
 bool both_report(const shell::HeadlessApp& app, std::size_t from_mic, std::size_t from_system, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (levels_of(app, "mic") >= from_mic + n && levels_of(app, "system") >= from_system + n) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] { return levels_of(app, "mic") >= from_mic + n && levels_of(app, "system") >= from_system + n; });
 }
 
 std::size_t drain(shell::Receiver<PcmBlock>& rx) {

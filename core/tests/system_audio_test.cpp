@@ -180,7 +180,7 @@ TEST_F(SystemThread, FailedStartsGiveOnThenErrorThenOff) {
         c.arrange(*fresh);
         auto t = sa::SystemAudioController::spawn(app, fresh);
         ASSERT_TRUE(sa::start_system_audio(t, app).ok());
-        ASSERT_TRUE(app.wait_for_events("recording-state", 2, 2s));
+        ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
         EXPECT_EQ(events(),
                   (std::vector<std::string>{R"(recording-state {"source":"system","state":"on"})",
                                             "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
