@@ -5,7 +5,9 @@
 #include "src/system_audio.hpp"
 
 #include "pulse_env.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,8 @@ std::filesystem::path server_test_dir() { return std::filesystem::temp_directory
 TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SKIP_WITHOUT_PULSE();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    // Far longer than the test lasts: both tones play all through the measurement, however late they are heard.
+    const auto low = pulse_env::tone(300, 0.3, 20.0), high = pulse_env::tone(1200, 0.3, 20.0);
     shell::HeadlessApp app{server_test_dir()};
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
@@ -41,45 +45,64 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SystemCapture sys(app, platform::default_screen_capture());
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    const auto played_at = std::chrono::steady_clock::now();
-    pulse_env::play(pulse_env::tone(300, 0.3, 4.0), "micfeed");
-    pulse_env::play(pulse_env::tone(1200, 0.3, 4.0), "speakers");
+    const pulse_env::Player mic_tone(low, "micfeed"), system_tone(high, "speakers");
     // A fresh server can take a moment to route a new stream: measure only once both tones are heard.
-    auto hearing = [&](const char* source) {
-        for (const auto& e : app.events_named("audio-level"))
-            if (e.payload.value("source", "") == source && e.payload.value("rms", 0.0) > 0.1) return true;
-        return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!(hearing("mic") && hearing("system")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(hearing("mic") && hearing("system")) << "both tones should reach their captures";
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return pulse_env::levels_until_heard(app, "mic") > 0 && pulse_env::levels_until_heard(app, "system") > 0;
+    })) << "both tones should reach their captures";
 
-    // Count what leaves over two seconds of steady capture.
-    PcmBlock b;
-    while (out_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) {}
-    const auto t0 = std::chrono::steady_clock::now();
+    // Count what leaves between two ticks of the mixer about two seconds apart. Taking the ends at ticks, rather
+    // than at this thread's own wake-ups, leaves the count to depend on the sound and the mixer alone: a late tick
+    // sends what it missed in catch-up blocks of its own.
+    using Clock = std::chrono::steady_clock;
     std::size_t samples = 0, blocks = 0;
     double energy = 0;
-    while (std::chrono::steady_clock::now() - t0 < 2s) {
-        if (out_rx.try_recv(b) != shell::Receiver<PcmBlock>::TryStatus::value) {
-            std::this_thread::sleep_for(2ms);
-            continue;
+    // Counts what has left so far, then the blocks of the next tick; that tick was taken between the two moments
+    // returned (the later is zero when no tick came).
+    auto through_next_tick = [&, &rx = out_rx] {
+        PcmBlock b;
+        auto count = [&] {
+            EXPECT_LE(b.size(), 800u);
+            samples += b.size();
+            ++blocks;
+            for (auto s : b) energy += double(s) * s;
+        };
+        Clock::time_point before = Clock::now(), after{};
+        while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) count();
+        if (test_support::wait_until([&] {
+                const auto asked = Clock::now();
+                if (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) return true;
+                before = asked;
+                return false;
+            })) {
+            after = Clock::now();
+            do count();
+            while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value);
         }
-        EXPECT_LE(b.size(), 800u);
-        samples += b.size();
-        ++blocks;
-        for (auto s : b) energy += double(s) * s;
-    }
+        return std::pair{before, after};
+    };
+    const auto [first_before, first_after] = through_next_tick();
+    ASSERT_NE(first_after, Clock::time_point{}) << "the mixer sends nothing";
+    samples = blocks = 0;
+    energy = 0;
+    std::this_thread::sleep_for(2s);
+    const auto [last_before, last_after] = through_next_tick();
+    ASSERT_NE(last_after, Clock::time_point{}) << "the mixer stopped sending";
     ASSERT_TRUE(audio::stop_mic(mic, app).ok());
     ASSERT_TRUE(sa::stop_system_audio(sys, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
-    EXPECT_NEAR(double(samples), 2 * 16000.0, 0.1 * 2 * 16000);
-    EXPECT_NEAR(double(blocks), 40.0, 4.0);  // one per 50 ms tick
+    // The time between the two ticks, at 16 kHz, give or take what was still on its way at either tick: after a
+    // tick up to two ticks' worth (1600) stays queued, and up to one 50 ms capture fragment (800) has yet to come
+    // from the server; so 2400 either way, and 800 more for the server's own timing.
+    const auto at_16k = [](Clock::duration d) { return std::chrono::duration<double>(d).count() * 16000; };
+    const double fewest = at_16k(last_before - first_after), most = at_16k(last_after - first_before);
+    EXPECT_GE(double(samples), fewest - 3200) << "over " << fewest / 16 << " to " << most / 16 << " ms";
+    EXPECT_LE(double(samples), most + 3200) << "over " << fewest / 16 << " to " << most / 16 << " ms";
+    // One block per 50 ms tick, so one per 800 samples of that time, give or take the same.
+    EXPECT_GE(double(blocks), fewest / 800 - 4);
+    EXPECT_LE(double(blocks), most / 800 + 4);
     // 0.7 x mic (rms 0.212) plus system (rms 0.212), uncorrelated tones: rms about 0.259 of full scale.
     EXPECT_NEAR(std::sqrt(energy / double(samples)) / 32767.0, std::sqrt(0.7 * 0.7 * 0.045 + 0.045), 0.03);
-    // Let both tones end, so the next test's tone plays alone.
-    std::this_thread::sleep_until(played_at + 4500ms);
 }
 
 // A PulseAudio server of this test alone, with float formats so the float path of the input layer runs too;
@@ -130,11 +153,8 @@ struct PrivateServer {
     }
     bool ready() {
         auto host = platform::pulse_host(server);
-        for (int i = 0; i < 100; ++i) {
-            if (host->default_input_device()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return test_support::wait_until([&] { return host->default_input_device() != nullptr; },
+                                        test_support::kPatience, 50ms);
     }
     std::string log() const {
         std::ifstream in(dir / "log");
@@ -177,26 +197,37 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     SystemCapture sys(app, platform::pulse_screen_capture(server.server, std::make_shared<OneDisplay>()));
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-level", 20, 5s));
+    // The captures start on threads of their own, either of them first.
     bool mic_level = false, sys_level = false;
-    for (auto& e : app.events_named("audio-level")) {
-        mic_level |= e.payload["source"] == "mic" && e.payload["sample_rate"] == config->sample_rate;
-        sys_level |= e.payload["source"] == "system";
-    }
+    test_support::wait_until([&] {
+        for (auto& e : app.events_named("audio-level")) {
+            mic_level |= e.payload["source"] == "mic" && e.payload["sample_rate"] == config->sample_rate;
+            sys_level |= e.payload["source"] == "system";
+        }
+        return mic_level && sys_level;
+    });
     EXPECT_TRUE(mic_level);
     EXPECT_TRUE(sys_level);
 
-    server.kill();
-    std::this_thread::sleep_for(300ms);
+    {
+        // Until each stream has reported its break, its connection may not know that the server is gone.
+        test_support::StderrFile err;
+        server.kill();
+        EXPECT_TRUE(test_support::wait_until([&] {
+            return err.has_line("Connection terminated") &&
+                   err.has_line("system audio stream error: Connection terminated");
+        })) << err.text();
+    }
     app.clear_events();
 
+    using test_support::kPatience;
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 1, 5s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 1, kPatience));
     ASSERT_TRUE(audio::start_mic(mic, app, "virtual_mic").ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 2, 5s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 2, kPatience));
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 3, 5s));
-    ASSERT_TRUE(app.wait_for_events("recording-state", 4, 5s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 3, kPatience));
+    ASSERT_TRUE(app.wait_for_events("recording-state", 4, kPatience));
     const auto errors = app.events_named("audio-error");
     EXPECT_EQ(errors[0].payload["message"], "no default input device");
     EXPECT_EQ(errors[1].payload["message"], "Connection refused");

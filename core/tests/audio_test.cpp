@@ -3,6 +3,7 @@
 #include "fake_audio_host.hpp"
 #include "pulse_env.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,7 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
         app.clear_events();
         c.arrange(*this);
         ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
-        ASSERT_TRUE(app.wait_for_events("audio-error", 1, 2s));
+        ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(events(),
                   (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
@@ -156,7 +157,7 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
     }
     app.clear_events();
     ASSERT_TRUE(audio::start_mic(*ctrl, app, "Built-in Mic").ok());
-    for (int i = 0; i < 200 && mic->open.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    test_support::wait_until([&] { return mic->open.load() != 0; });
     EXPECT_EQ(mic->open.load(), 1);
     EXPECT_TRUE(app.events_named("audio-error").empty());
 }
@@ -184,10 +185,10 @@ TEST_F(MicThread, SixteenBitStreamsConvertIntoTheLevel) {
         mic->config = platform::StreamConfig{1, 16000, c.format};
         const int before = mic->built.load();
         ASSERT_TRUE(audio::start_mic(*ctrl, app, std::nullopt).ok());
-        for (int i = 0; i < 200 && mic->built.load() == before; ++i) std::this_thread::sleep_for(5ms);
-        for (int i = 0; i < 200 && mic->played.load() <= before; ++i) std::this_thread::sleep_for(5ms);
+        // Played only once built, with its callback in place: before that, a delivery would reach the last one.
+        ASSERT_TRUE(test_support::wait_until([&] { return mic->played.load() > before; })) << int(c.format);
         c.deliver(*mic);
-        ASSERT_TRUE(app.wait_for_events("audio-level", 1, 1s));
+        ASSERT_TRUE(app.wait_for_events("audio-level", 1, test_support::kPatience));
         const auto lvl = app.events_named("audio-level")[0].payload;
         EXPECT_FLOAT_EQ(lvl["rms"].get<float>(), c.rms) << int(c.format);
         EXPECT_EQ(lvl["sample_rate"], 16000);
@@ -278,15 +279,20 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     const auto config = info->default_input_config();
     ASSERT_TRUE(config.ok()) << config.error();
 
+    const double amplitude = 0.5;
+    const auto tone = pulse_env::tone(440, amplitude, 2.0);
     ASSERT_TRUE(audio::start_mic(ctrl, app, std::nullopt).ok());
     ASSERT_FALSE(app.events().empty());
     EXPECT_EQ(app.events()[0].name, "recording-state");
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"source":"mic","state":"on"})");
 
-    const double amplitude = 0.5;
-    pulse_env::play(pulse_env::tone(440, amplitude, 2.0), "micfeed");
-    ASSERT_TRUE(app.wait_for_events("audio-level", 30, 5s));
-    std::this_thread::sleep_for(1200ms);
+    // However slow the player is to start: from the first level of the tone, 25 more windows (1.25 s of its 2 s),
+    // so that a whole second of it is in the blocks.
+    const pulse_env::Player player(tone, "micfeed");
+    std::size_t heard = 0;
+    ASSERT_TRUE(test_support::wait_until([&] { return (heard = pulse_env::levels_until_heard(app, "mic")) > 0; }))
+        << "the tone should reach the capture";
+    ASSERT_TRUE(app.wait_for_events("audio-level", heard + 25, test_support::kPatience));
     ASSERT_TRUE(audio::stop_mic(ctrl, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
 
@@ -318,7 +324,7 @@ TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundAndNoOff) {
     shell::HeadlessApp app{audio_test_dir()};
     auto ctrl = audio::AudioController::spawn(app, platform::default_host());
     ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 1, 3s));
+    ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
     std::this_thread::sleep_for(100ms);
     const auto ev = app.events();
     ASSERT_EQ(ev.size(), 2u);

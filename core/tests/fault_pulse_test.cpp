@@ -8,7 +8,9 @@
 #include "src/mixer.hpp"
 #include "src/system_audio.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,11 +61,8 @@ struct PrivatePulse {
             dir / "out.log");
         if (pid <= 0) return false;
         auto host = platform::pulse_host(server);
-        for (int i = 0; i < 100; ++i) {
-            if (host->default_input_device()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return test_support::wait_until([&] { return host->default_input_device() != nullptr; },
+                                        test_support::kPatience, 50ms);
     }
     void kill() {
         ::kill(pid, SIGKILL);
@@ -91,12 +90,8 @@ std::size_t levels_of(const shell::HeadlessApp& app, const char* source) {
 
 // Waits until both captures have reported `n` more levels than `from_mic` and `from_system`.
 bool both_report(const shell::HeadlessApp& app, std::size_t from_mic, std::size_t from_system, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (levels_of(app, "mic") >= from_mic + n && levels_of(app, "system") >= from_system + n) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] { return levels_of(app, "mic") >= from_mic + n && levels_of(app, "system") >= from_system + n; });
 }
 
 std::size_t drain(shell::Receiver<PcmBlock>& rx) {
@@ -104,6 +99,12 @@ std::size_t drain(shell::Receiver<PcmBlock>& rx) {
     PcmBlock b;
     while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) samples += b.size();
     return samples;
+}
+
+// Waits until more than `samples` have left the mixer since the last drain.
+bool mixer_sends_more_than(shell::Receiver<PcmBlock>& rx, std::size_t samples) {
+    std::size_t sent = 0;
+    return test_support::wait_until([&] { return (sent += drain(rx)) > samples; });
 }
 
 TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack) {
@@ -121,17 +122,19 @@ TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack)
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     ASSERT_TRUE(both_report(app, 0, 0, 10)) << pulse.log();
-    std::this_thread::sleep_for(200ms);
-    const std::size_t before = drain(out_rx);
-    EXPECT_GT(before, 16000u / 10) << "the mixer delivered blocks of both captures";
+    EXPECT_TRUE(mixer_sends_more_than(out_rx, 16000 / 10)) << "the mixer delivered blocks of both captures";
 
-    testing::internal::CaptureStderr();
-    pulse.kill();
-    std::this_thread::sleep_for(500ms);
-    const std::string err = testing::internal::GetCapturedStderr();
-    // A stream that breaks during capture is only written to standard error: no event, and the sources stay "on".
+    {
+        test_support::StderrFile err;
+        pulse.kill();
+        // A stream that breaks during capture is only written to standard error: no event, and the sources stay
+        // "on". Each stream reports once its connection has noticed.
+        EXPECT_TRUE(test_support::wait_until([&] {
+            return err.has_line("Connection terminated") &&
+                   err.has_line("system audio stream error: Connection terminated");
+        })) << err.text();
+    }
     EXPECT_TRUE(app.events_named("audio-error").empty());
-    EXPECT_NE(err.find("Connection terminated"), std::string::npos) << err;
     const auto states = app.events_named("recording-state");
     ASSERT_EQ(states.size(), 2u);
     for (const auto& s : states) EXPECT_EQ(s.payload["state"], "on");
@@ -145,8 +148,7 @@ TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack)
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     EXPECT_TRUE(both_report(app, mic_levels, sys_levels, 10)) << pulse.log();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(drain(out_rx), 16000u / 10) << "blocks flow again after the restart";
+    EXPECT_TRUE(mixer_sends_more_than(out_rx, 16000 / 10)) << "blocks flow again after the restart";
     EXPECT_TRUE(app.events_named("audio-error").empty());
     EXPECT_TRUE(audio::stop_mic(mic, app).ok());
     EXPECT_TRUE(sa::stop_system_audio(sys, app).ok());

@@ -1,5 +1,6 @@
 // Real X key grabs: needs a display (scripts/with-services provides Xvfb).
 #include "plugin_harness.hpp"
+#include "support/wait.hpp"
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
@@ -54,10 +55,10 @@ TEST(GlobalShortcuts, RegistersOnceRefusesTakenKeysAndDeliversPressAndRelease) {
 
     // A key sent by another client (XTest through xdotool) arrives as a press and a release.
     ASSERT_EQ(std::system("xdotool key ctrl+shift+x"), 0);
-    for (int i = 0; i < 200 && h.app.events_named("global-shortcut").size() < 2; ++i) {
+    test_support::wait_until([&] {
         g_main_context_iteration(nullptr, FALSE);
-        g_usleep(10000);
-    }
+        return h.app.events_named("global-shortcut").size() >= 2;
+    });
     auto events = h.app.events_named("global-shortcut");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload, (OJson{{"shortcut", "CmdOrCtrl+Shift+X"}, {"state", "Pressed"}}));

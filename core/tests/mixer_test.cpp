@@ -1,6 +1,7 @@
 #include "src/mixer.hpp"
 
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +166,7 @@ TEST_F(MixerFixture, ALongBlockLeavesIn800SampleBlocksOnePerTick) {
     mixer.send_system(PcmBlock(2000, 9));
     std::vector<std::size_t> sizes;
     for (int i = 0; i < 3; ++i) {
-        auto b = next(500ms);
+        auto b = next(test_support::kPatience);
         ASSERT_TRUE(b) << "block " << i;
         sizes.push_back(b->size());
     }

@@ -1,7 +1,10 @@
 // Helpers of the tests that run against the PulseAudio server of scripts/with-services.
 #pragma once
 
+#include "fault_child.hpp"
+
 #include "shell/app.hpp"
+#include "support/headless.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +35,29 @@ inline std::filesystem::path tone(double hz, double amplitude, double seconds) {
     return path;
 }
 
-// Plays `file` into `device` in the background.
-inline void play(const std::filesystem::path& file, const std::string& device) {
-    const std::string cmd = "paplay --device=" + device + " '" + file.string() + "' >/dev/null 2>&1 &";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+// `file` played into `device` by a player of its own while this lives (or until the file ends): however slow the
+// player is to start, or long the file, none of a test's sound is left over for the next test.
+class Player {
+public:
+    Player(const std::filesystem::path& file, const std::string& device)
+        : pid_(fault_child::spawn({"paplay", "--device=" + device, file.string()}, {}, "/dev/null")) {
+        EXPECT_GT(pid_, 0) << "paplay did not start";
+    }
+    ~Player() { fault_child::stop(pid_); }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// How many levels `app` has recorded up to and including the first of `source` louder than `rms`: 0 until a sound
+// has reached that capture.
+inline std::size_t levels_until_heard(const shell::HeadlessApp& app, const std::string& source, double rms = 0.1) {
+    const auto levels = app.events_named("audio-level");
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (levels[i].payload.value("source", "") == source && levels[i].payload.value("rms", 0.0) > rms) return i + 1;
+    return 0;
 }
 
 // A capture thread (`Controller`: the microphone's or the system audio's) that ends with the test, however the test

@@ -2,6 +2,7 @@
 
 #include "pulse_env.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ TEST_F(SystemThread, FailedStartsGiveOnThenErrorThenOff) {
         c.arrange(*fresh);
         auto t = sa::SystemAudioController::spawn(app, fresh);
         ASSERT_TRUE(sa::start_system_audio(t, app).ok());
-        ASSERT_TRUE(app.wait_for_events("recording-state", 2, 2s));
+        ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
         EXPECT_EQ(events(),
                   (std::vector<std::string>{R"(recording-state {"source":"system","state":"on"})",
                                             "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
@@ -259,11 +260,15 @@ TEST(PulseSystemAudio, AToneIntoTheDefaultSinkGivesSystemLevelsAndBlocks) {
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
     pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture> ctrl(app,
                                                                                 platform::default_screen_capture());
-    ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
     const double amplitude = 0.4;
-    pulse_env::play(pulse_env::tone(1000, amplitude, 2.0), "speakers");
-    ASSERT_TRUE(app.wait_for_events("audio-level", 30, 5s));
-    std::this_thread::sleep_for(1s);
+    const auto tone = pulse_env::tone(1000, amplitude, 2.0);
+    ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
+    // However slow the player is to start: from the first level of the tone, 10 more windows of it.
+    const pulse_env::Player player(tone, "speakers");
+    std::size_t heard = 0;
+    ASSERT_TRUE(test_support::wait_until([&] { return (heard = pulse_env::levels_until_heard(app, "system")) > 0; }))
+        << "the tone should reach the capture";
+    ASSERT_TRUE(app.wait_for_events("audio-level", heard + 10, test_support::kPatience));
     ASSERT_TRUE(sa::stop_system_audio(ctrl, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
 

@@ -1,6 +1,9 @@
 // Small file helpers the tests share.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,5 +16,42 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// This process's standard error goes into a file while this lives, and can be read at any moment while other
+// threads go on writing (gtest's capture of it is read once, at its end). One at a time, and not beside gtest's.
+class StderrFile {
+public:
+    StderrFile() : path_(std::filesystem::temp_directory_path() / ("quorvel-stderr-" + std::to_string(::getpid()))) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    StderrFile(const StderrFile&) = delete;
+    StderrFile& operator=(const StderrFile&) = delete;
+
+    // All that has been written so far.
+    std::string text() const { return read_file(path_); }
+    // Whether one of the whole lines written so far is `line`.
+    bool has_line(const std::string& line) const {
+        return ("\n" + text()).find("\n" + line + "\n") != std::string::npos;
+    }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
 
 }  // namespace test_support
