@@ -4,6 +4,7 @@
 #include "src/resampler.hpp"
 
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -280,8 +281,8 @@ TEST_F(LinkTest, BlocksWhileIdleAreDroppedAndBlocksWhileConnectingLeaveInOrderAf
     start();
     states_after(1);
     for (std::int16_t i = 0; i < 5; ++i) dg->audio_tx.send(PcmBlock{static_cast<std::int16_t>(-1 - i)});
-    for (int i = 0; i < 1000 && dg->audio_tx.size() > 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(dg->audio_tx.size(), 0u) << "the idle task takes the blocks off the channel";
+    ASSERT_TRUE(test_support::wait_until([&] { return dg->audio_tx.size() == 0; }))
+        << "the idle task takes the blocks off the channel";
     settle();
     EXPECT_EQ(states(app), Strings{"idle"});  // a burst of discarded blocks repeats no "idle"
 

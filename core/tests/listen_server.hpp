@@ -5,6 +5,7 @@
 #include "src/deepgram.hpp"
 
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -123,16 +124,14 @@ public:
     }
     // Waits until `n` texts sent on connection `i` have been read by the client: written, acknowledged, and taken out
     // of the client's socket by its reader.
-    bool wait_texts_read(std::size_t i, int n, std::chrono::milliseconds timeout = 10s) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        if (!wait([&](auto& c) { return c.size() > i && c[i].texts_written >= n; }, timeout)) return false;
+    bool wait_texts_read(std::size_t i, int n) const {
+        if (!wait([&](auto& c) { return c.size() > i && c[i].texts_written >= n; }, test_support::kPatience))
+            return false;
         const unsigned short peer = connections()[i].peer_port;
-        while (std::chrono::steady_clock::now() < until) {
+        return test_support::wait_until([&] {
             const auto ours = socket_queues(port_, peer), theirs = socket_queues(peer, port_);
-            if (ours && theirs && ours->tx == 0 && theirs->rx == 0) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return ours && theirs && ours->tx == 0 && theirs->rx == 0;
+        });
     }
 
 private:
