@@ -5,7 +5,6 @@
 #include "src/system_audio.hpp"
 
 #include "pulse_env.hpp"
-#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
 
@@ -209,15 +208,7 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     EXPECT_TRUE(mic_level);
     EXPECT_TRUE(sys_level);
 
-    {
-        // Until each stream has reported its break, its connection may not know that the server is gone.
-        test_support::StderrFile err;
-        server.kill();
-        EXPECT_TRUE(test_support::wait_until([&] {
-            return err.has_line("Connection terminated") &&
-                   err.has_line("system audio stream error: Connection terminated");
-        })) << err.text();
-    }
+    pulse_env::kill_and_hear_both_streams_break([&] { server.kill(); });
     app.clear_events();
 
     using test_support::kPatience;

@@ -8,7 +8,6 @@
 #include "src/mixer.hpp"
 #include "src/system_audio.hpp"
 
-#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
 
@@ -124,16 +123,8 @@ TEST(PulseFault, ServerKilledDuringCaptureOnlyLogsAndCaptureResumesOnceItIsBack)
     ASSERT_TRUE(both_report(app, 0, 0, 10)) << pulse.log();
     EXPECT_TRUE(mixer_sends_more_than(out_rx, 16000 / 10)) << "the mixer delivered blocks of both captures";
 
-    {
-        test_support::StderrFile err;
-        pulse.kill();
-        // A stream that breaks during capture is only written to standard error: no event, and the sources stay
-        // "on". Each stream reports once its connection has noticed.
-        EXPECT_TRUE(test_support::wait_until([&] {
-            return err.has_line("Connection terminated") &&
-                   err.has_line("system audio stream error: Connection terminated");
-        })) << err.text();
-    }
+    // A stream that breaks during capture is only written to standard error: no event, and the sources stay "on".
+    pulse_env::kill_and_hear_both_streams_break([&] { pulse.kill(); });
     EXPECT_TRUE(app.events_named("audio-error").empty());
     const auto states = app.events_named("recording-state");
     ASSERT_EQ(states.size(), 2u);

@@ -4,7 +4,9 @@
 #include "fault_child.hpp"
 
 #include "shell/app.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,20 @@ public:
 private:
     pid_t pid_;
 };
+
+// Runs `kill` (of the sound server both captures use) and waits until each capture stream has written that its
+// connection broke: until then a connection may not know that the server is gone. Fails the test, showing what was
+// written, when either line never comes.
+template <class Kill>
+void kill_and_hear_both_streams_break(Kill&& kill) {
+    test_support::StderrFile err;
+    kill();
+    EXPECT_TRUE(test_support::wait_until([&] {
+        return err.has_line("Connection terminated") &&
+               err.has_line("system audio stream error: Connection terminated");
+    })) << "standard error after the kill:\n"
+        << err.text();
+}
 
 // How many levels `app` has recorded up to and including the first of `source` louder than `rms`: 0 until a sound
 // has reached that capture.
