@@ -299,12 +299,16 @@ describe("the header", () => {
     expect(button.getAttribute("aria-label")).toBe("Make visible to recordings");
   });
 
-  it("where this desktop cannot hide windows, the button says the window is visible and switches nothing", async () => {
+  it("where this desktop cannot hide windows, a status says the window is visible, and nothing offers a switch", async () => {
     shell.reply("screen_protection_status", { overlay: false, main: false, demo: false, unavailable: true });
     shell.reply("set_demo_visibility", null);
     await show();
-    const button = screen.getByLabelText("Visible to recordings");
-    expect(button.className).toBe("overlay-close overlay-visibility warn");
+    const button = screen.getByRole("status", { name: "Visible to recordings" });
+    // Not a control: no button, no tab stop, nothing that looks pressable.
+    expect(button.tagName).not.toBe("BUTTON");
+    expect(button.tabIndex).toBe(-1);
+    expect(screen.queryByRole("button", { name: /recordings/ })).toBeNull();
+    expect(button.className).toBe("overlay-close overlay-visibility overlay-status warn");
     expect(button.getAttribute("title")).toBe(
       "Visible in screen recordings — this desktop cannot hide windows from screen shares",
     );

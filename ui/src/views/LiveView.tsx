@@ -122,15 +122,15 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
         </div>
         <div className="overlay-header-actions">
           {unavailable ? (
-            // Always visible here: the button says so and has nothing to switch.
-            <HeaderButton
-              extraClass="overlay-visibility warn"
+            // Always visible here, with nothing to switch: a status, not a control.
+            <span
+              className="overlay-close overlay-visibility overlay-status warn"
+              role="status"
               title="Visible in screen recordings — this desktop cannot hide windows from screen shares"
-              label="Visible to recordings"
-              onClick={() => {}}
+              aria-label="Visible to recordings"
             >
               <Icon name="eye" size={20} />
-            </HeaderButton>
+            </span>
           ) : (
             <HeaderButton
               extraClass={demo ? "overlay-visibility warn" : "overlay-visibility"}
