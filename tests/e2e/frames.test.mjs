@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { launch, makeProfile, pixelsDiffering, SCREENSHOTS, waitFor } from './lib/app.mjs';
+import { launch, makeProfile, pixelsDiffering, pointerAway, SCREENSHOTS, waitFor } from './lib/app.mjs';
 
 const NUDGES = {
   ask: ['Send notes!', 'Who signs off on the budget?'],
@@ -32,6 +32,7 @@ async function start() {
   mkdirSync(join(profile.config, 'gtk-3.0'), { recursive: true });
   writeFileSync(join(profile.config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
   const app = await launch({ profile });
+  pointerAway();
   await app.exec('window.__clock = { at: arguments[0] }; Date.now = () => window.__clock.at;', T0);
   await waitFor(() => app.exec('return !!document.querySelector(".container .card")'), { what: 'the home view' });
   return app;

@@ -9,7 +9,7 @@ const homeShown = (app) => app.exec('return !!document.querySelector(".container
 const alerts = (app) => app.exec('return [...document.querySelectorAll(".alert-card")].map((a) => a.className)');
 const chip = (app) =>
   app.exec(`const c = document.querySelector(".visibility-chip");
-    return { text: c.textContent, warn: c.classList.contains("warn"), title: c.title };`);
+    return { text: c.textContent, warn: c.classList.contains("warn"), tip: c.dataset.tip };`);
 
 async function quit(app) {
   await Promise.race([app.invoke('quit_app'), new Promise((r) => setTimeout(r, 3000))]).catch(() => {});
@@ -44,7 +44,7 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
     assert.deepEqual(await chip(app), {
       text: 'Visible in recordings',
       warn: true,
-      title:
+      tip:
         'This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.',
     });
     await app.exec('[...document.querySelectorAll("button.more-toggle")].find((b) => b.textContent.includes("Settings")).click()');
@@ -52,7 +52,7 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
       what: 'the Shortcuts card',
     });
     const shown = await app.exec(
-      'return [document.body.innerText, ...[...document.querySelectorAll("[title]")].map((e) => e.title)].join("\\n")',
+      'return [document.body.innerText, ...[...document.querySelectorAll("[data-tip]")].map((e) => e.dataset.tip)].join("\\n")',
     );
     assert.doesNotMatch(shown, /invisible|hidden from|stay hidden|macOS|⌘|⌥/i);
     await app.screenshot(join(SCREENSHOTS, 'home-protection-off.png'));

@@ -252,6 +252,29 @@ export async function launch({ env = {}, profile = makeProfile(), cwd, pageConso
   return app;
 }
 
+// Puts the pointer in the screen's far corner, over no window, so nothing of a test shows a hover.
+export function pointerAway() {
+  const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(' ');
+  execFileSync('xdotool', ['mousemove', String(Number(width) - 1), String(Number(height) - 1)]);
+}
+
+// The visible windows of the toolkit's tooltip type (_NET_WM_WINDOW_TYPE_TOOLTIP) on the display.
+export function tooltipWindows() {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', ''], { encoding: 'utf8' }).trim().split('\n');
+  } catch {
+    return []; // none visible
+  }
+  return ids.filter((id) => {
+    try {
+      return execFileSync('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE'], { encoding: 'utf8' }).includes('_TOOLTIP');
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+
 // How many pixels of two pictures of the same size differ by more than `fuzz` (ImageMagick's compare).
 export function pixelsDiffering(a, b, fuzz = '10%') {
   // compare writes the count to standard error and exits 0 or 1 (alike, different); 2 is a failure.

@@ -110,7 +110,7 @@ describe("visibility chip and alerts", () => {
 
   it("texts and tooltips of both forms", async () => {
     await mount();
-    expect(chip().title).toBe(
+    expect(chip().dataset.tip).toBe(
       "Quorvel is invisible in screen shares and recordings. Click to make it visible (for filming demos).",
     );
     await protection(false, false);
@@ -118,7 +118,7 @@ describe("visibility chip and alerts", () => {
       "Screen-capture protection is OFF. The private overlay could appear in a screen-share, so it will stay hidden until this is fixed. Restart Quorvel; update macOS if it persists.",
     );
     await protection(false, true);
-    expect(chip().title).toBe("Quorvel is visible in screen recordings. Click to make it invisible.");
+    expect(chip().dataset.tip).toBe("Quorvel is visible in screen recordings. Click to make it invisible.");
     expect(document.querySelector(".alert-accent .note")!.textContent).toBe(
       "Quorvel is visible in screen recordings. Anyone you screen-share with can see your cues. Make it invisible before any real meeting — resets to invisible on restart.",
     );
@@ -159,7 +159,7 @@ describe("where this desktop cannot hide windows from captures", () => {
   const UNAVAILABLE = { overlay: false, main: false, demo: false, unavailable: true };
   /** Every text and tooltip the view shows, the fold-out open. */
   function everythingShown(): string {
-    const titles = [...document.querySelectorAll("[title]")].map((e) => e.getAttribute("title"));
+    const titles = [...document.querySelectorAll<HTMLElement>("[data-tip]")].map((e) => e.dataset.tip);
     return [document.body.textContent, ...titles].join("\n");
   }
 
@@ -175,7 +175,7 @@ describe("where this desktop cannot hide windows from captures", () => {
 
     expect(chip().textContent).toBe("Visible in recordings");
     expect(chip().classList.contains("warn")).toBe(true);
-    expect(chip().title).toBe(
+    expect(chip().dataset.tip).toBe(
       "This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.",
     );
     expect(alerts()).toEqual(["card alert-card alert-danger"]);
@@ -254,7 +254,7 @@ describe("header, fold-out and footer", () => {
     const onGoLive = vi.fn();
     await mount({ recording, onGoLive });
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Quorvel AI ");
-    expect(document.querySelector(".rec-dot[title='Recording']") !== null).toBe(recording);
+    expect(document.querySelector(".rec-dot[data-tip='Recording']") !== null).toBe(recording);
     expect(screen.queryByText("‹ Back to live nudges") !== null).toBe(recording);
     if (recording) {
       fireEvent.click(screen.getByText("‹ Back to live nudges"));

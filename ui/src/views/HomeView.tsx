@@ -59,7 +59,8 @@ function VisibilityChip({ demo, unavailable }: { demo: boolean; unavailable: boo
         type="button"
         className="visibility-chip warn"
         aria-disabled="true"
-        title="This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings."
+        data-tip="This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings."
+        data-tip-side="start"
       >
         <Icon name="camera" size={13} />
         <span>Visible in recordings</span>
@@ -71,7 +72,8 @@ function VisibilityChip({ demo, unavailable }: { demo: boolean; unavailable: boo
     <button
       type="button"
       className={demo ? "visibility-chip warn" : "visibility-chip"}
-      title={
+      data-tip-side="start"
+      data-tip={
         demo
           ? "Quorvel is visible in screen recordings. Click to make it invisible."
           : "Quorvel is invisible in screen shares and recordings. Click to make it visible (for filming demos)."
@@ -235,7 +237,18 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
             <Icon name="waveform" size={24} />
           </div>
           <div className="brand-copy">
-            <h1>Quorvel AI {recording && <span className="rec-dot" title="Recording" />}</h1>
+            <h1>
+              Quorvel AI{" "}
+              {recording && (
+                <span
+                  className="rec-dot"
+                  role="img"
+                  aria-label="Recording"
+                  data-tip="Recording"
+                  data-tip-side="start"
+                />
+              )}
+            </h1>
             <p className="tagline">Quiet, private cues for the meeting you're in.</p>
           </div>
         </div>
