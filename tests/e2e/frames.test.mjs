@@ -148,10 +148,15 @@ test('ages drawn anew replace the old text entirely', async () => {
   }
 });
 
-test('after Clear nothing of the list, its footer or the end button\'s earlier place stays', async () => {
+test('after Clear nothing of the list, the screen section, the footer or the end button\'s earlier place stays', async () => {
   const app = await start();
   try {
     await goLive(app);
+    await app.execAsync(`await window.__shell.emit('screen-analysis-done', args[0]);`, {
+      subject: 'A slide with the launch plan',
+      answer: 'The plan:\n```js\nship(may);\n```\nDates are targets.',
+    });
+    await waitFor(() => app.exec('return !!document.querySelector(".screen-code")'), { what: 'the screen section' });
     await showNudges(app, 12_000);
     await clearList(app);
     await waitFor(() => waiting(app), { what: 'the waiting panel' });
