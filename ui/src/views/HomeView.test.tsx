@@ -27,7 +27,7 @@ async function mount(props: { recording?: boolean; onGoLive?: () => void } = {})
 }
 const protection = (overlay: boolean, demo: boolean) =>
   act(async () => shell.emit("screen-protection", { overlay, main: false, demo }));
-const chip = () => document.querySelector<HTMLButtonElement>(".visibility-chip")!;
+const chip = () => document.querySelector<HTMLElement>(".visibility-chip")!;
 const alerts = () => [...document.querySelectorAll(".alert-card")].map((a) => a.className);
 
 describe("mount actions", () => {
@@ -166,13 +166,19 @@ describe("where this desktop cannot hide windows from captures", () => {
   it.each([
     ["demo off", false],
     ["demo on", true],
-  ])("with %s nothing claims invisibility or names macOS, and the chip has nothing to switch", async (_case, demo) => {
+  ])("with %s nothing claims invisibility or names macOS, and a status, not a switch, says so", async (_case, demo) => {
     shell.reply("screen_protection_status", { ...UNAVAILABLE, demo });
     shell.reply("set_demo_visibility", null);
     await mount();
     fireEvent.click(screen.getByText("▸ Settings & history"));
     expect(everythingShown()).not.toMatch(/invisible|hidden from|stay hidden|macOS/i);
 
+    // Not a control: no button, no tab stop, nothing that looks pressable.
+    expect(screen.getByRole("status", { name: "Visible in recordings" })).toBe(chip());
+    expect(chip().tagName).not.toBe("BUTTON");
+    expect(chip().tabIndex).toBe(-1);
+    expect(screen.queryByRole("button", { name: /recordings/ })).toBeNull();
+    expect(chip().className).toBe("visibility-chip warn visible-status");
     expect(chip().textContent).toBe("Visible in recordings");
     expect(chip().classList.contains("warn")).toBe(true);
     expect(chip().dataset.tip).toBe(

@@ -16,6 +16,7 @@ import { getCurrentWindow } from "../shell/window";
 import { keyCaps, STOP_CAPTURES, TOGGLE_WINDOW } from "../shortcuts";
 import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
+import { VisibleStatus } from "../components/VisibleStatus";
 
 export interface HomeViewProps {
   recording: boolean;
@@ -53,19 +54,16 @@ function useVersions(): { app: string; shell: string } {
 
 function VisibilityChip({ demo, unavailable }: { demo: boolean; unavailable: boolean }) {
   if (unavailable) {
-    // Always visible here: the chip says so and has nothing to switch.
     return (
-      <button
-        type="button"
+      <VisibleStatus
         className="visibility-chip warn"
-        aria-disabled="true"
-        data-tip="This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings."
-        data-tip-side="start"
+        label="Visible in recordings"
+        tip="This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings."
+        tipSide="start"
       >
         <Icon name="camera" size={13} />
         <span>Visible in recordings</span>
-        <Icon name="chevronDown" size={12} />
-      </button>
+      </VisibleStatus>
     );
   }
   return (

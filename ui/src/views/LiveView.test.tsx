@@ -308,7 +308,7 @@ describe("the header", () => {
     expect(button.tagName).not.toBe("BUTTON");
     expect(button.tabIndex).toBe(-1);
     expect(screen.queryByRole("button", { name: /recordings/ })).toBeNull();
-    expect(button.className).toBe("overlay-close overlay-visibility overlay-status warn");
+    expect(button.className).toBe("overlay-close overlay-visibility warn visible-status");
     expect(button.getAttribute("data-tip")).toBe(
       "Visible in screen recordings — this desktop cannot hide windows from screen shares",
     );

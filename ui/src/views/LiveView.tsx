@@ -4,6 +4,7 @@
 
 import { useEffect, useState, type ReactNode } from "react";
 import { Icon } from "../icons";
+import { VisibleStatus } from "../components/VisibleStatus";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { emit } from "../shell/core";
 import { setDemoVisibility, useProtection } from "../protection";
@@ -124,15 +125,13 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
         </div>
         <div className="overlay-header-actions">
           {unavailable ? (
-            // Always visible here, with nothing to switch: a status, not a control.
-            <span
-              className="overlay-close overlay-visibility overlay-status warn"
-              role="status"
-              data-tip="Visible in screen recordings — this desktop cannot hide windows from screen shares"
-              aria-label="Visible to recordings"
+            <VisibleStatus
+              className="overlay-close overlay-visibility warn"
+              label="Visible to recordings"
+              tip="Visible in screen recordings — this desktop cannot hide windows from screen shares"
             >
               <Icon name="eye" size={20} />
-            </span>
+            </VisibleStatus>
           ) : (
             <HeaderButton
               extraClass={demo ? "overlay-visibility warn" : "overlay-visibility"}
