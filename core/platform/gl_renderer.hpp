@@ -25,6 +25,13 @@ bool gl_in_software(const GlFacts& facts);
 // (WEBKIT_DISABLE_COMPOSITING_MODE or WEBKIT_FORCE_COMPOSITING_MODE), which WebKit then follows by itself.
 WebDrawing choose_web_drawing(const GlFacts& facts, bool webkit_env_override);
 
+// Whether a window that asks to be transparent gets a transparent window and web view. What lies behind a window
+// shows through it only where a compositing manager blends the two (`screen_composited`), and the web view's frames
+// are exact on a clear background only when it composites: painted straight into the window (`NonComposited`, or
+// WebKit's own WEBKIT_DISABLE_COMPOSITING_MODE), WebKit lays each update over what the window held, so the pixels of
+// anything the page no longer draws stay on screen. Elsewhere the window is opaque.
+bool window_can_be_transparent(bool screen_composited, WebDrawing drawing, bool webkit_compositing_disabled);
+
 // Looks for render nodes in `dri_dir` and, when there is one, asks EGL (loaded only then) for the renderer's name.
 // Reads LIBGL_ALWAYS_SOFTWARE from the environment.
 GlFacts probe_gl(const std::filesystem::path& dri_dir = "/dev/dri");

@@ -98,6 +98,10 @@ WebDrawing choose_web_drawing(const GlFacts& facts, bool webkit_env_override) {
     return gl_in_software(facts) ? WebDrawing::NonComposited : WebDrawing::WebKitDefault;
 }
 
+bool window_can_be_transparent(bool screen_composited, WebDrawing drawing, bool webkit_compositing_disabled) {
+    return screen_composited && drawing == WebDrawing::WebKitDefault && !webkit_compositing_disabled;
+}
+
 GlFacts probe_gl(const std::filesystem::path& dri_dir) {
     GlFacts facts;
     facts.software_forced = env_true("LIBGL_ALWAYS_SOFTWARE");

@@ -396,7 +396,11 @@ private:
         }
         if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GdkWindowHints(hints));
         gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
-        if (wc.transparent) {
+        const bool transparent =
+            wc.transparent &&
+            platform::window_can_be_transparent(gdk_screen_is_composited(gtk_widget_get_screen(win)), web_drawing(),
+                                                std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr);
+        if (transparent) {
             GdkScreen* screen = gtk_widget_get_screen(win);
             if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
             gtk_widget_set_app_paintable(win, TRUE);
@@ -445,9 +449,14 @@ private:
                                     nullptr));
         g_object_unref(ucm);
         WebKitWebView* view = WEBKIT_WEB_VIEW(view_w);
-        if (wc.transparent) {
+        if (transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
+        } else if (wc.transparent) {
+            // Opaque in the colour a transparent window shows where nothing blends it with what lies behind, so
+            // every update WebKit paints covers the whole of what it replaces.
+            GdkRGBA black{0, 0, 0, 1};
+            webkit_web_view_set_background_color(view, &black);
         }
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -589,11 +598,14 @@ private:
 
     // Without a GPU, WebKit's composited path rasterises every animation frame of every layer in software on many
     // threads; painting straight into the window costs a fraction of that. With a GPU WebKit chooses by itself.
-    static void apply_web_drawing(WebKitSettings* settings) {
+    static platform::WebDrawing web_drawing() {
         static const platform::WebDrawing drawing =
             platform::choose_web_drawing(platform::probe_gl(), std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") ||
                                                                    std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"));
-        if (drawing == platform::WebDrawing::NonComposited)
+        return drawing;
+    }
+    static void apply_web_drawing(WebKitSettings* settings) {
+        if (web_drawing() == platform::WebDrawing::NonComposited)
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
 

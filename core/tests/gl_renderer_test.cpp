@@ -45,6 +45,26 @@ TEST(GlRenderer, SoftwareGlOrNoGpuMeansNonCompositedDrawing) {
         EXPECT_EQ(platform::choose_web_drawing(c.facts, c.webkit_override), c.expected) << c.what;
 }
 
+TEST(GlRenderer, AWindowIsTransparentOnlyWhereItsFramesAreExactAndSomethingShowsThrough) {
+    struct Case {
+        const char* what;
+        bool composited;
+        WebDrawing drawing;
+        bool compositing_disabled;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"a compositing manager and a web view that composites", true, WebDrawing::WebKitDefault, false, true},
+        {"no compositing manager (plain X11, Xvfb)", false, WebDrawing::WebKitDefault, false, false},
+        {"painted straight into the window (GL in software)", true, WebDrawing::NonComposited, false, false},
+        {"neither", false, WebDrawing::NonComposited, false, false},
+        {"WebKit's own switch turned compositing off", true, WebDrawing::WebKitDefault, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::window_can_be_transparent(c.composited, c.drawing, c.compositing_disabled), c.expected)
+            << c.what;
+}
+
 TEST(GlRenderer, TheProbeAsksForARendererOnlyWhereThereIsARenderNode) {
     const char* saved = std::getenv("LIBGL_ALWAYS_SOFTWARE");
     const std::string saved_value = saved ? saved : "";

@@ -3,13 +3,29 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launch, makeProfile, SCREENSHOTS, waitFor } from './lib/app.mjs';
+import { execFileSync } from 'node:child_process';
+import { launch, makeProfile, pointerAway, SCREENSHOTS, waitFor } from './lib/app.mjs';
 
 const homeShown = (app) => app.exec('return !!document.querySelector(".container .brand-lockup")');
 const alerts = (app) => app.exec('return [...document.querySelectorAll(".alert-card")].map((a) => a.className)');
 const chip = (app) =>
   app.exec(`const c = document.querySelector(".visibility-chip");
-    return { text: c.textContent, warn: c.classList.contains("warn"), title: c.title };`);
+    return { text: c.textContent, warn: c.classList.contains("warn"), tip: c.dataset.tip };`);
+// What the chip is to the keyboard and to assistive technology, and how it looks under the pointer.
+const chipKind = (app) =>
+  app.exec(`const c = document.querySelector(".visibility-chip");
+    return { tag: c.tagName, role: c.getAttribute("role"), tabIndex: c.tabIndex, label: c.getAttribute("aria-label") };`);
+const chipFace = (app) =>
+  app.exec(`const c = document.querySelector(".visibility-chip");
+    const s = getComputedStyle(c);
+    return {
+      hovered: c.matches(":hover"),
+      settled: c.getAnimations({ subtree: true }).length === 0, // its tip's fade-in included
+      cursor: s.cursor,
+      filter: s.filter,
+      shadow: s.boxShadow,
+      background: s.backgroundColor,
+    };`);
 
 async function quit(app) {
   await Promise.race([app.invoke('quit_app'), new Promise((r) => setTimeout(r, 3000))]).catch(() => {});
@@ -44,7 +60,7 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
     assert.deepEqual(await chip(app), {
       text: 'Visible in recordings',
       warn: true,
-      title:
+      tip:
         'This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.',
     });
     await app.exec('[...document.querySelectorAll("button.more-toggle")].find((b) => b.textContent.includes("Settings")).click()');
@@ -52,7 +68,7 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
       what: 'the Shortcuts card',
     });
     const shown = await app.exec(
-      'return [document.body.innerText, ...[...document.querySelectorAll("[title]")].map((e) => e.title)].join("\\n")',
+      'return [document.body.innerText, ...[...document.querySelectorAll("[data-tip]")].map((e) => e.dataset.tip)].join("\\n")',
     );
     assert.doesNotMatch(shown, /invisible|hidden from|stay hidden|macOS|⌘|⌥/i);
     await app.screenshot(join(SCREENSHOTS, 'home-protection-off.png'));
@@ -60,7 +76,24 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
     await app.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
     await app.screenshot(join(SCREENSHOTS, 'home-shortcuts.png'));
 
-    // The chip has nothing to switch: the command that follows its click sees demo mode still off.
+    // The chip has nothing to switch: a status, not a button, with no tab stop and no hover face.
+    assert.deepEqual(await chipKind(app), { tag: 'SPAN', role: 'status', tabIndex: -1, label: 'Visible in recordings' });
+    const still = await chipFace(app);
+    assert.equal(still.hovered, false);
+    await app.exec('document.querySelector(".visibility-chip").scrollIntoView({ block: "center" })');
+    const [win, box] = [await app.rect(), await app.exec('return document.querySelector(".visibility-chip").getBoundingClientRect().toJSON()')];
+    try {
+      execFileSync('xdotool', ['mousemove', String(Math.round(win.x + box.x + box.width / 2)), String(Math.round(win.y + box.y + box.height / 2))]);
+      const hovered = await waitFor(async () => {
+        const face = await chipFace(app);
+        return face.hovered && face.settled && face;
+      }, { what: 'the pointer over the chip, its face settled' });
+      assert.deepEqual(hovered, { ...still, hovered: true, cursor: 'default' });
+      app.windowPicture(join(SCREENSHOTS, 'home-visibility-status-hover.png'));
+    } finally {
+      pointerAway();
+    }
+    // A click does nothing either: the command that follows it sees demo mode still off.
     await app.exec('document.querySelector(".visibility-chip").click()');
     const status = await app.invoke('screen_protection_status');
     assert.deepEqual(status, { ok: true, value: { overlay: false, main: false, demo: false, unavailable: true } });

@@ -136,7 +136,7 @@ describe("start of the shell", () => {
     render(<App />);
     await recordingState("mic", "on");
     expect(liveShown()).toBe(true);
-    fireEvent.click(screen.getByTitle("Settings & sessions"));
+    fireEvent.click(screen.getByLabelText("Settings"));
     await flush();
     expect(homeShown()).toBe(true);
     expect(windowCalls(shell).slice(-2)).toEqual(HOME);

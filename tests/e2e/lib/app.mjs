@@ -1,7 +1,7 @@
 // Starts the real executable through WebKitWebDriver and drives its window as a user's page would.
 // Each launch gets fresh per-user folders (HOME, XDG data/config/cache), unless a previous launch's are passed in
 // to test what survives a restart. Needs DISPLAY (scripts/with-services provides it).
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -134,6 +134,14 @@ export class RunningApp {
     writeFileSync(file, Buffer.from(png, 'base64'));
   }
 
+  // The pixels the X server holds for the top-level window, as the user sees them. The driver's screenshot is not
+  // that: WebKit paints the page afresh for it, so it never shows what the window failed to repaint.
+  windowPicture(file) {
+    mkdirSync(dirname(file), { recursive: true });
+    execFileSync('import', ['-window', this.xid(), `png:${file}`]);
+    return file;
+  }
+
   stdout() {
     return existsSync(join(this.runDir, 'stdout')) ? readFileSync(join(this.runDir, 'stdout'), 'utf8') : '';
   }
@@ -242,6 +250,38 @@ export async function launch({ env = {}, profile = makeProfile(), cwd, pageConso
   });
   await app.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 50));');
   return app;
+}
+
+// Puts the pointer in the screen's far corner, over no window, so nothing of a test shows a hover.
+export function pointerAway() {
+  const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(' ');
+  execFileSync('xdotool', ['mousemove', String(Number(width) - 1), String(Number(height) - 1)]);
+}
+
+// The visible windows of the toolkit's tooltip type (_NET_WM_WINDOW_TYPE_TOOLTIP) on the display.
+export function tooltipWindows() {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', ''], { encoding: 'utf8' }).trim().split('\n');
+  } catch {
+    return []; // none visible
+  }
+  return ids.filter((id) => {
+    try {
+      return execFileSync('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE'], { encoding: 'utf8' }).includes('_TOOLTIP');
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+
+// How many pixels of two pictures of the same size differ by more than `fuzz` (ImageMagick's compare).
+export function pixelsDiffering(a, b, fuzz = '10%') {
+  // compare writes the count to standard error and exits 0 or 1 (alike, different); 2 is a failure.
+  const r = spawnSync('compare', ['-metric', 'AE', '-fuzz', fuzz, a, b, 'null:'], { encoding: 'utf8' });
+  const count = Number.parseFloat(r.stderr);
+  if (r.status > 1 || Number.isNaN(count)) throw new Error(`compare ${a} ${b}: ${r.stderr || r.error}`);
+  return count;
 }
 
 // Screenshots for review land beside the executable under test.

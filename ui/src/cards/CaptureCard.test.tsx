@@ -129,7 +129,7 @@ describe("Start gates", () => {
     expect(shell.callsTo("start_mic")[0]?.args).toEqual({ deviceId: "builtin" });
     expect(pill().textContent).toBe("Recording");
     expect(pill().className).toBe("pill pill-status-recording");
-    expect(screen.getByTitle("Change meeting type").textContent).toBe("1:1 · change");
+    expect(document.querySelector(`[data-tip="Change meeting type"]`)!.textContent).toBe("1:1 · change");
     expect(onStarted).toHaveBeenCalledTimes(1);
 
     fireEvent.click(screen.getByRole("button", { name: "Stop session" }));
@@ -561,17 +561,17 @@ describe("meeting type row", () => {
   ])("a stored %s reads %j", async (stored, text) => {
     localStorage.setItem(MEETING, stored);
     await mount();
-    expect(screen.getByTitle("Change meeting type").textContent).toBe(text);
+    expect(document.querySelector(`[data-tip="Change meeting type"]`)!.textContent).toBe(text);
   });
 
   it("changing the type only stores the pick", async () => {
     localStorage.setItem(MEETING, "talk");
     await mount();
-    fireEvent.click(screen.getByTitle("Change meeting type"));
+    fireEvent.click(document.querySelector(`[data-tip="Change meeting type"]`)!);
     fireEvent.click(within(screen.getByRole("dialog")).getByText("Auto-detect").closest("button")!);
     await settle();
     expect(localStorage.getItem(MEETING)).toBe("auto");
-    expect(screen.getByTitle("Change meeting type").textContent).toBe("Auto-detect · change");
+    expect(document.querySelector(`[data-tip="Change meeting type"]`)!.textContent).toBe("Auto-detect · change");
     expect(commands()).toEqual([]);
   });
 });

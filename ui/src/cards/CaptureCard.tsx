@@ -408,7 +408,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
         {meetingType === null ? (
           "asked at first Start"
         ) : (
-          <button type="button" title="Change meeting type" onClick={() => setPendingMeeting({ run: () => {} })}>
+          <button type="button" data-tip="Change meeting type" onClick={() => setPendingMeeting({ run: () => {} })}>
             {`${shortLabel} · change`}
           </button>
         )}

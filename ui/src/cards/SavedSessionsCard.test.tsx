@@ -167,6 +167,30 @@ describe("SavedSessionsCard", () => {
   });
 
   it.each([
+    ["Enter", "Enter"],
+    ["Space", " "],
+  ])("opens a session from the keyboard with %s", async (_name, key) => {
+    await mount();
+    // Each session is a tab stop of its own, announced as a choice of the list.
+    expect(screen.getByRole("listbox", { name: "Saved sessions" })).toBeTruthy();
+    const options = screen.getAllByRole("option");
+    expect(options.map((o) => o.tabIndex)).toEqual([0, 0]);
+    options[1]!.focus();
+    expect(document.activeElement).toBe(options[1]);
+    const unhandled = fireEvent.keyDown(options[1]!, { key });
+    await settle();
+    expect(unhandled).toBe(false); // the key is taken, so Space does not scroll the page
+    expect(history.loadTurns).toHaveBeenCalledWith("b");
+    expect(options[1]!.getAttribute("aria-selected")).toBe("true");
+    expect(options[0]!.getAttribute("aria-selected")).toBe("false");
+    expect(document.querySelector(".session-detail")).not.toBeNull();
+    // Other keys open nothing.
+    fireEvent.keyDown(options[0]!, { key: "a" });
+    await settle();
+    expect(history.loadTurns).not.toHaveBeenCalledWith("a");
+  });
+
+  it.each([
     ["an unparsable recap raw", TURNS, "{broken", "{broken", null],
     ["no disclosure without a recap", TURNS, null, null, null],
     ["the empty-turns note", [], null, null, "No turns recorded for this session."],

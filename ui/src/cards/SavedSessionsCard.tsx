@@ -122,9 +122,22 @@ export function SavedSessionsCard() {
       {sessions.length === 0 ? (
         <p className="note">{loading ? "Loading…" : "No saved sessions yet."}</p>
       ) : (
-        <ul className="sessions-list">
+        // A list to choose from: each session is a tab stop and opens with a click, Enter or Space.
+        <ul className="sessions-list" role="listbox" aria-label="Saved sessions">
           {sessions.map((s) => (
-            <li key={s.id} className={s.id === selectedId ? "active" : undefined} onClick={() => select(s.id)}>
+            <li
+              key={s.id}
+              role="option"
+              tabIndex={0}
+              aria-selected={s.id === selectedId}
+              className={s.id === selectedId ? "active" : undefined}
+              onClick={() => select(s.id)}
+              onKeyDown={(e) => {
+                if (e.key !== "Enter" && e.key !== " ") return;
+                e.preventDefault(); // Space would scroll the page
+                select(s.id);
+              }}
+            >
               <div className="session-title">{s.title}</div>
               <div className="session-meta">
                 {formatRelativeStart(s.started_at)} · {formatDuration(s.started_at, s.ended_at)}

@@ -1,7 +1,7 @@
 // The final turns of the current or last session, with a way to keep this one
 // session in the history while the history switch is off.
 
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { liveSessionKeptOffDisk, saveWholeSession } from "../history";
 import { errorText, speakerLabel, useTranscript } from "../store/transcript";
 import { formatTurnCount } from "../format";
@@ -16,10 +16,38 @@ export interface TurnLine {
   text: string;
 }
 
-/** A scroll box of final turns, each a speaker chip and its text. */
-export function TranscriptTurns({ turns, maxHeight }: { turns: readonly TurnLine[]; maxHeight: number }) {
+/** How near the end (in pixels) the box counts as scrolled to its end. */
+const AT_END_SLACK = 4;
+
+/**
+ * A scroll box of final turns, each a speaker chip and its text. With `follow` (a transcript that grows) it keeps
+ * the newest turn in sight while it is scrolled to its end; scrolled up, it stays where the user put it.
+ */
+export function TranscriptTurns({
+  turns,
+  maxHeight,
+  follow = false,
+}: {
+  turns: readonly TurnLine[];
+  maxHeight: number;
+  follow?: boolean;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const atEnd = useRef(true);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (follow && el && atEnd.current) el.scrollTop = el.scrollHeight;
+  }, [follow, turns.length]);
   return (
-    <div className="transcript-scroll" style={{ maxHeight }}>
+    <div
+      ref={box}
+      className="transcript-scroll"
+      style={{ maxHeight }}
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= AT_END_SLACK;
+      }}
+    >
       {turns.map((turn, i) => (
         <div key={i} className="transcript-turn final">
           <span className="speaker-chip" style={{ background: SPEAKER_GREY }}>
@@ -71,7 +99,7 @@ export function TranscriptCard() {
     <section className="card">
       <h2>Transcript</h2>
       <Row label="This session">{formatTurnCount(finals.length)}</Row>
-      <TranscriptTurns turns={finals} maxHeight={220} />
+      <TranscriptTurns turns={finals} maxHeight={220} follow />
       {/* A session begun with history off is not saved by switching it on: the save stays offered. */}
       {historyOn && !liveSessionKeptOffDisk() ? (
         <p className="note">Saved automatically — see Saved sessions below.</p>

@@ -93,3 +93,34 @@ it("Dismiss mounts the children afresh", () => {
   expect(screen.getByText("content")).toBeTruthy();
   expect(rendered.mock.calls.length).toBeGreaterThan(before);
 });
+
+/** The contrast ratio of two colours written as rgb(r, g, b), as the accessibility guidelines define it. */
+function contrast(a: string, b: string): number {
+  const luminance = (color: string) => {
+    const m = /^rgb\((\d+), (\d+), (\d+)\)$/.exec(color);
+    if (!m) throw new Error(`not an opaque colour: "${color}"`);
+    const [r, g, bl] = m.slice(1).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r! + 0.7152 * g! + 0.0722 * bl!;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi! + 0.05) / (lo! + 0.05);
+}
+
+// The fallback's colours are its own, the same in the light and dark appearance.
+it("Dismiss is readable on the fallback page", () => {
+  bomb.throws = true;
+  bomb.thrown = new Error("x");
+  render(
+    <ErrorBoundary>
+      <Child />
+    </ErrorBoundary>,
+  );
+  // The button draws its own face: the system's face is light grey, under the page's near-white text.
+  const button = screen.getByRole("button", { name: "Dismiss" });
+  expect(contrast(button.style.color, button.style.backgroundColor)).toBeGreaterThanOrEqual(4.5);
+  const page = screen.getByRole("alert");
+  expect(contrast(button.style.color, page.style.backgroundColor)).toBeGreaterThanOrEqual(4.5);
+});

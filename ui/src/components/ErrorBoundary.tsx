@@ -54,7 +54,23 @@ export class ErrorBoundary extends Component<Props, State> {
           {this.props.label ? ` in the ${this.props.label}` : ""}. Your saved data is safe — try reopening.
         </p>
         <pre style={{ whiteSpace: "pre-wrap", fontSize: 12, color: "#ff8a8a" }}>{messageOf(caught.error)}</pre>
-        <button type="button" style={{ marginTop: 12 }} onClick={() => this.setState({ caught: null })}>
+        {/* Drawn in full here: the system's button face is light, and the page's own text colour on it is not
+            readable. The fallback is dark in both appearances. */}
+        <button
+          type="button"
+          style={{
+            marginTop: 12,
+            padding: "7px 14px",
+            font: "inherit",
+            fontSize: 14,
+            color: "#EDEDEF",
+            background: "#26262b",
+            border: "1px solid #4a4a52",
+            borderRadius: 8,
+            cursor: "pointer",
+          }}
+          onClick={() => this.setState({ caught: null })}
+        >
           Dismiss
         </button>
       </div>

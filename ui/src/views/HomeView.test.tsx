@@ -27,7 +27,7 @@ async function mount(props: { recording?: boolean; onGoLive?: () => void } = {})
 }
 const protection = (overlay: boolean, demo: boolean) =>
   act(async () => shell.emit("screen-protection", { overlay, main: false, demo }));
-const chip = () => document.querySelector<HTMLButtonElement>(".visibility-chip")!;
+const chip = () => document.querySelector<HTMLElement>(".visibility-chip")!;
 const alerts = () => [...document.querySelectorAll(".alert-card")].map((a) => a.className);
 
 describe("mount actions", () => {
@@ -110,7 +110,7 @@ describe("visibility chip and alerts", () => {
 
   it("texts and tooltips of both forms", async () => {
     await mount();
-    expect(chip().title).toBe(
+    expect(chip().dataset.tip).toBe(
       "Quorvel is invisible in screen shares and recordings. Click to make it visible (for filming demos).",
     );
     await protection(false, false);
@@ -118,7 +118,7 @@ describe("visibility chip and alerts", () => {
       "Screen-capture protection is OFF. The private overlay could appear in a screen-share, so it will stay hidden until this is fixed. Restart Quorvel; update macOS if it persists.",
     );
     await protection(false, true);
-    expect(chip().title).toBe("Quorvel is visible in screen recordings. Click to make it invisible.");
+    expect(chip().dataset.tip).toBe("Quorvel is visible in screen recordings. Click to make it invisible.");
     expect(document.querySelector(".alert-accent .note")!.textContent).toBe(
       "Quorvel is visible in screen recordings. Anyone you screen-share with can see your cues. Make it invisible before any real meeting — resets to invisible on restart.",
     );
@@ -159,23 +159,29 @@ describe("where this desktop cannot hide windows from captures", () => {
   const UNAVAILABLE = { overlay: false, main: false, demo: false, unavailable: true };
   /** Every text and tooltip the view shows, the fold-out open. */
   function everythingShown(): string {
-    const titles = [...document.querySelectorAll("[title]")].map((e) => e.getAttribute("title"));
+    const titles = [...document.querySelectorAll<HTMLElement>("[data-tip]")].map((e) => e.dataset.tip);
     return [document.body.textContent, ...titles].join("\n");
   }
 
   it.each([
     ["demo off", false],
     ["demo on", true],
-  ])("with %s nothing claims invisibility or names macOS, and the chip has nothing to switch", async (_case, demo) => {
+  ])("with %s nothing claims invisibility or names macOS, and a status, not a switch, says so", async (_case, demo) => {
     shell.reply("screen_protection_status", { ...UNAVAILABLE, demo });
     shell.reply("set_demo_visibility", null);
     await mount();
     fireEvent.click(screen.getByText("▸ Settings & history"));
     expect(everythingShown()).not.toMatch(/invisible|hidden from|stay hidden|macOS/i);
 
+    // Not a control: no button, no tab stop, nothing that looks pressable.
+    expect(screen.getByRole("status", { name: "Visible in recordings" })).toBe(chip());
+    expect(chip().tagName).not.toBe("BUTTON");
+    expect(chip().tabIndex).toBe(-1);
+    expect(screen.queryByRole("button", { name: /recordings/ })).toBeNull();
+    expect(chip().className).toBe("visibility-chip warn visible-status");
     expect(chip().textContent).toBe("Visible in recordings");
     expect(chip().classList.contains("warn")).toBe(true);
-    expect(chip().title).toBe(
+    expect(chip().dataset.tip).toBe(
       "This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.",
     );
     expect(alerts()).toEqual(["card alert-card alert-danger"]);
@@ -254,7 +260,7 @@ describe("header, fold-out and footer", () => {
     const onGoLive = vi.fn();
     await mount({ recording, onGoLive });
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Quorvel AI ");
-    expect(document.querySelector(".rec-dot[title='Recording']") !== null).toBe(recording);
+    expect(document.querySelector(".rec-dot[data-tip='Recording']") !== null).toBe(recording);
     expect(screen.queryByText("‹ Back to live nudges") !== null).toBe(recording);
     if (recording) {
       fireEvent.click(screen.getByText("‹ Back to live nudges"));

@@ -16,6 +16,7 @@ import { getCurrentWindow } from "../shell/window";
 import { keyCaps, STOP_CAPTURES, TOGGLE_WINDOW } from "../shortcuts";
 import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
+import { VisibleStatus } from "../components/VisibleStatus";
 
 export interface HomeViewProps {
   recording: boolean;
@@ -53,25 +54,24 @@ function useVersions(): { app: string; shell: string } {
 
 function VisibilityChip({ demo, unavailable }: { demo: boolean; unavailable: boolean }) {
   if (unavailable) {
-    // Always visible here: the chip says so and has nothing to switch.
     return (
-      <button
-        type="button"
+      <VisibleStatus
         className="visibility-chip warn"
-        aria-disabled="true"
-        title="This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings."
+        label="Visible in recordings"
+        tip="This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings."
+        tipSide="start"
       >
         <Icon name="camera" size={13} />
         <span>Visible in recordings</span>
-        <Icon name="chevronDown" size={12} />
-      </button>
+      </VisibleStatus>
     );
   }
   return (
     <button
       type="button"
       className={demo ? "visibility-chip warn" : "visibility-chip"}
-      title={
+      data-tip-side="start"
+      data-tip={
         demo
           ? "Quorvel is visible in screen recordings. Click to make it invisible."
           : "Quorvel is invisible in screen shares and recordings. Click to make it visible (for filming demos)."
@@ -235,7 +235,18 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
             <Icon name="waveform" size={24} />
           </div>
           <div className="brand-copy">
-            <h1>Quorvel AI {recording && <span className="rec-dot" title="Recording" />}</h1>
+            <h1>
+              Quorvel AI{" "}
+              {recording && (
+                <span
+                  className="rec-dot"
+                  role="img"
+                  aria-label="Recording"
+                  data-tip="Recording"
+                  data-tip-side="start"
+                />
+              )}
+            </h1>
             <p className="tagline">Quiet, private cues for the meeting you're in.</p>
           </div>
         </div>

@@ -58,9 +58,9 @@ describe("the waiting panel", () => {
     shell.reply("stop_system_audio", null);
     shell.reply("backend_session_end", null);
     await show({ recording: true });
-    expect(q(".overlay-title .rec-dot")?.getAttribute("title")).toBe("Recording");
+    expect(q(".overlay-title .rec-dot")?.getAttribute("data-tip")).toBe("Recording");
     const end = screen.getByText("End session");
-    expect(end.getAttribute("title")).toBe("Stop recording and end the session");
+    expect(end.getAttribute("data-tip")).toBe("Stop recording and end the session");
     await act(async () => fireEvent.click(end));
     expect(shell.calls.map((c) => c.cmd)).toEqual([
       "screen_protection_status",
@@ -242,7 +242,7 @@ describe("the header", () => {
     await deliver("nudges-updated", { ask: ["A"], clarify: [], next_steps: [], answers: [] });
     const buttons = all(".overlay-header-actions > button").map((b) => [
       b.className,
-      b.getAttribute("title"),
+      b.getAttribute("data-tip"),
       b.getAttribute("aria-label"),
       b.querySelector("svg")?.getAttribute("data-icon"),
       b.querySelector("svg")?.getAttribute("data-size"),
@@ -276,7 +276,7 @@ describe("the header", () => {
     vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
     await show();
     expect(
-      ["Generate now", "Capture screen", "Hide overlay"].map((l) => screen.getByLabelText(l).getAttribute("title")),
+      ["Generate now", "Capture screen", "Hide overlay"].map((l) => screen.getByLabelText(l).getAttribute("data-tip")),
     ).toEqual([
       "Generate a question + answer now (F14 · Alt+G · Ctrl+Shift+G)",
       "Capture screen + analyze (F13 · Alt+X · Ctrl+Shift+X)",
@@ -290,7 +290,7 @@ describe("the header", () => {
     await show();
     const button = screen.getByLabelText("Make invisible to recordings");
     expect(button.className).toBe("overlay-close overlay-visibility warn");
-    expect(button.getAttribute("title")).toBe("Visible in screen recordings — click to make invisible");
+    expect(button.getAttribute("data-tip")).toBe("Visible in screen recordings — click to make invisible");
     await act(async () => fireEvent.click(button));
     expect(shell.callsTo("set_demo_visibility")[0]?.args).toEqual({ visible: false });
     expect(button.className).toContain("warn");
@@ -299,18 +299,22 @@ describe("the header", () => {
     expect(button.getAttribute("aria-label")).toBe("Make visible to recordings");
   });
 
-  it("where this desktop cannot hide windows, the button says the window is visible and switches nothing", async () => {
+  it("where this desktop cannot hide windows, a status says the window is visible, and nothing offers a switch", async () => {
     shell.reply("screen_protection_status", { overlay: false, main: false, demo: false, unavailable: true });
     shell.reply("set_demo_visibility", null);
     await show();
-    const button = screen.getByLabelText("Visible to recordings");
-    expect(button.className).toBe("overlay-close overlay-visibility warn");
-    expect(button.getAttribute("title")).toBe(
+    const button = screen.getByRole("status", { name: "Visible to recordings" });
+    // Not a control: no button, no tab stop, nothing that looks pressable.
+    expect(button.tagName).not.toBe("BUTTON");
+    expect(button.tabIndex).toBe(-1);
+    expect(screen.queryByRole("button", { name: /recordings/ })).toBeNull();
+    expect(button.className).toBe("overlay-close overlay-visibility warn visible-status");
+    expect(button.getAttribute("data-tip")).toBe(
       "Visible in screen recordings — this desktop cannot hide windows from screen shares",
     );
     expect(button.querySelector("svg")?.getAttribute("data-icon")).toBe("eye");
-    const titles = all("[title]")
-      .map((e) => e.getAttribute("title"))
+    const titles = all("[data-tip]")
+      .map((e) => e.getAttribute("data-tip"))
       .join("\n");
     expect(`${document.body.textContent}\n${titles}`).not.toMatch(/invisible|macOS/i);
     await act(async () => fireEvent.click(button));

@@ -4,6 +4,7 @@
 
 import { useEffect, useState, type ReactNode } from "react";
 import { Icon } from "../icons";
+import { VisibleStatus } from "../components/VisibleStatus";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { emit } from "../shell/core";
 import { setDemoVisibility, useProtection } from "../protection";
@@ -114,7 +115,9 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
     <div className="overlay">
       <header className="overlay-header" data-shell-drag-region>
         <div className="overlay-title" data-shell-drag-region>
-          {recording && <span className="rec-dot" title="Recording" />}
+          {recording && (
+            <span className="rec-dot" role="img" aria-label="Recording" data-tip="Recording" data-tip-side="start" />
+          )}
           <span className="overlay-title-mark">
             <Icon name="waveform" size={13} />
           </span>
@@ -122,19 +125,17 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
         </div>
         <div className="overlay-header-actions">
           {unavailable ? (
-            // Always visible here: the button says so and has nothing to switch.
-            <HeaderButton
-              extraClass="overlay-visibility warn"
-              title="Visible in screen recordings — this desktop cannot hide windows from screen shares"
+            <VisibleStatus
+              className="overlay-close overlay-visibility warn"
               label="Visible to recordings"
-              onClick={() => {}}
+              tip="Visible in screen recordings — this desktop cannot hide windows from screen shares"
             >
               <Icon name="eye" size={20} />
-            </HeaderButton>
+            </VisibleStatus>
           ) : (
             <HeaderButton
               extraClass={demo ? "overlay-visibility warn" : "overlay-visibility"}
-              title={
+              tip={
                 demo
                   ? "Visible in screen recordings — click to make invisible"
                   : "Invisible in screen recordings — click to make visible (demo)"
@@ -146,7 +147,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
             </HeaderButton>
           )}
           <HeaderButton
-            title={`Generate a question + answer now (${NUDGE_NOW.map((k) => keyCaps(k)).join(" · ")})`}
+            tip={`Generate a question + answer now (${NUDGE_NOW.map((k) => keyCaps(k)).join(" · ")})`}
             label="Generate now"
             onClick={() => void emit(FORCE_NUDGE_NOW, {})}
           >
@@ -154,7 +155,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
           </HeaderButton>
           <HeaderButton
             extraClass="overlay-capture-btn"
-            title={`Capture screen + analyze (${ANALYSE_SCREEN.map((k) => keyCaps(k)).join(" · ")})`}
+            tip={`Capture screen + analyze (${ANALYSE_SCREEN.map((k) => keyCaps(k)).join(" · ")})`}
             label="Capture screen"
             disabled={loading}
             onClick={() => void analyseScreen()}
@@ -162,15 +163,15 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
             {loading ? <span className="overlay-spinner" aria-hidden="true" /> : <Icon name="camera" size={20} />}
           </HeaderButton>
           {!waiting && (
-            <HeaderButton title="Clear nudge history" label="Clear history" onClick={clear}>
+            <HeaderButton tip="Clear nudge history" label="Clear history" onClick={clear}>
               <Icon name="trash" size={20} />
             </HeaderButton>
           )}
-          <HeaderButton title="Settings & sessions" label="Settings" onClick={onOpenSettings}>
+          <HeaderButton tip="Settings & sessions" label="Settings" onClick={onOpenSettings}>
             <Icon name="settings" size={20} />
           </HeaderButton>
           <HeaderButton
-            title={`Hide overlay (${keyCaps(TOGGLE_WINDOW)} brings it back)`}
+            tip={`Hide overlay (${keyCaps(TOGGLE_WINDOW)} brings it back)`}
             label="Hide overlay"
             onClick={() => void getCurrentWindow().hide()}
           >
@@ -178,7 +179,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
           </HeaderButton>
           <HeaderButton
             extraClass="overlay-quit"
-            title="Quit Quorvel"
+            tip="Quit Quorvel"
             label="Quit"
             onClick={() => void quitApplication(recording)}
           >
@@ -244,7 +245,8 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
         <button
           type="button"
           className="overlay-end-session"
-          title="Stop recording and end the session"
+          data-tip="Stop recording and end the session"
+          data-tip-side="above"
           onClick={() => void endSession()}
         >
           End session
@@ -262,19 +264,20 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
 
 interface HeaderButtonProps {
   extraClass?: string;
-  title: string;
+  /** Drawn by the page under the button on hover and focus (see styles.css, "Tips"). */
+  tip: string;
   label: string;
   disabled?: boolean;
   onClick: () => void;
   children: ReactNode;
 }
 
-function HeaderButton({ extraClass, title, label, disabled, onClick, children }: HeaderButtonProps) {
+function HeaderButton({ extraClass, tip, label, disabled, onClick, children }: HeaderButtonProps) {
   return (
     <button
       type="button"
       className={extraClass ? `overlay-close ${extraClass}` : "overlay-close"}
-      title={title}
+      data-tip={tip}
       aria-label={label}
       disabled={disabled}
       onClick={onClick}
@@ -314,7 +317,7 @@ function ScreenSection({
     <section className="overlay-section overlay-screen">
       <div className="overlay-screen-header">
         <h2>Screen</h2>
-        <button type="button" className="overlay-close" title="Dismiss" aria-label="Dismiss" onClick={onDismiss}>
+        <button type="button" className="overlay-close" data-tip="Dismiss" aria-label="Dismiss" onClick={onDismiss}>
           <Icon name="x" />
         </button>
       </div>
