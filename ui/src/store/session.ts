@@ -60,7 +60,7 @@ export interface SessionStore {
 }
 
 /** Levels above this count as someone speaking into the microphone. */
-export const MIC_ACTIVITY_LEVEL = 0.01;
+const MIC_ACTIVITY_LEVEL = 0.01;
 
 export type Source = "mic" | "system";
 
