@@ -1,12 +1,15 @@
 // The home cards in the real window: a first Start through both dialogs against a local stand-in of the service,
-// then a saved session under Saved sessions and its Markdown export written where the save dialog was told.
+// the capture card showing that running session on a return to the home view, then a saved session under Saved
+// sessions and its Markdown export written where the save dialog was told.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import { startService } from '../standins/service.mjs';
-import { answerSaveDialog, waitClick } from './lib/road.mjs';
+import { answerSaveDialog, play, waitClick } from './lib/road.mjs';
 
 // The driver's screenshot can lag a fresh paint; give the page a moment first.
 async function shot(app, file) {
@@ -66,6 +69,65 @@ test('the first Start asks for consent, then the meeting type, then starts the s
     assert.match(await app.exec(`return localStorage.getItem('quorvelai.session_started_at')`), /^\d+$/);
     await shot(app, join(SCREENSHOTS, 'cards-started.png'));
   } finally {
+    await app.close();
+    await standIn.close();
+  }
+});
+
+test('back on the home view during a session the capture card shows that session, its meters move, and Start is not offered', async () => {
+  const standIn = await startService();
+  const app = await launch({ profile: profileFor(standIn) });
+  const tone = join(mkdtempSync(join(tmpdir(), 'quorvel-tone-')), 'tone.wav');
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '2', tone, 'synth', '30', 'sine', '440', 'vol', '0.5']);
+  const sounds = [];
+  // The app's capture streams, beside the sound server's own (the virtual microphone reads its feed through one).
+  const captures = () =>
+    execFileSync('pactl', ['list', 'short', 'source-outputs'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean);
+  const before = captures().length;
+  try {
+    await waitFor(() => standIn.requestsTo('/v1/register').length > 0, { what: 'the device registration' });
+    await app.exec(`localStorage.setItem('quorvelai.consent_ack', 'v1')`);
+    await waitClick(app, '.capture-controls button:not([disabled])', 'Start session');
+    await waitClick(app, '.modal-choice .modal-choice-label', 'Team meeting');
+    await waitFor(() => app.exec(`return !!document.querySelector('.overlay')`), { what: 'the live view', timeout: 15000 });
+
+    await app.exec(`document.querySelector('button[title="Settings & sessions"]').click()`);
+    const card = () =>
+      app.exec(`const card = document.querySelector('.device-select').closest('.card');
+        const meter = (name) => Number(card.querySelector('[aria-label="' + name + '"]').getAttribute('aria-valuenow'));
+        return {
+          status: card.querySelector('.pill').textContent,
+          buttons: [...card.querySelectorAll('.capture-controls button')].map((b) => b.textContent + (b.disabled ? ' (disabled)' : '')),
+          picker: card.querySelector('.device-select').disabled ? 'locked' : 'open',
+          on: [...card.querySelectorAll('.row-label .dim')].length,
+          mic: meter('Microphone level'),
+          system: meter('System audio level'),
+        };`);
+    await waitFor(async () => (await card()).status === 'Recording', { what: 'the Recording status on the home view' });
+    assert.deepEqual(
+      { ...(await card()), mic: 0, system: 0 },
+      { status: 'Recording', buttons: ['Stop session'], picker: 'locked', on: 2, mic: 0, system: 0 },
+    );
+
+    sounds.push(play(tone, 'micfeed'), play(tone, 'speakers'));
+    await waitFor(
+      async () => {
+        const { mic, system } = await card();
+        return mic > 0 && system > 0;
+      },
+      { what: 'both meters moving with the sound played', timeout: 15000 },
+    );
+    await app.exec(`document.querySelector('.device-select').closest('.card').scrollIntoView({ block: 'center' })`);
+    await shot(app, join(SCREENSHOTS, 'cards-capture-running.png'));
+    assert.equal(standIn.requestsTo('/v1/session/start').length, 1);
+    assert.equal(captures().length, before + 2);
+
+    await waitClick(app, '.capture-controls button:not([disabled])', 'Stop session');
+    await waitFor(async () => (await card()).status === 'Idle', { what: 'Idle after Stop', timeout: 15000 });
+    await waitFor(() => captures().length === before, { what: 'no capture stream of the app left', timeout: 15000 });
+    assert.deepEqual((await card()).buttons, ['Start session']);
+  } finally {
+    await Promise.all(sounds.map((s) => s.stop()));
     await app.close();
     await standIn.close();
   }

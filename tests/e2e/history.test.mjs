@@ -1,10 +1,10 @@
-// The local history through the shell's real SQL access: nothing on disk while history is off, and a final turn
-// written to copilot.db as it arrives once history is on.
+// The local history through the shell's real SQL access: nothing on disk while history is off, a final turn
+// written to copilot.db as it arrives once history is on, and a save of a whole session killed part-way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, sleep, waitFor } from './lib/app.mjs';
+import { launch, makeProfile, sleep, waitFor } from './lib/app.mjs';
 
 function findDatabase(dir) {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
@@ -87,5 +87,63 @@ test('with history off nothing reaches the disk, and a session begun while off k
     assert.deepEqual(await turnsInDatabase(app), []);
   } finally {
     await app.close();
+  }
+});
+
+test('a save of a whole session killed during "Saving…" leaves nothing of it, and the next start lists no session', async (t) => {
+  const profile = makeProfile();
+  const app = await launch({ profile });
+  try {
+    if (!(await homeWithSql(t, app))) return;
+    const count = 1500;
+    await app.execAsync(
+      `const sent = [];
+       for (let i = 0; i < args[0]; i++) {
+         const text = 'turn ' + i;
+         sent.push(window.__shell.emit('transcript-event',
+           { kind: 'final', speaker: i % 2, t_start: i, t_end: i + 0.5, text, latency_ms: 5, confidence: 0.9 }));
+       }
+       await Promise.all(sent);`,
+      count,
+    );
+    await waitFor(() => app.exec(`return document.querySelectorAll('.transcript-turn').length === ${count}`), {
+      what: 'the transcript card',
+      timeout: 30000,
+    });
+    // Counts the turn statements the page hands to the core, so the kill lands well inside the save. The handler is
+    // kept reachable from the page, or a garbage collection would hand the bridge a fresh one without the count.
+    await app.exec(`const handler = (window.__shellHandler = window.webkit.messageHandlers.shell);
+      const post = handler.postMessage.bind(handler);
+      window.__turnWrites = 0;
+      handler.postMessage = (m) => { if (JSON.stringify(m).includes('INSERT INTO turns')) window.__turnWrites++; return post(m); };`);
+    await app.exec(`[...document.querySelectorAll('.capture-controls button')].find((b) => b.textContent === 'Save this session').click()`);
+    await waitFor(
+      async () => {
+        const [writes, saving] = await app.exec(`return [window.__turnWrites,
+          [...document.querySelectorAll('.capture-controls button')].some((b) => b.textContent === 'Saving…')]`);
+        return writes >= 200 && saving;
+      },
+      { what: 'a save under way', timeout: 30000 },
+    );
+    process.kill(Number(readFileSync(join(app.runDir, 'pid'), 'utf8')), 'SIGKILL');
+    await waitFor(() => app.exitStatus() !== null, { what: 'the killed app to end' });
+  } finally {
+    await app.close();
+  }
+
+  const next = await launch({ profile });
+  try {
+    await waitFor(() => next.exec('return !!document.querySelector(".brand-lockup")'), { what: 'the home view' });
+    assert.equal((await next.invoke('plugin:sql|load', { db: 'sqlite:copilot.db' })).ok, true);
+    const rows = async (query) => {
+      const r = await next.invoke('plugin:sql|select', { db: 'sqlite:copilot.db', query, values: [] });
+      assert.ok(r.ok, JSON.stringify(r));
+      return r.value;
+    };
+    assert.deepEqual(await rows('SELECT COUNT(*) AS n FROM sessions'), [{ n: 0 }]);
+    assert.deepEqual(await rows('SELECT COUNT(*) AS n FROM turns'), [{ n: 0 }]);
+    assert.deepEqual(await rows('PRAGMA integrity_check'), [{ integrity_check: 'ok' }]);
+  } finally {
+    await next.close();
   }
 });

@@ -1,9 +1,10 @@
-// The desktop shell in the real window: start-up, the window, the page bridge and the two ways to quit.
+// The desktop shell in the real window: start-up, the window, the page bridge, the two ways to quit and a second
+// launch on the same profile.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { launch, BUILD_DIR, SCREENSHOTS, waitFor } from './lib/app.mjs';
+import { launch, APP, BUILD_DIR, profileEnv, SCREENSHOTS, waitFor } from './lib/app.mjs';
 
 const READY = 'Deepgram bridge spawned (idle until a session token arrives). Mixer ready.';
 
@@ -91,6 +92,43 @@ test('a close request from the window manager ends the process with status 0', a
     execFileSync(join(BUILD_DIR, 'wm_close'), ['Quorvel AI']);
     assert.equal(await app.waitExit(), 0);
   } finally {
+    await app.close();
+  }
+});
+
+test('a second launch on the same profile shows the running window and exits 0, and the first keeps working', async () => {
+  const app = await launch();
+  let second = null;
+  try {
+    const visible = async () => (await app.invoke('plugin:window|is_visible', { label: 'overlay' })).value;
+    assert.equal((await app.invoke('plugin:window|hide', { label: 'overlay' })).ok, true);
+    await waitFor(async () => (await visible()) === false, { what: 'the hidden window' });
+
+    const { profile } = app;
+    second = spawn(APP, [], {
+      cwd: profile.home,
+      env: profileEnv(profile),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    second.stdout.on('data', (d) => (output += d));
+    second.stderr.on('data', (d) => (output += d));
+    const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal })));
+    const outcome = await waitFor(() => Promise.race([ended, new Promise((r) => setTimeout(() => r(null), 200))]), {
+      what: 'the second launch to end',
+      timeout: 20000,
+    });
+    assert.deepEqual(outcome, { code: 0, signal: null }, output);
+    second = null;
+    assert.equal(output.includes(READY), false, output);
+
+    await waitFor(visible, { what: 'the first window shown again' });
+    // The first goes on as before: its page answers and its commands run.
+    assert.deepEqual(await app.invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' });
+    assert.equal((await app.invoke('screen_protection_status')).ok, true);
+    assert.equal(await app.exec('return !!document.querySelector(".container .brand-lockup")'), true);
+  } finally {
+    second?.kill('SIGKILL');
     await app.close();
   }
 });

@@ -82,10 +82,11 @@ describe("recording flags and view switching", () => {
     }
   });
 
-  it("removes its listener when the shell goes away, also when confirmed late", async () => {
+  it("removes its listeners when the shell goes away, also when confirmed late", async () => {
     const { unmount } = render(<App />);
     await flush();
-    expect(shell.listenerCount("recording-state")).toBe(1);
+    // The view switch and the page's session store each hear the sources.
+    expect(shell.listenerCount("recording-state")).toBe(2);
     unmount();
     expect(shell.listenerCount("recording-state")).toBe(0);
 
@@ -152,5 +153,101 @@ describe("start of the shell", () => {
     expect(shell.listenerCount("transcript-event")).toBeGreaterThan(0);
     await recordingState("mic", "on");
     expect(shell.listenerCount("transcript-event")).toBeGreaterThan(0);
+  });
+});
+
+describe("the capture card across the views", () => {
+  const DEVICES = [
+    { id: "usb-1", name: "usb-1", is_default: false, description: "USB Mic" },
+    { id: "builtin", name: "builtin", is_default: true, description: "Built-in Microphone" },
+  ];
+  const WARNING = "⚠ No microphone input.";
+  let frames: FrameRequestCallback[] = [];
+
+  beforeEach(() => {
+    localStorage.setItem("quorvelai.consent_ack", "v1");
+    localStorage.setItem("quorvelai.meeting_type", "team");
+    shell.reply("enumerate_audio_devices", DEVICES);
+    for (const cmd of ["request_permissions", "backend_session_start", "show_overlay", "start_mic"]) {
+      shell.reply(cmd, null);
+    }
+    shell.reply("start_system_audio", null);
+    for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end", "finish_recap"]) shell.reply(cmd, null);
+    frames = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  const pill = () => document.querySelector(".capture-controls")?.closest(".card")?.querySelector(".pill")?.textContent;
+  const picker = () => screen.getByRole("combobox", { name: "Input device" }) as HTMLSelectElement;
+  const button = (name: string) => screen.queryByRole("button", { name }) as HTMLButtonElement | null;
+  const errors = () => [...document.querySelectorAll("p.error")].map((p) => p.textContent ?? "");
+
+  /** Starts from the capture card on `device`, as the core answers it, and lands on the live view. */
+  async function startOn(device: string) {
+    render(<App />);
+    await flush();
+    fireEvent.change(picker(), { target: { value: device } });
+    fireEvent.click(button("Start session")!);
+    await flush();
+    await recordingState("mic", "on");
+    await recordingState("system", "on");
+    expect(liveShown()).toBe(true);
+  }
+  async function backHome() {
+    fireEvent.click(screen.getByTitle("Settings & sessions"));
+    await flush();
+    expect(homeShown()).toBe(true);
+  }
+
+  it("shows the running session on return: status, sources on, moving meters, Stop, and no Start", async () => {
+    await startOn("usb-1");
+    await backHome();
+    expect(pill()).toBe("Recording");
+    expect(button("Start session")).toBeNull();
+    expect(button("Stop session")?.disabled).toBe(false);
+    expect(picker().disabled).toBe(true);
+    expect(picker().value).toBe("usb-1");
+    expect([...document.querySelectorAll(".row-label .dim")].map((d) => d.textContent)).toEqual([" · on", " · on"]);
+
+    act(() => shell.emit("audio-level", { rms: 0.1, source: "mic", sample_rate: 48000 }));
+    act(() => frames.splice(0).forEach((cb) => cb(1000)));
+    expect(screen.getByRole("meter", { name: "Microphone level" }).getAttribute("aria-valuenow")).toBe("40");
+
+    // A source that fails while the live view is shown is shown failed on the way back.
+    fireEvent.click(screen.getByText("‹ Back to live nudges"));
+    await flush();
+    act(() => shell.emit("audio-error", { message: "input stream error" }));
+    await recordingState("mic", "off");
+    await backHome();
+    expect(pill()).toBe("Recording (partial)");
+    expect(errors()).toContain("Microphone: input stream error");
+    expect(button("Start session")).toBeNull();
+
+    // The session ends elsewhere (the live view, the panic stop): the card follows the core back to Idle.
+    await recordingState("system", "off");
+    expect(pill()).toBe("Idle");
+    expect(button("Start session")?.disabled).toBe(false);
+    expect(picker().disabled).toBe(false);
+    expect(shell.callsTo("backend_session_start")).toHaveLength(1);
+  });
+
+  it.each([
+    ["after 20 s of silence, at once", 0, 20_001, true],
+    ["not when the microphone was heard 5 s in", 0.05, 20_001, false],
+    ["not before 20 s have passed", 0, 19_000, false],
+  ])("the no-microphone-input warning shows on return %s", async (_case, rms, returnAt, shown) => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(1_000_000);
+    await startOn("builtin");
+    vi.setSystemTime(1_000_000 + 5_000);
+    act(() => shell.emit("audio-level", { rms, source: "mic", sample_rate: 48000 }));
+    vi.setSystemTime(1_000_000 + returnAt);
+    await backHome();
+    expect(errors().some((e) => e.startsWith(WARNING))).toBe(shown);
   });
 });

@@ -7,6 +7,7 @@ import { useRecordingState } from "./hooks/useRecordingState";
 import { NudgeEngine } from "./nudges/engine";
 import { getCurrentWindow } from "./shell/window";
 import { registerShortcuts } from "./shortcuts";
+import { createSessionStore, SessionStoreContext } from "./store/session";
 import { clearTranscript, setRecapState } from "./store/transcript";
 import { checkForUpdate } from "./updater";
 import { HomeView } from "./views/HomeView";
@@ -31,6 +32,9 @@ export function Shell() {
   const [view, setView] = useState<View>("home");
   const { anyOn } = useRecordingState();
   const previousAnyOn = useRef(false);
+  // One session for the page: the capture card finds it again at every return to the home view.
+  const [session] = useState(createSessionStore);
+  useEffect(() => session.listen(), [session]);
 
   useEffect(() => {
     void registerShortcuts();
@@ -53,14 +57,14 @@ export function Shell() {
   useEffect(() => sizeWindowFor(view), [view]);
 
   return (
-    <>
+    <SessionStoreContext value={session}>
       <NudgeEngine />
       {view === "live" ? (
         <LiveView recording={anyOn} onOpenSettings={() => setView("home")} />
       ) : (
         <HomeView recording={anyOn} onGoLive={() => setView("live")} />
       )}
-    </>
+    </SessionStoreContext>
   );
 }
 

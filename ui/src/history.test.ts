@@ -251,3 +251,62 @@ describe("stored sessions", () => {
     expect(onDisk("SELECT text FROM turns")).toEqual([{ text }]);
   });
 });
+
+describe("saving a whole session", () => {
+  const finals = Array.from({ length: 5 }, (_, i) => ({ speaker: 0, t_start: i, t_end: i + 0.5, text: `turn ${i}` }));
+  const counts = () =>
+    ["sessions", "turns", "recaps"].map((t) => onDisk<{ n: number }>(`SELECT COUNT(*) AS n FROM ${t}`)[0]!.n);
+
+  it.each([
+    ["the session row", "INSERT INTO sessions", 1],
+    ["the third turn", "INSERT INTO turns", 3],
+    ["the recap", "INSERT INTO recaps", 1],
+    ["the commit", "COMMIT", 1],
+  ])("a statement refused at %s leaves nothing of the session and rejects", async (_case, prefix, nth) => {
+    await history.saveWholeSession(1, finals.slice(0, 1), null);
+    sqlite.failAt("execute", prefix, nth, "disk I/O error");
+    await expect(history.saveWholeSession(2, finals, recap(1))).rejects.toBe("disk I/O error");
+    expect(counts()).toEqual([1, 1, 0]);
+
+    // The connection is left with no transaction open: the next save and the next live turn are written for good.
+    setHistory(true);
+    await history.saveWholeSession(3, finals, recap(2));
+    const live = await history.ensureLiveSession();
+    await history.appendTurn(live, 9, 10, "mixed", 1, "live");
+    expect(counts()).toEqual([3, 7, 1]);
+  });
+
+  it.each([
+    ["at its first turn", "INSERT INTO turns", 1],
+    ["at its last turn", "INSERT INTO turns", 5],
+    ["before its commit", "COMMIT", 1],
+  ])("a program killed %s keeps nothing of the session", async (_case, prefix, nth) => {
+    await history.saveWholeSession(1, finals.slice(0, 2), null);
+    sqlite.dieAt("execute", prefix, nth);
+    const before = sqlite.log.length;
+    void history.saveWholeSession(2, finals, recap(1));
+    const reached = () => sqlite.log.slice(before).filter((l) => l.query?.startsWith(prefix)).length;
+    await vi.waitFor(() => expect(reached()).toBe(nth));
+    expect(counts()).toEqual([1, 2, 0]);
+
+    // The next start of the program lists the earlier session alone.
+    vi.resetModules();
+    shell.uninstall();
+    shell = installFakeShell();
+    sqlite = serveSqlite(shell, join(dir, "config"));
+    history = await import("./history");
+    setHistory(true);
+    expect((await history.listSessions()).map((s) => s.started_at)).toEqual([1]);
+  });
+
+  it("other callers' statements wait for the save and are kept when it fails", async () => {
+    setHistory(true);
+    const live = await history.ensureLiveSession();
+    sqlite.failAt("execute", "INSERT INTO turns", 3, "disk I/O error");
+    const saving = history.saveWholeSession(2, finals, null);
+    const appended = history.appendTurn(live, 7, 8, "mixed", 0, "said during the save");
+    await expect(saving).rejects.toBe("disk I/O error");
+    await appended;
+    expect(onDisk("SELECT text FROM turns")).toEqual([{ text: "said during the save" }]);
+  });
+});

@@ -61,6 +61,19 @@ let opened: Database | null = null;
 // Kept after a failure on purpose: the page never tries to open a second time.
 let opening: Promise<Database> | null = null;
 
+// Statements reach the database one after another in the order the page issues them, and a save's transaction holds
+// the line from its BEGIN to its COMMIT or ROLLBACK, so no other caller's statement lands inside it (where a rollback
+// would take it away) and the shell's pool of threads cannot reorder them around it.
+let line: Promise<unknown> = Promise.resolve();
+function inLine<T>(work: () => Promise<T>): Promise<T> {
+  const run = line.then(work, work);
+  line = run.catch(() => {});
+  return run;
+}
+
+const execute = (db: Database, query: string, values: unknown[]) => inLine(() => db.execute(query, values));
+const select = <T>(db: Database, query: string, values: unknown[]) => inLine(() => db.select<T>(query, values));
+
 async function openDatabase(): Promise<Database> {
   const db = await Database.load(CONNECTION);
   for (const statement of SCHEMA) await db.execute(statement, []);
@@ -83,14 +96,14 @@ export async function createSessionRow(title: string): Promise<string> {
   const db = await openHistory();
   const id = crypto.randomUUID();
   if (!db) return id;
-  await db.execute(INSERT_LIVE_SESSION, [id, title, Date.now()]);
+  await execute(db, INSERT_LIVE_SESSION, [id, title, Date.now()]);
   return id;
 }
 
 export async function finishSessionRow(id: string): Promise<void> {
   const db = await openHistory();
   if (!db) return;
-  await db.execute(FINISH_SESSION, [Date.now(), id]);
+  await execute(db, FINISH_SESSION, [Date.now(), id]);
 }
 
 export async function appendTurn(
@@ -103,18 +116,19 @@ export async function appendTurn(
 ): Promise<void> {
   const db = await openHistory();
   if (!db) return;
-  await db.execute(INSERT_TURN, [sessionId, tStart, tEnd, source, speaker ?? null, text]);
+  await execute(db, INSERT_TURN, [sessionId, tStart, tEnd, source, speaker ?? null, text]);
 }
 
 export async function saveRecap(sessionId: string, recapJson: string): Promise<void> {
   const db = await openHistory();
   if (!db) return;
-  await db.execute(UPSERT_RECAP, [sessionId, recapJson]);
+  await execute(db, UPSERT_RECAP, [sessionId, recapJson]);
 }
 
 /**
- * Saves one finished session even while history is off. There is no
- * transaction: a failure part-way keeps what was written and rejects.
+ * Saves one finished session even while history is off, in one transaction: the session, all of its turns and its
+ * recap reach the disk together or not at all. A failure part-way rolls back and rejects; a program that ends before
+ * the commit (a quit, a kill) leaves nothing of the session, as SQLite rolls the unfinished transaction back.
  */
 export async function saveWholeSession(
   startedAt: number,
@@ -123,38 +137,48 @@ export async function saveWholeSession(
 ): Promise<void> {
   const db = (await openHistory(true)) as Database;
   const id = crypto.randomUUID();
-  await db.execute(INSERT_WHOLE_SESSION, [id, sessionTitle(startedAt), startedAt, Date.now()]);
-  for (const f of finals) {
-    await db.execute(INSERT_TURN, [id, f.t_start, f.t_end, MIXED, f.speaker ?? null, f.text]);
-  }
-  if (recapJson !== null) await db.execute(UPSERT_RECAP, [id, recapJson]);
+  await inLine(async () => {
+    await db.execute("BEGIN IMMEDIATE", []);
+    try {
+      await db.execute(INSERT_WHOLE_SESSION, [id, sessionTitle(startedAt), startedAt, Date.now()]);
+      for (const f of finals) {
+        await db.execute(INSERT_TURN, [id, f.t_start, f.t_end, MIXED, f.speaker ?? null, f.text]);
+      }
+      if (recapJson !== null) await db.execute(UPSERT_RECAP, [id, recapJson]);
+      await db.execute("COMMIT", []);
+    } catch (error) {
+      // Some failures (a full disk, an I/O error) end the transaction themselves; the rollback then has nothing to do.
+      await db.execute("ROLLBACK", []).catch(() => {});
+      throw error;
+    }
+  });
 }
 
 export async function listSessions(): Promise<SessionRow[]> {
   const db = await openHistory();
   if (!db) return [];
-  return db.select<SessionRow>(LIST_SESSIONS, []);
+  return select<SessionRow>(db, LIST_SESSIONS, []);
 }
 
 export async function loadTurns(sessionId: string): Promise<TurnRow[]> {
   const db = await openHistory();
   if (!db) return [];
-  return db.select<TurnRow>(LOAD_TURNS, [sessionId]);
+  return select<TurnRow>(db, LOAD_TURNS, [sessionId]);
 }
 
 export async function loadRecap(sessionId: string): Promise<string | null> {
   const db = await openHistory();
   if (!db) return null;
-  const rows = await db.select<{ json: string }>(LOAD_RECAP, [sessionId]);
+  const rows = await select<{ json: string }>(db, LOAD_RECAP, [sessionId]);
   return rows[0]?.json ?? null;
 }
 
 export async function deleteAllSessions(): Promise<void> {
   const db = await openHistory();
   if (!db) return;
-  await db.execute("DELETE FROM recaps", []);
-  await db.execute("DELETE FROM turns", []);
-  await db.execute("DELETE FROM sessions", []);
+  await execute(db, "DELETE FROM recaps", []);
+  await execute(db, "DELETE FROM turns", []);
+  await execute(db, "DELETE FROM sessions", []);
 }
 
 // The row receiving the running session's turns. A failed creation stays

@@ -196,6 +196,17 @@ export class RunningApp {
   }
 }
 
+// This process's environment with the per-user folders of `profile`.
+export function profileEnv(profile) {
+  return {
+    ...process.env,
+    HOME: profile.home,
+    XDG_DATA_HOME: profile.data,
+    XDG_CONFIG_HOME: profile.config,
+    XDG_CACHE_HOME: profile.cache,
+  };
+}
+
 // Launches the app. `env` adds variables to its environment; `profile` reuses per-user folders; `pageConsole`
 // writes the page's console lines to the app's output.
 export async function launch({ env = {}, profile = makeProfile(), cwd, pageConsole = false } = {}) {
@@ -211,11 +222,7 @@ export async function launch({ env = {}, profile = makeProfile(), cwd, pageConso
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: {
-      ...process.env,
-      HOME: profile.home,
-      XDG_DATA_HOME: profile.data,
-      XDG_CONFIG_HOME: profile.config,
-      XDG_CACHE_HOME: profile.cache,
+      ...profileEnv(profile),
       ...(pageConsole ? { QUORVEL_PAGE_CONSOLE: '1' } : {}),
       ...env,
     },

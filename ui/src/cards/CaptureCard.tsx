@@ -1,16 +1,16 @@
 // The first card of the home view: starts and stops a session, picks the input
-// device, shows the two level meters and explains what went wrong. All of its
-// state is the card's own and starts afresh at every mount of the home view;
-// the session's own state and sequence are a session store (store/session.ts).
+// device, shows the two level meters and explains what went wrong. The session's
+// state and sequence are the page's session store (store/session.ts), so the
+// card shows a running session when the home view comes back; the dialogs, the
+// meters and the device list are the card's own and start afresh at each mount.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../shell/core";
 import { ask } from "../shell/dialog";
 import { openUrl } from "../shell/opener";
 import { errorText } from "../store/transcript";
-import { audioErrorSource, useSessionStore, type SessionStatus } from "../store/session";
+import { useSessionStore, type SessionStatus } from "../store/session";
 import { MEETING_TYPE_KEY } from "../nudges/context";
-import { useShellEvent } from "../hooks/useShellEvent";
 import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
 import { Row } from "../components/Row";
@@ -80,8 +80,6 @@ const STATUS_PILL: Record<SessionStatus, string> = {
 export const CONSENT_KEY = "quorvelai.consent_ack";
 const CONSENT_VERSION = "v1";
 
-/** Levels above this count as someone speaking into the microphone. */
-const MIC_ACTIVITY_LEVEL = 0.01;
 const NO_INPUT_CHECK_MS = 3000;
 const NO_INPUT_AFTER_MS = 20000;
 /** Full scale to zero in two seconds. */
@@ -226,7 +224,6 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const systemError = session.system.error;
   const [levels, setLevels] = useState<SourcePair<number>>({ mic: 0, system: 0 });
   const [rates, setRates] = useState<SourcePair<number | null>>({ mic: null, system: null });
-  const [noInput, setNoInput] = useState(false);
   const [meetingType, setMeetingType] = useState<string | null>(() => localStorage.getItem(MEETING_TYPE_KEY));
   const [pendingMeeting, setPendingMeeting] = useState<Pending | null>(null);
   const [pendingConsent, setPendingConsent] = useState<Pending | null>(null);
@@ -235,7 +232,6 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   // has a peak to lower, so a resting card asks for no frames; `wakeMeters` starts it again.
   const peaks = useRef({ mic: 0, system: 0 });
   const wakeMeters = useRef(() => {});
-  const lastMicActivity = useRef(0);
   const meetingTypeRef = useRef(meetingType);
   // True from a click on Start until that attempt ends, so that a second click
   // (a double click) never runs a second start sequence.
@@ -248,26 +244,26 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     invoke("enumerate_audio_devices").then(
       (list) => {
         setDevices(list);
-        setSelectedId(preselect(list));
+        // While a source is on, the picker shows the device the session runs on.
+        const running = store.getSnapshot();
+        const inUse = running.mic.on || running.system.on ? running.deviceId : null;
+        setSelectedId(inUse ?? preselect(list));
       },
       (error: unknown) => store.sourceFailed("mic", errorText(error)),
     );
   }, [store]);
 
-  useShellEvent("audio-level", (level) => {
-    const value = Math.min(1, level.rms * 4);
-    if (level.source === "system") {
-      peaks.current.system = Math.max(peaks.current.system, value);
-    } else {
-      peaks.current.mic = Math.max(peaks.current.mic, value);
-      if (value > MIC_ACTIVITY_LEVEL) lastMicActivity.current = Date.now();
-    }
-    const source = level.source === "system" ? "system" : "mic";
-    setRates((r) => (r[source] === level.sample_rate ? r : { ...r, [source]: level.sample_rate }));
-    wakeMeters.current();
-  });
-
-  useShellEvent("audio-error", ({ message }) => store.sourceFailed(audioErrorSource(message), message));
+  useEffect(
+    () =>
+      store.onLevel((level) => {
+        const value = Math.min(1, level.rms * 4);
+        const source = level.source === "system" ? "system" : "mic";
+        peaks.current[source] = Math.max(peaks.current[source], value);
+        setRates((r) => (r[source] === level.sample_rate ? r : { ...r, [source]: level.sample_rate }));
+        wakeMeters.current();
+      }),
+    [store],
+  );
 
   useEffect(() => {
     let frame = 0;
@@ -295,18 +291,21 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     };
   }, []);
 
+  // The silence is timed by the store from the microphone's start, so a return to the home view shows the warning at
+  // once when it holds.
+  const silent = () => micOn && Date.now() - store.lastMicActivity() > NO_INPUT_AFTER_MS;
+  const [noInput, setNoInput] = useState(silent);
   useEffect(() => {
     if (!micOn) return;
-    lastMicActivity.current = Date.now();
     const timer = setInterval(() => {
-      setNoInput(Date.now() - lastMicActivity.current > NO_INPUT_AFTER_MS);
+      setNoInput(Date.now() - store.lastMicActivity() > NO_INPUT_AFTER_MS);
     }, NO_INPUT_CHECK_MS);
     // The warning belongs to this capture: it goes when the microphone stops.
     return () => {
       clearInterval(timer);
       setNoInput(false);
     };
-  }, [micOn]);
+  }, [micOn, store]);
 
   const endAttempt = () => {
     attempting.current = false;

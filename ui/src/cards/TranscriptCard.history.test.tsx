@@ -16,6 +16,10 @@ vi.setConfig({ testTimeout: 30_000 });
 const RECAP: Recap = { decisions: ["A"], open_questions: [], action_items: [], followup_draft: "" };
 const AUTO = "Saved automatically — see Saved sessions below.";
 const OFF = "Persistence is off — this transcript clears when a new call starts.";
+const NOT_YET =
+  "This transcript began while saving was off and is not saved yet — Save this session saves all of it. " +
+  "Sessions are saved automatically from the next call.";
+const SAVED = "Saved to sessions. This live view still clears when a new call starts.";
 
 async function settle() {
   await act(() => new Promise<void>((r) => setTimeout(r, 0)));
@@ -103,17 +107,22 @@ describe("TranscriptCard with history switched on during a session", () => {
   it.each([
     ["while the session runs", false],
     ["after the session has ended", true],
-  ])("after a final kept off disk it keeps offering the save %s", async (_case, ended) => {
+  ])("after a final kept off disk it says the transcript is not saved yet and saves it %s", async (_case, ended) => {
     await renderCards();
     await heard("Hi");
+    expect(notes()[0]).toBe(OFF);
     switchHistoryOn();
     await heard("Second");
     if (ended) await act(() => session.endSession());
     // Any redraw reads the mark again.
     act(() => store.setRecapState({ kind: "idle" }));
-    expect(notes()[0]).toBe(OFF);
-    expect(saveButton()).not.toBeNull();
+    expect(notes()[0]).toBe(NOT_YET);
     expect([onDisk("sessions"), onDisk("turns")]).toEqual([0, 0]);
+
+    fireEvent.click(saveButton()!);
+    await settle();
+    expect(notes()[0]).toBe(SAVED);
+    expect([onDisk("sessions"), onDisk("turns")]).toEqual([1, 2]);
   });
 
   it("clearing the transcript clears the mark: the next session saves automatically", async () => {

@@ -100,7 +100,8 @@ export function TranscriptCard() {
       <h2>Transcript</h2>
       <Row label="This session">{formatTurnCount(finals.length)}</Row>
       <TranscriptTurns turns={finals} maxHeight={220} follow />
-      {/* A session begun with history off is not saved by switching it on: the save stays offered. */}
+      {/* A session begun with history off is not saved by switching it on: the save stays offered, and the note
+          says so while the switch reads On. */}
       {historyOn && !liveSessionKeptOffDisk() ? (
         <p className="note">Saved automatically — see Saved sessions below.</p>
       ) : saved ? (
@@ -113,7 +114,10 @@ export function TranscriptCard() {
             </button>
           </div>
           <p className="note" style={{ margin: 0 }}>
-            Persistence is off — this transcript clears when a new call starts.
+            {historyOn
+              ? "This transcript began while saving was off and is not saved yet — Save this session saves all of it. " +
+                "Sessions are saved automatically from the next call."
+              : "Persistence is off — this transcript clears when a new call starts."}
           </p>
         </>
       )}

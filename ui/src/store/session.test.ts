@@ -129,3 +129,32 @@ describe("audioErrorSource", () => {
     expect(audioErrorSource(message)).toBe(source);
   });
 });
+
+describe("the session store's listening", () => {
+  it("follows the core's sources and errors while anyone listens, with one listener per event", async () => {
+    const store = createSessionStore();
+    const first = store.listen();
+    const second = store.listen();
+    await Promise.resolve();
+    expect(["recording-state", "audio-error", "audio-level"].map((e) => shell.listenerCount(e))).toEqual([1, 1, 1]);
+
+    shell.emit("recording-state", { source: "mic", state: "on" });
+    shell.emit("recording-state", { source: "system", state: "on" });
+    expect(store.getSnapshot()).toMatchObject({ status: "recording", mic: on, system: on });
+    shell.emit("audio-error", { message: "SCShareableContent: gone" });
+    expect(store.getSnapshot()).toMatchObject({
+      status: "partial",
+      system: { on: false, error: "SCShareableContent: gone" },
+    });
+    shell.emit("recording-state", { source: "camera", state: "off" });
+    expect(store.getSnapshot().mic).toEqual(on);
+
+    first();
+    first(); // a second release of one caller changes nothing
+    expect(shell.listenerCount("recording-state")).toBe(1);
+    second();
+    expect(["recording-state", "audio-error", "audio-level"].map((e) => shell.listenerCount(e))).toEqual([0, 0, 0]);
+    shell.emit("recording-state", { source: "mic", state: "off" });
+    expect(store.getSnapshot().mic).toEqual(on);
+  });
+});

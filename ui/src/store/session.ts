@@ -1,10 +1,12 @@
 // A session's life seen from the page: the start sequence, the stop, the end
-// that every view shares and the quit. The capture card holds one store per
-// mount, so its status starts afresh at every mount of the home view while the
-// captures themselves keep running in the core.
+// that every view shares and the quit. The page's root holds one store for the
+// life of the page and hands it down (SessionStoreContext), so the capture card
+// shows the running session whenever the home view comes back; the store hears
+// the core's capture events itself, in either view.
 
-import { useState, useSyncExternalStore } from "react";
-import { invoke } from "../shell/core";
+import { createContext, useContext, useEffect, useState, useSyncExternalStore } from "react";
+import { invoke, listen, type EventHandler, type UnlistenFn } from "../shell/core";
+import type { AudioLevel, Events } from "../shell/commands";
 import { ask } from "../shell/dialog";
 import { formatStartFailure } from "../format";
 import { errorText, requestRecap } from "./transcript";
@@ -25,6 +27,8 @@ export interface SessionState {
   status: SessionStatus;
   mic: SourceState;
   system: SourceState;
+  /** The input device the running session was started with (empty: the default input); null before any start. */
+  deviceId: string | null;
   /** Why the service session did not start. */
   sessionError: string | null;
   /** Why the overlay stayed hidden. */
@@ -44,7 +48,19 @@ export interface SessionStore {
   stop(): Promise<void>;
   /** Shows `message` as the source's error and turns the source off. */
   sourceFailed(source: Source, message: string): void;
+  /**
+   * Hears "recording-state", "audio-error" and "audio-level" until the returned function is called. Calls nest:
+   * the store listens while any caller does.
+   */
+  listen(): () => void;
+  /** Calls `fn` with every "audio-level" heard while the store listens. */
+  onLevel(fn: (level: AudioLevel) => void): () => void;
+  /** Epoch ms of the microphone's last level above MIC_ACTIVITY_LEVEL, or of its going on if later. */
+  lastMicActivity(): number;
 }
+
+/** Levels above this count as someone speaking into the microphone. */
+const MIC_ACTIVITY_LEVEL = 0.01;
 
 export type Source = "mic" | "system";
 
@@ -64,12 +80,63 @@ function followSources(s: SessionState): SessionState {
 }
 
 export function createSessionStore(): SessionStore {
-  let state: SessionState = { status: "idle", mic: OFF, system: OFF, sessionError: null, overlayError: null };
+  let state: SessionState = {
+    status: "idle",
+    mic: OFF,
+    system: OFF,
+    deviceId: null,
+    sessionError: null,
+    overlayError: null,
+  };
   const subscribers = new Set<() => void>();
+  const levelListeners = new Set<(level: AudioLevel) => void>();
+  let micActiveAt = 0;
 
   const update = (next: Partial<SessionState>) => {
+    const micWasOn = state.mic.on;
     state = followSources({ ...state, ...next });
+    // A microphone that has just gone on has been silent for no time yet.
+    if (state.mic.on && !micWasOn) micActiveAt = Date.now();
     for (const fn of [...subscribers]) fn();
+  };
+
+  const sourceReported = (source: Source, on: boolean) => {
+    if (state[source].on !== on) update({ [source]: { ...state[source], on } });
+  };
+
+  const heard = (level: AudioLevel) => {
+    if (level.source !== "system" && Math.min(1, level.rms * 4) > MIC_ACTIVITY_LEVEL) micActiveAt = Date.now();
+    for (const fn of [...levelListeners]) fn(level);
+  };
+
+  let listeners = 0;
+  let unlisten: (() => void) | null = null;
+  const startListening = () => {
+    let gone = false;
+    const removers: UnlistenFn[] = [];
+    const hear = <E extends "recording-state" | "audio-error" | "audio-level">(
+      event: E,
+      fn: EventHandler<Events[E]>,
+    ) => {
+      listen(event, fn).then(
+        (remove) => {
+          // Confirmed after the store stopped listening: drop it now rather than leave it behind.
+          if (gone) remove();
+          else removers.push(remove);
+        },
+        () => {},
+      );
+    };
+    hear("recording-state", ({ payload }) => {
+      if (payload.source === "mic" || payload.source === "system")
+        sourceReported(payload.source, payload.state === "on");
+    });
+    hear("audio-error", ({ payload }) => sourceFailed(audioErrorSource(payload.message), payload.message));
+    hear("audio-level", ({ payload }) => heard(payload));
+    return () => {
+      gone = true;
+      for (const remove of removers) remove();
+    };
   };
 
   /** Starts one source; its failure text becomes the source's error. */
@@ -85,7 +152,12 @@ export function createSessionStore(): SessionStore {
   };
 
   const start = async (deviceId: string): Promise<boolean> => {
-    update({ status: "starting", mic: { ...state.mic, error: null }, system: { ...state.system, error: null } });
+    update({
+      status: "starting",
+      deviceId,
+      mic: { ...state.mic, error: null },
+      system: { ...state.system, error: null },
+    });
 
     await invoke("request_permissions").catch(() => {});
 
@@ -137,12 +209,40 @@ export function createSessionStore(): SessionStore {
     start,
     stop,
     sourceFailed,
+    listen: () => {
+      if (listeners++ === 0) unlisten = startListening();
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        if (--listeners === 0) {
+          unlisten?.();
+          unlisten = null;
+        }
+      };
+    },
+    onLevel: (fn) => {
+      levelListeners.add(fn);
+      return () => {
+        levelListeners.delete(fn);
+      };
+    },
+    lastMicActivity: () => micActiveAt,
   };
 }
 
-/** A store of the calling component's own, made at its mount, and its state. */
+/** The page's one session store, provided by the page's root for as long as the page lives. */
+export const SessionStoreContext = createContext<SessionStore | null>(null);
+
+/**
+ * The provided session store (or, with none provided, one of the caller's own, made at its mount) and its state.
+ * The store listens to the core's capture events while the caller is mounted.
+ */
 export function useSessionStore(): [SessionState, SessionStore] {
-  const [store] = useState(createSessionStore);
+  const provided = useContext(SessionStoreContext);
+  const [own] = useState(() => (provided ? null : createSessionStore()));
+  const store = provided ?? own!;
+  useEffect(() => store.listen(), [store]);
   return [useSyncExternalStore(store.subscribe, store.getSnapshot), store];
 }
 

@@ -17,6 +17,13 @@ export interface SqliteBackend {
   exists(): boolean;
   /** Makes the next call of `op` ("load", "execute", "select") fail with `message`. */
   failNext(op: string, message: string): void;
+  /** Makes the `nth` (1-based) later call of `op` whose statement starts with `prefix` fail with `message`. */
+  failAt(op: string, prefix: string, nth: number, message: string): void;
+  /**
+   * Ends the program at the `nth` later call of `op` whose statement starts with `prefix`: that call and every one
+   * after it is never answered, and the connections close without committing, as when the process is killed.
+   */
+  dieAt(op: string, prefix: string, nth: number): void;
 }
 
 type Args = { db: string; query?: string; values?: unknown[] };
@@ -31,13 +38,32 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
   const open = new Map<string, BetterSqlite3.Database>();
   const log: SqliteBackend["log"] = [];
   const failures = new Map<string, string>();
-  const record = (op: string, query?: string, values?: unknown[]) => {
+  type Trap = { op: string; prefix: string; left: number; fail: (() => never) | "die" };
+  const traps: Trap[] = [];
+  let dead = false;
+  const never = new Promise<never>(() => {});
+  const die = () => {
+    dead = true;
+    // Closing a connection inside a transaction rolls it back, as SQLite does at the next open after a kill.
+    for (const db of open.values()) db.close();
+    open.clear();
+  };
+  const record = (op: string, query?: string, values?: unknown[]): Promise<never> | null => {
+    if (dead) return never;
     log.push({ op, query, values });
     const failure = failures.get(op);
     if (failure !== undefined) {
       failures.delete(op);
       throw failure;
     }
+    const trap = traps.find((t) => t.op === op && (query ?? "").startsWith(t.prefix) && --t.left === 0);
+    if (trap) {
+      traps.splice(traps.indexOf(trap), 1);
+      if (trap.fail !== "die") trap.fail();
+      die();
+      return never;
+    }
+    return null;
   };
   const file = join(configDir, "copilot.db");
   const connection = (name: string) => {
@@ -48,7 +74,8 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
 
   shell.handle("plugin:sql|load", (args) => {
     const { db: name } = args as Args;
-    record("load");
+    const gone = record("load");
+    if (gone) return gone;
     if (name !== "sqlite:copilot.db") throw `unexpected database ${name}`;
     mkdirSync(configDir, { recursive: true });
     const db = new BetterSqlite3(file);
@@ -58,7 +85,8 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
   });
   shell.handle("plugin:sql|execute", (args) => {
     const { db, query = "", values } = args as Args;
-    record("execute", query, values);
+    const gone = record("execute", query, values);
+    if (gone) return gone;
     try {
       const info = connection(db)
         .prepare(query)
@@ -70,7 +98,8 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
   });
   shell.handle("plugin:sql|select", (args) => {
     const { db, query = "", values } = args as Args;
-    record("select", query, values);
+    const gone = record("select", query, values);
+    if (gone) return gone;
     try {
       return connection(db)
         .prepare(query)
@@ -86,5 +115,15 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
     inspect: () => new BetterSqlite3(file, { readonly: true }),
     exists: () => existsSync(file),
     failNext: (op, message) => failures.set(op, message),
+    failAt: (op, prefix, nth, message) =>
+      traps.push({
+        op,
+        prefix,
+        left: nth,
+        fail: () => {
+          throw message;
+        },
+      }),
+    dieAt: (op, prefix, nth) => traps.push({ op, prefix, left: nth, fail: "die" }),
   };
 }
