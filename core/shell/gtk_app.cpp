@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 
 namespace shell {
 
@@ -460,6 +461,7 @@ private:
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
         keep_to_own_origin(view, wc.label);
+        watch_documents(view, wc.label);
         take_drops(win, view);
         auto impl = std::make_shared<GtkWindowImpl>(wc.label, GTK_WINDOW(win), view);
         {
@@ -543,6 +545,51 @@ private:
         dispatcher_.dispatch(std::move(inv), *this);
     }
 
+    // Whatever replaces the window's document (a reload by any means, a navigation of the top frame) or ends it
+    // (the web process dies) is reported as the window event "document-gone", before the next document can send
+    // anything: what the old document held (its shortcuts, the session it was showing) goes with it. A web process
+    // that died is replaced and the page loaded again.
+    void watch_documents(WebKitWebView* view, const std::string& label) {
+        auto* l = new std::string(label);
+        g_object_set_data_full(G_OBJECT(view), "shell-document-of", l,
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                             if (e != WEBKIT_LOAD_COMMITTED) return;
+                             auto* app = static_cast<GtkApp*>(self);
+                             // The first document of a view replaces none.
+                             if (app->documents_.insert(v).second) return;
+                             app->document_gone(v);
+                         }),
+                         this);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+                             auto* app = static_cast<GtkApp*>(self);
+                             std::cerr << fmt::format(
+                                              "[shell] the page's web process ended ({}); loading the page "
+                                              "again\n",
+                                              reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                                   : "ended")
+                                       << std::flush;
+                             // The next document is the first again: its commit replaces nothing that is left.
+                             if (app->documents_.erase(v)) app->document_gone(v);
+                             if (!app->exit_status_) app->load_page(v);
+                         }),
+                         this);
+    }
+
+    void document_gone(WebKitWebView* view) {
+        auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "shell-document-of"));
+        std::shared_ptr<GtkWindowImpl> impl;
+        if (label) {
+            auto it = windows_.find(*label);
+            if (it != windows_.end()) impl = it->second;
+        }
+        if (!impl) return;
+        for (auto& p : plugins_) p->on_window_event(*impl, "document-gone", *this);
+        if (window_event_) window_event_(*impl, "document-gone", *this);
+    }
+
     // Files dropped on the window are the shell's: the web view is no drop site (it would open a dropped file in
     // place of the page), the window takes file lists and reports each drop to the page as "drag-drop" with the
     // dropped paths.
@@ -584,6 +631,7 @@ private:
         }
         if (!gone) return;
         pages_.erase(gone->view());
+        documents_.erase(gone->view());
         gone->forget();
     }
 
@@ -708,6 +756,7 @@ private:
     std::mutex mu_;  // guards windows_ for lookups from other threads
     std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
     std::map<WebKitWebView*, std::string> pages_;
+    std::set<WebKitWebView*> documents_;  // views whose top frame holds a committed document
     std::vector<std::pair<std::string, std::string>> early_;
     ScriptQueue<WebKitWebView> scripts_;
     int evaluating_ = 0;              // script evaluations sent to a web process and not yet done

@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
 
 using namespace shell;
 using shell::fixtures::Harness;
@@ -66,4 +69,41 @@ TEST(GlobalShortcuts, RegistersOnceRefusesTakenKeysAndDeliversPressAndRelease) {
 
     ASSERT_TRUE(call(h, "unregister", {{"shortcuts", {"CmdOrCtrl+Shift+X"}}}).ok());
     EXPECT_EQ(call(h, "is_registered", {{"shortcut", "CmdOrCtrl+Shift+X"}}).value(), OJson(false));
+}
+
+// Grabs belong to the document that made them: when it goes, they go, and only its own.
+TEST(GlobalShortcuts, ADocumentThatGoesTakesItsGrabsAlong) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    Harness h(shell::fixtures::fresh_dir("shortcuts-document"));
+    h.add(global_shortcut_plugin());
+    auto overlay = h.app.add_window("overlay");
+    ASSERT_TRUE(call(h, "register", {{"shortcuts", {"CmdOrCtrl+Shift+.", "Alt+G"}}}).ok());
+    ASSERT_TRUE(h.call("plugin:global-shortcut|register", {{"shortcuts", {"Alt+Q"}}}, "main").ok());
+
+    for (auto& p : h.plugins) p->on_window_event(*overlay, "document-gone", h.app);
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "CmdOrCtrl+Shift+."}}).value(), OJson(false));
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Alt+G"}}).value(), OJson(false));
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Alt+Q"}}).value(), OJson(true));
+
+    // The key is released to the rest of the desktop: another client can grab it now.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    static int x_errors;
+    x_errors = 0;
+    auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent*) -> int { return ++x_errors, 0; });
+    const int period = XKeysymToKeycode(other, XStringToKeysym("period"));
+    XGrabKey(other, period, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    XSetErrorHandler(previous);
+    EXPECT_EQ(x_errors, 0) << "Ctrl+Shift+. is still grabbed";
+    XCloseDisplay(other);
+
+    // The next document registers again, and its key events arrive.
+    ASSERT_TRUE(call(h, "register", {{"shortcuts", {"Alt+G"}}}).ok());
+    ASSERT_EQ(std::system("xdotool key alt+g"), 0);
+    test_support::wait_until([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return h.app.events_named("global-shortcut").size() >= 2;
+    });
+    EXPECT_EQ(h.app.events_named("global-shortcut")[0].payload, (OJson{{"shortcut", "Alt+G"}, {"state", "Pressed"}}));
 }

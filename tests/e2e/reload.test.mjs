@@ -1,0 +1,169 @@
+// What happens to a running session when the window's document is replaced: the page reloads itself, the shell
+// reloads it, or its web process is killed. The session the page was showing goes with the document, so the
+// captures stop and the speech link ends before the next page runs; that page shows the home view, registers the
+// global shortcuts anew, and its stop shortcut works.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
+import { clickText, profileFor, startStandIns } from './lib/road.mjs';
+
+const STOP = 'CmdOrCtrl+Shift+.';
+
+// The capture streams of clients of the sound server (the virtual microphone's own stream belongs to no client):
+// the app's microphone and speakers' monitor while it captures.
+const sourceOutputs = () =>
+  execFileSync('pactl', ['list', 'short', 'source-outputs'], { encoding: 'utf8' })
+    .split('\n')
+    .filter((l) => l.trim() && l.split('\t')[2] !== '-').length;
+
+// The processes below `root` whose name starts with `name` (the kernel keeps 15 bytes of it).
+function processesBelow(root, name) {
+  const parent = new Map();
+  const names = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const end = stat.lastIndexOf(')');
+      names.set(Number(entry), stat.slice(stat.indexOf('(') + 1, end));
+      parent.set(Number(entry), Number(stat.slice(end + 2).split(' ')[1]));
+    } catch {
+      /* the process ended meanwhile */
+    }
+  }
+  const below = (pid) => {
+    for (let p = parent.get(pid); p; p = parent.get(p)) if (p === root) return true;
+    return false;
+  };
+  return [...names].filter(([pid, n]) => n.startsWith(name.slice(0, 15)) && below(pid)).map(([pid]) => pid);
+}
+
+const appPid = (app) => Number(readFileSync(join(app.runDir, 'pid'), 'utf8'));
+
+const homeShown = (app) =>
+  app.exec(`return document.readyState === 'complete' && !!window.__shell && !document.querySelector('.overlay') &&
+    [...document.querySelectorAll('.capture-controls button')].some((b) => b.textContent.trim() === 'Start session')`);
+
+// Start as a user does; the consent and the meeting type are asked only the first time.
+async function startSession(app) {
+  await waitFor(() => clickText(app, '.capture-controls button', 'Start session'), { what: 'Start session' });
+  await waitFor(async () => {
+    if (await app.exec('return !!document.querySelector(".overlay")')) return true;
+    await clickText(app, '.modal button', 'I understand — I have the consent I need');
+    await clickText(app, '.modal-choice .modal-choice-label', 'Team meeting');
+    return false;
+  }, { what: 'the live view', timeout: 15000 });
+}
+
+// Both captures and the listen session are running.
+async function sessionRunning(speech) {
+  await waitFor(() => sourceOutputs() === 2 && speech.openSessions() === 1, { what: 'both captures and the listen session' })
+    .catch((e) => {
+      throw new Error(`${e.message}: ${sourceOutputs()} capture streams, ${speech.openSessions()} listen sessions`);
+    });
+}
+
+// Nothing is captured any more and nothing reaches the speech service.
+async function sessionEnded(speech) {
+  await waitFor(() => sourceOutputs() === 0, { what: 'both captures stopped' }).catch(() => {});
+  assert.equal(sourceOutputs(), 0, execFileSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8' }));
+  await waitFor(() => speech.openSessions() === 0, { what: 'the listen session closed' });
+  const heard = speech.state.audioBytes;
+  const sessions = speech.state.upgrades;
+  await sleep(2000); // what could still arrive, would arrive by now
+  assert.equal(speech.state.audioBytes, heard, 'audio reached the speech service after the page was replaced');
+  assert.equal(speech.state.upgrades, sessions, 'the link connected again');
+}
+
+const windowMapped = (xid) => /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', xid], { encoding: 'utf8' }));
+
+// The whole screen, as the user sees it, for review.
+function screenshotRoot(name) {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  execFileSync('import', ['-window', 'root', join(SCREENSHOTS, name)]);
+}
+
+const reloads = [
+  ['the page reloads itself', (app) => app.exec('setTimeout(() => location.reload(), 0); return true;')],
+  ['the shell reloads the page', (app) => app.request('POST', '/refresh', {})],
+];
+
+test('a document that replaces the page during a session ends it; the next page starts clean and its stop key works', async (t) => {
+  const standIns = await startStandIns();
+  const { speech } = standIns;
+  const app = await launch({ env: standIns.env, profile: profileFor(standIns.service), pageConsole: true });
+  try {
+    // Without the first start's tutorial the Start button lies in view, where a click can reach it.
+    await app.exec('localStorage.setItem("quorvelai.tutorial_dismissed", "true")');
+    for (const [how, reload] of reloads) {
+      await t.test(how, async () => {
+        await app.invoke('show_overlay');
+        await waitFor(() => homeShown(app), { what: 'the home view' });
+        await startSession(app);
+        await sessionRunning(speech);
+
+        await reload(app);
+        await waitFor(() => homeShown(app), { what: 'the next page at the home view', timeout: 20000 });
+        await sessionEnded(speech);
+        await app.screenshot(join(SCREENSHOTS, `reload-${how.replaceAll(/\W+/g, '-')}.png`));
+
+        // The next page registers its own shortcuts, and the stop key reaches it.
+        await waitFor(async () => (await app.invoke('plugin:global-shortcut|is_registered', { shortcut: STOP })).value === true, {
+          what: 'the stop shortcut registered again',
+        });
+        await startSession(app);
+        await sessionRunning(speech);
+        execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+shift+period']);
+        await waitFor(() => sourceOutputs() === 0, { what: 'the stop shortcut to stop both captures' });
+        await waitFor(async () => (await app.invoke('plugin:window|is_visible', { label: 'overlay' })).value === false, {
+          what: 'the stop shortcut to hide the window',
+        });
+        await waitFor(() => homeShown(app), { what: 'the home view after the stop' });
+      });
+    }
+
+    // The driver's session ends with the web process, so from here the window is driven as a user would: keys,
+    // and clicks where the home view had its Start button.
+    await t.test("the page's web process is killed", async () => {
+      await app.invoke('show_overlay');
+      await waitFor(() => homeShown(app), { what: 'the home view' });
+      const start = await app.exec(`const b = [...document.querySelectorAll('.capture-controls button')]
+          .find((e) => e.textContent.trim() === 'Start session');
+        const r = b.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2, shown: r.bottom <= innerHeight && scrollY === 0 };`);
+      assert.ok(start.shown, 'the Start button in view at the top of the page');
+      const xid = app.xid();
+      const registered = () => (app.stdout() + app.stderr()).split('\n').filter((l) => l.includes(`[shortcuts] registered F13`)).length;
+      const pagesBefore = registered();
+      await startSession(app);
+      await sessionRunning(speech);
+
+      const pids = processesBelow(appPid(app), 'WebKitWebProcess');
+      assert.ok(pids.length > 0, 'the web process of the page');
+      for (const pid of pids) process.kill(pid, 'SIGKILL');
+      await sessionEnded(speech);
+      // A new page: its shell mounted and registered the shortcuts once more.
+      await waitFor(() => registered() > pagesBefore, { what: 'the page loaded again', timeout: 20000 }).catch((e) => {
+        throw new Error(`${e.message}\n${app.stdout().slice(-3000)}\n${app.stderr().slice(-3000)}`);
+      });
+      await sleep(500); // its first frames are drawn
+      screenshotRoot('reload-web-process-killed.png');
+
+      // The home view is what the window shows: its Start button starts a session, and the stop key ends it.
+      execFileSync('xdotool', ['mousemove', '--window', xid, String(Math.round(start.x)), String(Math.round(start.y)), 'click', '1']);
+      await sessionRunning(speech);
+      execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+shift+period']);
+      await waitFor(() => sourceOutputs() === 0, { what: 'the stop shortcut to stop both captures' });
+      await waitFor(() => !windowMapped(xid), { what: 'the stop shortcut to hide the window' });
+      // And the toggle key brings it back.
+      execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+shift+slash']);
+      await waitFor(() => windowMapped(xid), { what: 'the toggle shortcut to show the window' });
+    });
+  } finally {
+    await app.close();
+    await standIns.close();
+  }
+});
