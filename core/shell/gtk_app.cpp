@@ -451,7 +451,7 @@ private:
             webkit_web_view_set_background_color(view, &clear);
         }
         WebKitSettings* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        webkit_settings_set_enable_developer_extras(settings, developer_tools());
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         apply_web_drawing(settings);
         // For diagnosis, and for tests that read what the page said after the process ended: the page's console
@@ -461,6 +461,7 @@ private:
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
         keep_to_own_origin(view, wc.label);
+        trim_context_menu(view);
         watch_documents(view, wc.label);
         take_drops(win, view);
         auto impl = std::make_shared<GtkWindowImpl>(wc.label, GTK_WINDOW(win), view);
@@ -543,6 +544,66 @@ private:
                            if (!r.ok()) std::cerr << ("[shell] " + r.error() + "\n") << std::flush;
                        })};
         dispatcher_.dispatch(std::move(inv), *this);
+    }
+
+    // The inspector is for builds made to be examined: the automation build (driven by the end-to-end tests) and a
+    // development build; the release build has none.
+    bool developer_tools() const {
+#ifdef QUORVEL_AUTOMATION
+        return true;
+#else
+        return config_.dev_url.has_value();
+#endif
+    }
+
+    // WebKit's own menu would offer Back, Reload and the rest over the application's page. What stays: editing in
+    // the page's text fields (cut, copy, paste, delete, select all), copying a selection, and the inspector where
+    // the build has one. With nothing left, no menu opens.
+    void trim_context_menu(WebKitWebView* view) {
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                        gpointer self) -> gboolean {
+                             const bool editable = webkit_hit_test_result_context_is_editable(hit);
+                             const bool selection = webkit_hit_test_result_context_is_selection(hit);
+                             const bool inspector = static_cast<GtkApp*>(self)->developer_tools();
+                             GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+                             for (GList* i = items; i; i = i->next) {
+                                 auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+                                 if (!keep_menu_item(webkit_context_menu_item_get_stock_action(item), editable,
+                                                     selection, inspector))
+                                     webkit_context_menu_remove(menu, item);
+                             }
+                             g_list_free(items);
+                             // A separator at the top, after another one, or at the bottom goes as well.
+                             items = g_list_copy(webkit_context_menu_get_items(menu));
+                             bool previous_separator = true;
+                             for (GList* i = items; i; i = i->next) {
+                                 auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+                                 const bool separator = webkit_context_menu_item_is_separator(item);
+                                 if (separator && previous_separator) webkit_context_menu_remove(menu, item);
+                                 else previous_separator = separator;
+                             }
+                             g_list_free(items);
+                             if (GList* last = g_list_last(webkit_context_menu_get_items(menu));
+                                 last && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(last->data)))
+                                 webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
+                             return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+                         }),
+                         this);
+    }
+
+    static bool keep_menu_item(WebKitContextMenuAction action, bool editable, bool selection, bool inspector) {
+        switch (action) {
+            case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return editable;
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY: return editable || selection;
+            case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return inspector;
+            case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:
+                return true;  // separators; those left without neighbours are removed after
+            default: return false;
+        }
     }
 
     // Whatever replaces the window's document (a reload by any means, a navigation of the top frame) or ends it

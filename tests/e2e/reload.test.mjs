@@ -1,13 +1,13 @@
 // What happens to a running session when the window's document is replaced: the page reloads itself, the shell
 // reloads it, or its web process is killed. The session the page was showing goes with the document, so the
 // captures stop and the speech link ends before the next page runs; that page shows the home view, registers the
-// global shortcuts anew, and its stop shortcut works.
+// global shortcuts anew, and its stop shortcut works. And the release build's window offers no browser menu.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
+import { BUILD_DIR, launch, makeProfile, profileEnv, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import { clickText, profileFor, startStandIns } from './lib/road.mjs';
 
 const STOP = 'CmdOrCtrl+Shift+.';
@@ -166,4 +166,102 @@ test('a document that replaces the page during a session ends it; the next page 
     await app.close();
     await standIns.close();
   }
+});
+
+// Menus and tooltips are override-redirect windows of the root; those mapped now.
+function popupsShown() {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  return [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1]).filter((id) => {
+    try {
+      const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+      return /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
+}
+
+function rightClick(xid, x, y) {
+  execFileSync('xdotool', ['mousemove', '--window', xid, String(Math.round(x)), String(Math.round(y)), 'click', '3']);
+}
+
+// The release build starts outside the driver; its page writes to the console once its shell has mounted.
+async function launchRelease(profile) {
+  const release = join(BUILD_DIR, 'quorvelai');
+  const child = spawn(release, [], {
+    cwd: profile.home,
+    env: { ...process.env, ...profileEnv(profile), QUORVEL_PAGE_CONSOLE: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  await waitFor(() => out.includes('[shortcuts] registered'), { what: 'the release build to draw its page', timeout: 20000 });
+  const xid = await waitFor(() => {
+    try {
+      const ids = execFileSync('xdotool', ['search', '--pid', String(child.pid), '--name', '^Quorvel AI$'], { encoding: 'utf8' });
+      return ids.trim().split('\n')[0];
+    } catch {
+      return null;
+    }
+  }, { what: 'the release window' });
+  return { child, xid };
+}
+
+test('the window offers no browser menu: editing in text fields, and the inspector only where the build has one', async (t) => {
+  // A spot of plain text in the home view, and the profile text field, found in the automation build, whose page
+  // and window size are the release build's.
+  const app = await launch();
+  let spot;
+  let latency;
+  try {
+    const xid = app.xid();
+    spot = await app.exec(`const h = document.querySelector('.container h1, .container h2');
+      const r = h.getBoundingClientRect(); return { x: r.left + 4, y: r.top + r.height / 2 };`);
+    assert.equal(await app.exec('const e = document.elementFromPoint(arguments[0], arguments[1]); return !!e.closest("input, textarea, [contenteditable], a, button, [title]");', spot.x, spot.y), false);
+
+    await t.test('automation build: plain text gets the inspector alone', async () => {
+      const before = popupsShown().length;
+      const started = Date.now();
+      rightClick(xid, spot.x, spot.y);
+      await waitFor(() => popupsShown().length > before, { what: 'the menu with the inspector' });
+      latency = Date.now() - started;
+      screenshotRoot('menu-automation-text.png');
+      execFileSync('xdotool', ['key', 'Escape']);
+      await waitFor(() => popupsShown().length === before, { what: 'the menu to close' });
+    });
+
+    await t.test('a text field keeps cut, copy and paste', async () => {
+      await app.exec(`[...document.querySelectorAll('button.more-toggle')].find((b) => b.textContent.includes('Settings'))?.click();`);
+      const field = await waitFor(() => app.exec(`const f = document.querySelector('.settings-card textarea, textarea');
+        if (!f) return null; f.scrollIntoView({ block: 'center' }); f.focus();
+        const r = f.getBoundingClientRect(); return { x: r.left + 10, y: r.top + r.height / 2 };`), { what: 'a text field' });
+      await sleep(300); // the scroll is drawn
+      const before = popupsShown().length;
+      rightClick(xid, field.x, field.y);
+      await waitFor(() => popupsShown().length > before, { what: 'the editing menu' });
+      screenshotRoot('menu-text-field.png');
+      execFileSync('xdotool', ['key', 'Escape']);
+      await waitFor(() => popupsShown().length === before, { what: 'the menu to close' });
+    });
+  } finally {
+    await app.close();
+  }
+
+  await t.test('release build: a right-click on the page opens no menu', async () => {
+    const release = await launchRelease(makeProfile());
+    try {
+      const before = popupsShown().length;
+      rightClick(release.xid, spot.x, spot.y);
+      // The automation build showed its menu after `latency`; nothing may come in many times that.
+      const watch = Date.now() + Math.max(3000, 5 * latency);
+      while (Date.now() < watch) {
+        assert.equal(popupsShown().length, before, 'a menu opened');
+        await sleep(100);
+      }
+      screenshotRoot('menu-release-none.png');
+    } finally {
+      release.child.kill('SIGKILL');
+    }
+  });
 });

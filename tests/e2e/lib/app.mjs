@@ -38,6 +38,11 @@ export function makeProfile() {
   return dirs;
 }
 
+// The environment that gives the app the profile's folders as the user's own.
+export function profileEnv(profile) {
+  return { HOME: profile.home, XDG_DATA_HOME: profile.data, XDG_CONFIG_HOME: profile.config, XDG_CACHE_HOME: profile.cache };
+}
+
 export async function waitFor(fn, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
@@ -204,10 +209,7 @@ export async function launch({ env = {}, profile = makeProfile(), cwd, pageConso
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: {
       ...process.env,
-      HOME: profile.home,
-      XDG_DATA_HOME: profile.data,
-      XDG_CONFIG_HOME: profile.config,
-      XDG_CACHE_HOME: profile.cache,
+      ...profileEnv(profile),
       ...(pageConsole ? { QUORVEL_PAGE_CONSOLE: '1' } : {}),
       ...env,
     },
