@@ -1,7 +1,8 @@
 // Global shortcuts on X11: passive key grabs on the root window, so the keys reach us whichever application has
 // the focus. Each key event of a registered accelerator is emitted as "global-shortcut" {shortcut, state}.
-// A page's grabs are released when its document goes (the window event "document-gone"): the next document
-// registers its own, whose handlers exist.
+// A grab takes the key from every other application, so only combinations no one types as text are accepted (see
+// `global_shortcut_allowed`), at most kMaxPerPage per page, and a page's grabs are released when its document goes
+// (the window event "document-gone"): the next document registers its own, whose handlers exist.
 // Everything here runs on the main thread (operations and the GDK event filter alike).
 #include "accelerator.hpp"
 #include "op_table.hpp"
@@ -21,6 +22,9 @@ namespace shell {
 namespace {
 
 constexpr const char* kEvent = "global-shortcut";
+
+// The most accelerators one page may hold; the application's page uses eight.
+constexpr size_t kMaxPerPage = 16;
 
 // Caps Lock and Num Lock must not keep a shortcut from firing: every grab is made with each combination of them.
 constexpr unsigned kIgnoredMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
@@ -123,12 +127,19 @@ private:
     Result<void> register_all(const std::vector<std::string>& list, const std::string& window, AppHandle& app) {
         app_ = &app;
         std::vector<Accelerator> parsed;
+        size_t held = 0;
+        for (const auto& g : grabs_)
+            if (g.window == window) ++held;
         for (const auto& s : list) {
             auto acc = parse_accelerator(s);
             if (!acc) return Error{acc.error()};
+            if (auto allowed = global_shortcut_allowed(s, *acc); !allowed) return allowed;
             if (find(*acc)) return err(fmt::format("shortcut \"{}\" is already registered", s));
             for (const auto& p : parsed)
                 if (p == *acc) return err(fmt::format("shortcut \"{}\" is already registered", s));
+            if (held + parsed.size() >= kMaxPerPage)
+                return err(fmt::format("shortcut \"{}\" refused: a page may hold at most {} global shortcuts", s,
+                                       kMaxPerPage));
             parsed.push_back(*acc);
         }
         Result<void> failure;
