@@ -181,6 +181,24 @@ function popupsShown() {
   });
 }
 
+const heightOf = (id) => Number(/Height: (\d+)/.exec(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }))[1]);
+
+// Right-clicks and waits for a menu; answers its height in pixels, which grows with its entries.
+async function menuAt(xid, x, y, what) {
+  const before = popupsShown();
+  rightClick(xid, x, y);
+  const [menu] = await waitFor(() => {
+    const added = popupsShown().filter((id) => !before.includes(id));
+    return added.length ? added : null;
+  }, { what });
+  return { menu, height: heightOf(menu), close: () => closeMenu(before.length) };
+}
+
+async function closeMenu(count) {
+  execFileSync('xdotool', ['key', 'Escape']);
+  await waitFor(() => popupsShown().length === count, { what: 'the menu to close' });
+}
+
 function rightClick(xid, x, y) {
   execFileSync('xdotool', ['mousemove', '--window', xid, String(Math.round(x)), String(Math.round(y)), 'click', '3']);
 }
@@ -220,15 +238,14 @@ test('the window offers no browser menu: editing in text fields, and the inspect
       const r = h.getBoundingClientRect(); return { x: r.left + 4, y: r.top + r.height / 2 };`);
     assert.equal(await app.exec('const e = document.elementFromPoint(arguments[0], arguments[1]); return !!e.closest("input, textarea, [contenteditable], a, button, [title]");', spot.x, spot.y), false);
 
+    let inspectorOnly;
     await t.test('automation build: plain text gets the inspector alone', async () => {
-      const before = popupsShown().length;
       const started = Date.now();
-      rightClick(xid, spot.x, spot.y);
-      await waitFor(() => popupsShown().length > before, { what: 'the menu with the inspector' });
+      const menu = await menuAt(xid, spot.x, spot.y, 'the menu with the inspector');
       latency = Date.now() - started;
+      inspectorOnly = menu.height;
       screenshotRoot('menu-automation-text.png');
-      execFileSync('xdotool', ['key', 'Escape']);
-      await waitFor(() => popupsShown().length === before, { what: 'the menu to close' });
+      await menu.close();
     });
 
     await t.test('a text field keeps cut, copy and paste', async () => {
@@ -236,13 +253,11 @@ test('the window offers no browser menu: editing in text fields, and the inspect
       const field = await waitFor(() => app.exec(`const f = document.querySelector('.settings-card textarea, textarea');
         if (!f) return null; f.scrollIntoView({ block: 'center' }); f.focus();
         const r = f.getBoundingClientRect(); return { x: r.left + 10, y: r.top + r.height / 2 };`), { what: 'a text field' });
-      await sleep(300); // the scroll is drawn
-      const before = popupsShown().length;
-      rightClick(xid, field.x, field.y);
-      await waitFor(() => popupsShown().length > before, { what: 'the editing menu' });
+      const menu = await menuAt(xid, field.x, field.y, 'the editing menu');
       screenshotRoot('menu-text-field.png');
-      execFileSync('xdotool', ['key', 'Escape']);
-      await waitFor(() => popupsShown().length === before, { what: 'the menu to close' });
+      // Five editing entries and a separator above the inspector's.
+      assert.ok(menu.height > 4 * inspectorOnly, `editing menu ${menu.height} px, inspector alone ${inspectorOnly} px`);
+      await menu.close();
     });
   } finally {
     await app.close();
