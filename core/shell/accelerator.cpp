@@ -136,4 +136,14 @@ Result<Accelerator> parse_accelerator(const std::string& text) {
     return a;
 }
 
+Result<void> global_shortcut_allowed(const std::string& text, const Accelerator& a) {
+    if (a.modifiers & (kControl | kAlt | kSuper)) return {};
+    if (a.keysym.size() >= 2 && a.keysym[0] == 'F' &&
+        std::all_of(a.keysym.begin() + 1, a.keysym.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return {};
+    return err(fmt::format(
+        "shortcut \"{}\" refused: a global shortcut needs Ctrl, Alt or Super, unless its key is one of F1 to F24",
+        text));
+}
+
 }  // namespace shell

@@ -17,6 +17,10 @@ struct Accelerator {
 
 Result<Accelerator> parse_accelerator(const std::string& text);
 
+// Whether `a` (written as `text`) may be grabbed system-wide: it needs Ctrl, Alt or Super, since a key alone or with
+// Shift is what the user types into other applications; the function keys F1 to F24 need none. The refusal says so.
+Result<void> global_shortcut_allowed(const std::string& text, const Accelerator& a);
+
 inline bool operator==(const Accelerator& a, const Accelerator& b) {
     return a.modifiers == b.modifiers && a.keysym == b.keysym;
 }

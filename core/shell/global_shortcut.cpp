@@ -1,5 +1,8 @@
 // Global shortcuts on X11: passive key grabs on the root window, so the keys reach us whichever application has
 // the focus. Each key event of a registered accelerator is emitted as "global-shortcut" {shortcut, state}.
+// A grab takes the key from every other application, so only combinations no one types as text are accepted (see
+// `global_shortcut_allowed`), at most kMaxPerPage per page, and a page's grabs are released when its document goes
+// (the window event "document-gone"): the next document registers its own, whose handlers exist.
 // Everything here runs on the main thread (operations and the GDK event filter alike).
 #include "accelerator.hpp"
 #include "op_table.hpp"
@@ -20,6 +23,9 @@ namespace {
 
 constexpr const char* kEvent = "global-shortcut";
 
+// The most accelerators one page may hold; the application's page uses eight.
+constexpr size_t kMaxPerPage = 16;
+
 // Caps Lock and Num Lock must not keep a shortcut from firing: every grab is made with each combination of them.
 constexpr unsigned kIgnoredMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
@@ -34,6 +40,7 @@ unsigned x_mask(unsigned modifiers) {
 
 struct Grab {
     std::string shortcut;  // as the page wrote it; events carry this text
+    std::string window;    // label of the window whose document registered it
     Accelerator accelerator;
     int keycode = 0;
     unsigned mask = 0;
@@ -53,7 +60,7 @@ public:
         op("register", [this](Invocation& inv, AppHandle& app) {
             auto list = shortcut_list(inv);
             if (!list) return inv.responder.reject(list.error());
-            answer(inv, register_all(*list, app));
+            answer(inv, register_all(*list, inv.window_label, app));
         });
         op("unregister", [this](Invocation& inv, AppHandle&) {
             auto list = shortcut_list(inv);
@@ -68,6 +75,14 @@ public:
     }
 
     std::string family() const override { return "global-shortcut"; }
+
+    void on_window_event(Window& w, const std::string& event, AppHandle&) override {
+        if (event != "document-gone") return;
+        std::vector<Accelerator> owned;
+        for (const auto& g : grabs_)
+            if (g.window == w.label()) owned.push_back(g.accelerator);
+        for (const auto& a : owned) unregister(a);
+    }
 
 private:
     static Result<std::vector<std::string>> shortcut_list(const Invocation& inv) {
@@ -109,15 +124,22 @@ private:
     }
 
     // All or nothing: when one accelerator fails, none of this call's accelerators stays registered.
-    Result<void> register_all(const std::vector<std::string>& list, AppHandle& app) {
+    Result<void> register_all(const std::vector<std::string>& list, const std::string& window, AppHandle& app) {
         app_ = &app;
         std::vector<Accelerator> parsed;
+        size_t held = 0;
+        for (const auto& g : grabs_)
+            if (g.window == window) ++held;
         for (const auto& s : list) {
             auto acc = parse_accelerator(s);
             if (!acc) return Error{acc.error()};
+            if (auto allowed = global_shortcut_allowed(s, *acc); !allowed) return allowed;
             if (find(*acc)) return err(fmt::format("shortcut \"{}\" is already registered", s));
             for (const auto& p : parsed)
                 if (p == *acc) return err(fmt::format("shortcut \"{}\" is already registered", s));
+            if (held + parsed.size() >= kMaxPerPage)
+                return err(fmt::format("shortcut \"{}\" refused: a page may hold at most {} global shortcuts", s,
+                                       kMaxPerPage));
             parsed.push_back(*acc);
         }
         Result<void> failure;
@@ -125,7 +147,7 @@ private:
         if (!x) return failure;
         const size_t first = grabs_.size();
         for (size_t i = 0; i < list.size(); ++i) {
-            auto r = grab(x, list[i], parsed[i]);
+            auto r = grab(x, list[i], window, parsed[i]);
             if (!r) {
                 while (grabs_.size() > first) unregister(grabs_.back().accelerator);
                 return r;
@@ -134,7 +156,7 @@ private:
         return {};
     }
 
-    Result<void> grab(Display* x, const std::string& text, const Accelerator& a) {
+    Result<void> grab(Display* x, const std::string& text, const std::string& window, const Accelerator& a) {
         const KeySym sym = XStringToKeysym(a.keysym.c_str());
         const int code = sym == NoSymbol ? 0 : XKeysymToKeycode(x, sym);
         if (code == 0) return err(fmt::format("invalid accelerator \"{}\": the key is not on this keyboard", text));
@@ -151,7 +173,7 @@ private:
             gdk_x11_display_error_trap_pop_ignored(gd);
             return err(fmt::format("shortcut \"{}\" is already taken by another application", text));
         }
-        grabs_.push_back(Grab{text, a, code, mask, false});
+        grabs_.push_back(Grab{text, window, a, code, mask, false});
         return {};
     }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 
 namespace shell {
 
@@ -503,7 +504,7 @@ private:
             webkit_web_view_set_background_color(view, &black);
         }
         WebKitSettings* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        webkit_settings_set_enable_developer_extras(settings, developer_tools());
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         apply_web_drawing(settings);
         // For diagnosis, and for tests that read what the page said after the process ended: the page's console
@@ -513,6 +514,8 @@ private:
 
         gtk_container_add(GTK_CONTAINER(win), view_w);
         keep_to_own_origin(view, wc.label);
+        trim_context_menu(view);
+        watch_documents(view, wc.label);
         take_drops(win, view);
         auto impl = std::make_shared<GtkWindowImpl>(wc.label, GTK_WINDOW(win), view);
         {
@@ -596,6 +599,111 @@ private:
         dispatcher_.dispatch(std::move(inv), *this);
     }
 
+    // The inspector is for builds made to be examined: the automation build (driven by the end-to-end tests) and a
+    // development build; the release build has none.
+    bool developer_tools() const {
+#ifdef QUORVEL_AUTOMATION
+        return true;
+#else
+        return config_.dev_url.has_value();
+#endif
+    }
+
+    // WebKit's own menu would offer Back, Reload and the rest over the application's page. What stays: editing in
+    // the page's text fields (cut, copy, paste, delete, select all), copying a selection, and the inspector where
+    // the build has one. With nothing left, no menu opens.
+    void trim_context_menu(WebKitWebView* view) {
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                        gpointer self) -> gboolean {
+                             const bool editable = webkit_hit_test_result_context_is_editable(hit);
+                             const bool selection = webkit_hit_test_result_context_is_selection(hit);
+                             const bool inspector = static_cast<GtkApp*>(self)->developer_tools();
+                             GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+                             for (GList* i = items; i; i = i->next) {
+                                 auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+                                 if (!keep_menu_item(webkit_context_menu_item_get_stock_action(item), editable,
+                                                     selection, inspector))
+                                     webkit_context_menu_remove(menu, item);
+                             }
+                             g_list_free(items);
+                             // A separator at the top, after another one, or at the bottom goes as well.
+                             items = g_list_copy(webkit_context_menu_get_items(menu));
+                             bool previous_separator = true;
+                             for (GList* i = items; i; i = i->next) {
+                                 auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+                                 const bool separator = webkit_context_menu_item_is_separator(item);
+                                 if (separator && previous_separator) webkit_context_menu_remove(menu, item);
+                                 else previous_separator = separator;
+                             }
+                             g_list_free(items);
+                             if (GList* last = g_list_last(webkit_context_menu_get_items(menu));
+                                 last && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(last->data)))
+                                 webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
+                             return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+                         }),
+                         this);
+    }
+
+    static bool keep_menu_item(WebKitContextMenuAction action, bool editable, bool selection, bool inspector) {
+        switch (action) {
+            case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return editable;
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY: return editable || selection;
+            case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return inspector;
+            case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:
+                return true;  // separators; those left without neighbours are removed after
+            default: return false;
+        }
+    }
+
+    // Whatever replaces the window's document (a reload by any means, a navigation of the top frame) or ends it
+    // (the web process dies) is reported as the window event "document-gone", before the next document can send
+    // anything: what the old document held (its shortcuts, the session it was showing) goes with it. A web process
+    // that died is replaced and the page loaded again.
+    void watch_documents(WebKitWebView* view, const std::string& label) {
+        auto* l = new std::string(label);
+        g_object_set_data_full(G_OBJECT(view), "shell-document-of", l,
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                             if (e != WEBKIT_LOAD_COMMITTED) return;
+                             auto* app = static_cast<GtkApp*>(self);
+                             // The first document of a view replaces none.
+                             if (app->documents_.insert(v).second) return;
+                             app->document_gone(v);
+                         }),
+                         this);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+                             auto* app = static_cast<GtkApp*>(self);
+                             std::cerr << fmt::format(
+                                              "[shell] the page's web process ended ({}); loading the page "
+                                              "again\n",
+                                              reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                                   : "ended")
+                                       << std::flush;
+                             // The next document is the first again: its commit replaces nothing that is left.
+                             if (app->documents_.erase(v)) app->document_gone(v);
+                             if (!app->exit_status_) app->load_page(v);
+                         }),
+                         this);
+    }
+
+    void document_gone(WebKitWebView* view) {
+        auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "shell-document-of"));
+        std::shared_ptr<GtkWindowImpl> impl;
+        if (label) {
+            auto it = windows_.find(*label);
+            if (it != windows_.end()) impl = it->second;
+        }
+        if (!impl) return;
+        for (auto& p : plugins_) p->on_window_event(*impl, "document-gone", *this);
+        if (window_event_) window_event_(*impl, "document-gone", *this);
+    }
+
     // Files dropped on the window are the shell's: the web view is no drop site (it would open a dropped file in
     // place of the page), the window takes file lists and reports each drop to the page as "drag-drop" with the
     // dropped paths.
@@ -637,6 +745,7 @@ private:
         }
         if (!gone) return;
         pages_.erase(gone->view());
+        documents_.erase(gone->view());
         gone->forget();
     }
 
@@ -764,6 +873,7 @@ private:
     std::mutex mu_;  // guards windows_ for lookups from other threads
     std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
     std::map<WebKitWebView*, std::string> pages_;
+    std::set<WebKitWebView*> documents_;  // views whose top frame holds a committed document
     std::vector<std::pair<std::string, std::string>> early_;
     ScriptQueue<WebKitWebView> scripts_;
     int evaluating_ = 0;              // script evaluations sent to a web process and not yet done

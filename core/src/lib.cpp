@@ -353,8 +353,30 @@ shell::CommandHandler command_handler(Platform platform) {
     };
 }
 
+namespace {
+
+// The window's document went (a reload, another document in the top frame, or its web process ended). The session
+// the page was showing went with it, and the next document starts at the home view knowing nothing of it, so
+// nothing may go on capturing or streaming where no page shows it: both captures stop and the speech link ends,
+// before the next document can send a command. The service session stays open, as after the stop shortcut; the next
+// Start ends it.
+void end_unseen_session(AppHandle& app) {
+    if (auto* mic = app.state().try_get<AudioController>()) {
+        if (auto r = audio::stop_mic(*mic, app); !r)
+            std::cerr << "[session] stop_mic failed: " << r.error() << std::endl;
+    }
+    if (auto* sys = app.state().try_get<SystemAudioController>()) {
+        if (auto r = system_audio::stop_system_audio(*sys, app); !r)
+            std::cerr << "[session] stop_system_audio failed: " << r.error() << std::endl;
+    }
+    if (auto* link = app.state().try_get<deepgram::DeepgramController>()) link->clear_token();
+}
+
+}  // namespace
+
 void on_window_event(shell::Window&, const std::string& event, AppHandle& app) {
     if (event == "close-requested") app.request_exit(0);
+    if (event == "document-gone") end_unseen_session(app);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -49,3 +49,35 @@ TEST(Accelerator, RefusesWhatItCannotRead) {
         EXPECT_EQ(a.error(), error);
     }
 }
+
+// A system-wide grab of a key that is typed as text takes it from every other application.
+TEST(Accelerator, AGlobalShortcutNeedsCtrlAltOrSuperUnlessItIsAFunctionKey) {
+    const std::pair<const char*, bool> cases[] = {
+        {"CmdOrCtrl+Shift+/", true},
+        {"Alt+X", true},
+        {"Super+Space", true},
+        {"Ctrl+KeyA", true},
+        {"F1", true},
+        {"F13", true},
+        {"F24", true},
+        {"Shift+F14", true},
+        {"a", false},
+        {"M", false},
+        {"Shift+M", false},
+        {"Space", false},
+        {"Shift+Space", false},
+        {"Return", false},
+        {"7", false},
+        {"Shift+Delete", false},
+    };
+    for (const auto& [text, allowed] : cases) {
+        auto a = parse_accelerator(text);
+        ASSERT_TRUE(a.ok()) << text << ": " << a.error();
+        auto r = global_shortcut_allowed(text, *a);
+        EXPECT_EQ(r.ok(), allowed) << text;
+        if (!allowed && !r.ok())
+            EXPECT_EQ(r.error(), std::string("shortcut \"") + text +
+                                     "\" refused: a global shortcut needs Ctrl, Alt or Super, unless its key is one of "
+                                     "F1 to F24");
+    }
+}

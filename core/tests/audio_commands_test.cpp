@@ -1,5 +1,6 @@
 // The audio commands as the page reaches them through the registry.
 #include "src/audio.hpp"
+#include "src/deepgram.hpp"
 #include "src/lib.hpp"
 #include "src/system_audio.hpp"
 
@@ -63,6 +64,44 @@ TEST(AudioCommands, ReadTheirValuesInOrderAndRejectBeforeQueuing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "audio thread disconnected: sending on a closed channel");
     EXPECT_TRUE(app.events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The window's document went while a session ran: nothing may go on capturing or streaming for a page that no
+// longer shows it. Other window events leave the session alone.
+TEST(AudioCommands, ADocumentThatGoesStopsBothCapturesAndEndsTheSpeechLink) {
+    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-document-gone-test"};
+    auto [mic_tx, mic_rx] = shell::unbounded_channel<quorvel::audio::AudioCommand>();
+    auto [sys_tx, sys_rx] = shell::unbounded_channel<quorvel::system_audio::SystemAudioCommand>();
+    auto [pcm_tx, pcm_rx] = shell::unbounded_channel<quorvel::PcmBlock>();
+    app.state().manage(quorvel::audio::AudioController{mic_tx});
+    app.state().manage(quorvel::system_audio::SystemAudioController{sys_tx});
+    quorvel::deepgram::DeepgramController link{pcm_tx, std::make_shared<quorvel::deepgram::TokenSlot>(),
+                                               shell::Notify{}};
+    link.set_token("speech-token");
+    app.state().manage(link);
+    auto window = app.add_window("overlay");
+
+    for (const char* other : {"resized", "moved"}) quorvel::on_window_event(*window, other, app);
+    EXPECT_EQ(mic_rx.size(), 0u);
+    EXPECT_EQ(sys_rx.size(), 0u);
+    EXPECT_EQ(link.token->token, std::optional<std::string>("speech-token"));
+
+    quorvel::on_window_event(*window, "document-gone", app);
+    quorvel::audio::AudioCommand mic;
+    ASSERT_EQ(mic_rx.try_recv(mic), decltype(mic_rx)::TryStatus::value);
+    EXPECT_TRUE(std::holds_alternative<quorvel::audio::StopCommand>(mic));
+    quorvel::system_audio::SystemAudioCommand sys;
+    ASSERT_EQ(sys_rx.try_recv(sys), decltype(sys_rx)::TryStatus::value);
+    EXPECT_TRUE(std::holds_alternative<quorvel::system_audio::StopCommand>(sys));
+    EXPECT_EQ(link.token->token, std::nullopt);
+    std::vector<shell::OJson> states;
+    for (const auto& e : app.events_named("recording-state")) states.push_back(e.payload);
+    EXPECT_EQ(states, (std::vector<shell::OJson>{{{"source", "mic"}, {"state", "off"}},
+                                                 {{"source", "system"}, {"state", "off"}}}));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
 
 using namespace shell;
 using shell::fixtures::Harness;
@@ -66,4 +69,86 @@ TEST(GlobalShortcuts, RegistersOnceRefusesTakenKeysAndDeliversPressAndRelease) {
 
     ASSERT_TRUE(call(h, "unregister", {{"shortcuts", {"CmdOrCtrl+Shift+X"}}}).ok());
     EXPECT_EQ(call(h, "is_registered", {{"shortcut", "CmdOrCtrl+Shift+X"}}).value(), OJson(false));
+}
+
+TEST(GlobalShortcuts, RefusesKeysTypedAsTextAndCapsWhatOnePageHolds) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    Harness h(shell::fixtures::fresh_dir("shortcuts-scope"));
+    h.add(global_shortcut_plugin());
+
+    // A key typed as text refuses the whole call: the acceptable one beside it is not taken either.
+    for (const char* bare : {"m", "Shift+M", "Space"}) {
+        auto r = call(h, "register", {{"shortcuts", {"Ctrl+Alt+F1", bare}}});
+        ASSERT_FALSE(r.ok()) << bare;
+        EXPECT_EQ(r.error(), fmt::format("shortcut \"{}\" refused: a global shortcut needs Ctrl, Alt or Super, "
+                                         "unless its key is one of F1 to F24",
+                                         bare));
+        EXPECT_EQ(call(h, "is_registered", {{"shortcut", bare}}).value(), OJson(false));
+        EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Ctrl+Alt+F1"}}).value(), OJson(false));
+    }
+    // Typing into another application's window reaches it, not this page.
+    ASSERT_EQ(std::system("xdotool key m"), 0);
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    EXPECT_TRUE(h.app.events_named("global-shortcut").empty());
+
+    // One page holds up to 16, in one call or several; the 17th is refused, another page still has its own.
+    auto keys = [](char from, char to) {
+        std::vector<std::string> out;
+        for (char c = from; c <= to; ++c) out.push_back(fmt::format("Ctrl+Alt+{}", c));
+        return out;
+    };
+    ASSERT_TRUE(call(h, "register", {{"shortcuts", keys('A', 'J')}}).ok());
+    auto over = call(h, "register", {{"shortcuts", keys('K', 'Q')}});
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), "shortcut \"Ctrl+Alt+Q\" refused: a page may hold at most 16 global shortcuts");
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Ctrl+Alt+K"}}).value(), OJson(false));
+    auto sixteen = call(h, "register", {{"shortcuts", keys('K', 'P')}});
+    ASSERT_TRUE(sixteen.ok()) << sixteen.error();
+    auto seventeenth = call(h, "register", {{"shortcuts", {"Ctrl+Alt+Q"}}});
+    ASSERT_FALSE(seventeenth.ok());
+    EXPECT_EQ(seventeenth.error(), "shortcut \"Ctrl+Alt+Q\" refused: a page may hold at most 16 global shortcuts");
+    auto other = h.call("plugin:global-shortcut|register", {{"shortcuts", {"Ctrl+Alt+Q"}}}, "main");
+    EXPECT_TRUE(other.ok()) << other.error();
+
+    // Released ones make room again.
+    ASSERT_TRUE(call(h, "unregister", {{"shortcuts", {"Ctrl+Alt+A"}}}).ok());
+    auto again = call(h, "register", {{"shortcuts", {"Ctrl+Alt+R"}}});
+    EXPECT_TRUE(again.ok()) << again.error();
+}
+
+// Grabs belong to the document that made them: when it goes, they go, and only its own.
+TEST(GlobalShortcuts, ADocumentThatGoesTakesItsGrabsAlong) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    Harness h(shell::fixtures::fresh_dir("shortcuts-document"));
+    h.add(global_shortcut_plugin());
+    auto overlay = h.app.add_window("overlay");
+    ASSERT_TRUE(call(h, "register", {{"shortcuts", {"CmdOrCtrl+Shift+.", "Alt+G"}}}).ok());
+    ASSERT_TRUE(h.call("plugin:global-shortcut|register", {{"shortcuts", {"Alt+Q"}}}, "main").ok());
+
+    for (auto& p : h.plugins) p->on_window_event(*overlay, "document-gone", h.app);
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "CmdOrCtrl+Shift+."}}).value(), OJson(false));
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Alt+G"}}).value(), OJson(false));
+    EXPECT_EQ(call(h, "is_registered", {{"shortcut", "Alt+Q"}}).value(), OJson(true));
+
+    // The key is released to the rest of the desktop: another client can grab it now.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    static int x_errors;
+    x_errors = 0;
+    auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent*) -> int { return ++x_errors, 0; });
+    const int period = XKeysymToKeycode(other, XStringToKeysym("period"));
+    XGrabKey(other, period, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    XSetErrorHandler(previous);
+    EXPECT_EQ(x_errors, 0) << "Ctrl+Shift+. is still grabbed";
+    XCloseDisplay(other);
+
+    // The next document registers again, and its key events arrive.
+    ASSERT_TRUE(call(h, "register", {{"shortcuts", {"Alt+G"}}}).ok());
+    ASSERT_EQ(std::system("xdotool key alt+g"), 0);
+    test_support::wait_until([&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return h.app.events_named("global-shortcut").size() >= 2;
+    });
+    EXPECT_EQ(h.app.events_named("global-shortcut")[0].payload, (OJson{{"shortcut", "Alt+G"}, {"state", "Pressed"}}));
 }

@@ -190,6 +190,8 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
   return {
     url: `ws://127.0.0.1:${bound}/v1/listen`,
     state,
+    // Listen sessions whose connection is still open.
+    openSessions: () => connections.filter((c) => c.open).length,
     // Cuts the connection once, at the next second of audio it counts.
     dropOnce: () => { dropNext = true; },
     close: () => new Promise((r) => { for (const c of connections) c.socket.destroy(); server.close(() => r()); }),
