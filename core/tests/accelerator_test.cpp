@@ -75,9 +75,10 @@ TEST(Accelerator, AGlobalShortcutNeedsCtrlAltOrSuperUnlessItIsAFunctionKey) {
         ASSERT_TRUE(a.ok()) << text << ": " << a.error();
         auto r = global_shortcut_allowed(text, *a);
         EXPECT_EQ(r.ok(), allowed) << text;
-        if (!allowed && !r.ok())
+        if (!allowed && !r.ok()) {
             EXPECT_EQ(r.error(), std::string("shortcut \"") + text +
                                      "\" refused: a global shortcut needs Ctrl, Alt or Super, unless its key is one of "
                                      "F1 to F24");
+        }
     }
 }

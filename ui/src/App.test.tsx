@@ -199,7 +199,7 @@ describe("the capture card across the views", () => {
     expect(liveShown()).toBe(true);
   }
   async function backHome() {
-    fireEvent.click(screen.getByTitle("Settings & sessions"));
+    fireEvent.click(screen.getByLabelText("Settings"));
     await flush();
     expect(homeShown()).toBe(true);
   }
