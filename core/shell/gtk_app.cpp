@@ -516,9 +516,8 @@ private:
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string origin = origin_of(uri);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && origin == origin_) return FALSE;
-        // A document the page writes into a frame of its own.
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri) == "about:srcdoc")
-            return FALSE;
+        // Nothing else loads, about:srcdoc neither: WebKit does not say which frame a navigation is for, and the top
+        // frame sent there would lose the page for an empty document without the bridge. The page writes no frames.
         const bool web = origin.starts_with("http://") || origin.starts_with("https://");
         if (web && webkit_navigation_action_is_user_gesture(action) &&
             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {

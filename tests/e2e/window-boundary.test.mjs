@@ -100,17 +100,19 @@ test('a file dragged onto the window is the shell\'s: the page stays and hears o
   }
 });
 
-test('the page cannot send the window elsewhere', async () => {
+test('the page cannot send the window elsewhere, not even to an empty document of its own', async () => {
   const app = await launch();
   const foreign = await foreignServer();
   try {
     await markPage(app);
-    await app.exec('location.href = arguments[0];', foreign.url);
-    await waitFor(() => app.stderr().includes(`[shell] refused to leave the application's page for ${foreign.url}`), {
-      timeout: 15000,
-      what: 'the refused navigation',
-    });
-    await assertSamePage(app);
+    for (const destination of [foreign.url, 'about:srcdoc', 'about:blank']) {
+      await app.exec('location.href = arguments[0];', destination);
+      await waitFor(() => app.stderr().includes(`[shell] refused to leave the application's page for ${destination}\n`), {
+        timeout: 15000,
+        what: `the refused navigation to ${destination}`,
+      });
+      await assertSamePage(app);
+    }
     assert.deepEqual(foreign.hits, []);
   } finally {
     foreign.close();
@@ -118,18 +120,31 @@ test('the page cannot send the window elsewhere', async () => {
   }
 });
 
-test('a document of another origin gets no answer from the core', async () => {
+test('a frame gets no answer from the core, and a frame the page writes does not load', async () => {
   const app = await launch();
   const target = join(app.profile.home, 'written-by-foreign-document.txt');
   try {
     await markPage(app);
-    // A sandboxed frame is a document of an origin of its own; it posts to the shell's handler directly.
     const message = JSON.stringify({ t: 'invoke', id: 1, cmd: 'plugin:fs|write_text_file', args: { path: target, data: 'x' } });
+    // A document written into a frame (a sandboxed one, of an origin of its own, posting to the shell's handler) is
+    // refused like any document from elsewhere: it never runs.
     await app.exec(
       `const f = document.createElement('iframe');
        f.setAttribute('sandbox', 'allow-scripts');
        f.srcdoc = '<script>window.webkit.messageHandlers.shell.postMessage(' + JSON.stringify(arguments[0]) + ')<\\/script>';
        document.body.appendChild(f);`,
+      message,
+    );
+    await waitFor(() => app.stderr().includes("[shell] refused to leave the application's page for about:srcdoc"), {
+      timeout: 15000,
+      what: 'the refused frame',
+    });
+    // A frame's document that does reach the shell's handler (an empty frame the page scripts) lacks the bridge's
+    // secret: its message is dropped.
+    await app.exec(
+      `const f = document.createElement('iframe');
+       document.body.appendChild(f);
+       f.contentWindow.webkit.messageHandlers.shell.postMessage(arguments[0]);`,
       message,
     );
     await waitFor(() => app.stderr().includes("[shell] page message dropped: not from the application's page"), {
