@@ -451,7 +451,8 @@ private:
         }
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, TRUE);
-        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        // Script keeps WebKit's default clipboard access: it writes on a click (the page's copy buttons) and reads
+        // nothing another program put there.
         apply_web_drawing(settings);
         // For diagnosis, and for tests that read what the page said after the process ended: the page's console
         // lines go to the process's output.

@@ -158,6 +158,67 @@ test('a frame gets no answer from the core, and a frame the page writes does not
   }
 });
 
+// The page's clipboard as another program sees it.
+function clipboardText() {
+  try {
+    return execFileSync(join(BUILD_DIR, 'clipboard'), ['get'], { encoding: 'utf8' });
+  } catch {
+    return null;
+  }
+}
+
+test('the page reads no clipboard without the user, and its copy on a click still writes', async () => {
+  const app = await launch();
+  const secret = `secret-${process.pid}-${Date.now()}`;
+  const owner = spawn(join(BUILD_DIR, 'clipboard'), ['set', secret], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await markPage(app);
+    let said = '';
+    owner.stdout.on('data', (d) => (said += d));
+    await waitFor(() => said.includes('ready'), { what: 'the clipboard owner' });
+    assert.equal(clipboardText(), secret);
+
+    // Both ways a script reads the clipboard, without a click: nothing comes back. A read that waits for the
+    // user is given a few seconds to show it returns nothing.
+    const read = await app.execAsync(`
+      const t = document.createElement('textarea');
+      document.body.appendChild(t);
+      t.focus();
+      const pasted = document.execCommand('paste');
+      const value = t.value;
+      t.remove();
+      const api = await Promise.race([
+        navigator.clipboard.readText().then((v) => 'read: ' + v, (e) => 'refused: ' + e.name),
+        new Promise((r) => setTimeout(() => r('no answer'), 3000)),
+      ]);
+      return { pasted, value, api };`);
+    assert.equal(read.value, '', JSON.stringify(read));
+    assert.equal(read.pasted, false, JSON.stringify(read));
+    assert.ok(!read.api.includes(secret), JSON.stringify(read));
+
+    // The page writes as its copy buttons do, on a click.
+    const copied = `copied ${secret}`;
+    await app.exec(
+      `const b = document.createElement('button');
+       b.id = 'e2e-copy';
+       b.textContent = 'Copy';
+       b.style = 'position: fixed; left: 20px; top: 20px; z-index: 99999';
+       b.onclick = () => navigator.clipboard.writeText(arguments[0]).then(
+         () => (b.dataset.done = 'written'), (e) => (b.dataset.done = 'failed: ' + e));
+       document.body.appendChild(b);`,
+      copied,
+    );
+    const found = await app.request('POST', '/element', { using: 'css selector', value: '#e2e-copy' });
+    await app.request('POST', `/element/${Object.values(found)[0]}/click`, {});
+    assert.equal(await waitFor(() => app.exec("return document.getElementById('e2e-copy').dataset.done"), { what: 'the copy' }), 'written');
+    await waitFor(() => clipboardText() === copied, { what: 'the copied text on the clipboard' });
+    await assertSamePage(app);
+  } finally {
+    owner.kill('SIGKILL');
+    await app.close();
+  }
+});
+
 // Replaces what the bridge posts for the next call by `rewrite(message)`, makes that call and returns its answer,
 // or 'no answer' when none comes within 10 s.
 async function callRewritten(app, rewrite, cmd = 'is_deepgram_configured', args = {}) {
