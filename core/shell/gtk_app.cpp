@@ -199,14 +199,13 @@ public:
 
     // AppHandle ------------------------------------------------------------------------------------------------
     void emit(const std::string& event, const OJson& payload) override {
-        std::string script;
+        std::string item;
         try {
-            script = fmt::format("window.__shell&&window.__shell.__event({},{});", OJson(event).dump(),
-                                 payload.dump(-1, ' ', false, OJson::error_handler_t::replace));
+            item = page_item::event(event, payload);
         } catch (...) {
             return;  // a payload that cannot be written is dropped, like any failed emission
         }
-        deliver(nullptr, std::move(script));
+        deliver(nullptr, std::move(item));
     }
 
     std::shared_ptr<Window> get_window(const std::string& label) override {
@@ -634,16 +633,9 @@ private:
         const auto id = msg.id;
         Invocation inv{
             std::move(msg.command), std::move(msg.payload), label, Responder([this, view, id](Result<OJson> r) {
-                std::string script;
-                if (r.ok())
-                    script = fmt::format("window.__shell.__reply({},true,{});", id,
-                                         r.value().dump(-1, ' ', false, OJson::error_handler_t::replace));
-                else
-                    script = fmt::format("window.__shell.__reply({},false,{});", id,
-                                         OJson(r.error()).dump(-1, ' ', false, OJson::error_handler_t::replace));
                 // A reply for a window that closed meanwhile goes nowhere: `deliver` evaluates only in the
                 // views of open windows.
-                deliver(view, std::move(script));
+                deliver(view, r.ok() ? page_item::reply(id, true, r.value()) : page_item::reply(id, false, r.error()));
             })};
         if (msg.kind == PageMessage::Kind::reject) {
             inv.responder.reject(msg.error);
@@ -663,10 +655,11 @@ private:
 
     // Events and replies reach the page in the order they were sent; all of them sent before the main loop's next
     // turn go in one script evaluation per view, which saves a round trip to the web process each (the capture
-    // threads alone send 40 level events a second). `view` nullptr: every window. Once an exit is requested nothing
-    // more is sent: what was pending went out with the request.
-    void deliver(WebKitWebView* view, std::string script) {
-        if (!scripts_.push(view, std::move(script))) return;
+    // threads alone send 40 level events a second), and each is delivered or fails alone (see script_queue.hpp).
+    // `view` nullptr: every window. Once an exit is requested nothing more is sent: what was pending went out with
+    // the request.
+    void deliver(WebKitWebView* view, std::string item) {
+        if (!scripts_.push(view, std::move(item))) return;
         run_on_main([this] {
             if (!exit_status_) flush_scripts();
         });
