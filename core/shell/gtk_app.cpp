@@ -1,5 +1,6 @@
 #include "gtk_app.hpp"
 
+#include "drops.hpp"
 #include "plugins.hpp"
 #include "script_queue.hpp"
 
@@ -544,7 +545,8 @@ private:
 
     // Files dropped on the window are the shell's: the web view is no drop site (it would open a dropped file in
     // place of the page), the window takes file lists and reports each drop to the page as "drag-drop" with the
-    // dropped paths.
+    // paths of the dropped local files (`dropped_file_path`); any other item is left out with a line on standard
+    // error.
     void take_drops(GtkWidget* win, WebKitWebView* view) {
         gtk_drag_dest_unset(GTK_WIDGET(view));
         static const GtkTargetEntry kFiles[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
@@ -556,10 +558,10 @@ private:
                              OJson paths = OJson::array();
                              gchar** uris = gtk_selection_data_get_uris(data);
                              for (gchar** u = uris; u && *u; ++u) {
-                                 if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-                                     paths.push_back(std::string(path));
-                                     g_free(path);
-                                 }
+                                 if (auto path = dropped_file_path(*u)) paths.push_back(std::move(*path));
+                                 else
+                                     std::cerr << fmt::format("[shell] drop of {} not reported: {}\n", *u, path.error())
+                                               << std::flush;
                              }
                              g_strfreev(uris);
                              if (!paths.empty())

@@ -39,7 +39,13 @@ test('a file dragged onto the window is the shell\'s: the page stays and hears o
   const app = await launch();
   const html = join(app.profile.home, 'dropped.html');
   writeFileSync(html, '<!DOCTYPE html><script>window.__shell && window.__shell.invoke("quit_app")</script><p>dropped</p>');
-  const source = spawn(join(BUILD_DIR, 'drag_file'), [html, '1000', '100'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // Dropped with it: a file of another machine, and a file here whose name is no UTF-8 text; neither is reported.
+  writeFileSync(Buffer.concat([Buffer.from(join(app.profile.home, 'caf')), Buffer.from([0xe9]), Buffer.from('.txt')]), 'x');
+  const elsewhere = 'file://otherhost/etc/passwd';
+  const latin1 = `file://${app.profile.home}/caf%E9.txt`;
+  const source = spawn(join(BUILD_DIR, 'drag_file'), [html, '1000', '100', elsewhere, latin1], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   try {
     await markPage(app);
     await app.exec("window.__drops = []; window.__shell.listen('drag-drop', (e) => window.__drops.push(e.payload));");
@@ -85,6 +91,8 @@ test('a file dragged onto the window is the shell\'s: the page stays and hears o
     }
     assert.ok(drops, 'no drop reached the page');
     assert.deepEqual(drops, [{ paths: [html] }]);
+    assert.ok(app.stderr().includes(`[shell] drop of ${elsewhere} not reported: a file of another machine`), app.stderr());
+    assert.ok(app.stderr().includes(`[shell] drop of ${latin1} not reported: the file name is not UTF-8 text`), app.stderr());
     await assertSamePage(app);
     assert.equal(app.exitStatus(), null);
   } finally {
