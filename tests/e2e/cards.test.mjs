@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
+import { clipboardText, launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import { startService } from '../standins/service.mjs';
 import { answerSaveDialog, waitClick } from './lib/road.mjs';
 
@@ -96,6 +96,9 @@ test('a saved session shows under Saved sessions and its .md export matches byte
 
     await waitClick(app, '.capture-controls button:not([disabled])', 'Summarize');
     await waitFor(() => app.exec(`return !!document.querySelector('.recap')`), { what: 'the recap', timeout: 15000 });
+    // A section's copy button writes the section to the desktop's clipboard on a click.
+    await app.click('.recap .recap-section .copy-btn');
+    await waitFor(() => clipboardText() === '- Ship the beta on Friday.', { what: 'the decisions on the clipboard' });
     await waitClick(app, '.capture-controls button', 'Save this session');
     const outcome = await waitFor(
       () =>

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { launch, makeProfile, BUILD_DIR, waitFor, sleep } from './lib/app.mjs';
+import { launch, makeProfile, BUILD_DIR, clipboardText, waitFor, sleep } from './lib/app.mjs';
 
 const READY = 'Deepgram bridge spawned (idle until a session token arrives). Mixer ready.';
 
@@ -166,15 +166,6 @@ test('a frame gets no answer from the core, and a frame the page writes does not
   }
 });
 
-// The page's clipboard as another program sees it.
-function clipboardText() {
-  try {
-    return execFileSync(join(BUILD_DIR, 'clipboard'), ['get'], { encoding: 'utf8' });
-  } catch {
-    return null;
-  }
-}
-
 test('the page reads no clipboard without the user, and its copy on a click still writes', async () => {
   const app = await launch();
   const secret = `secret-${process.pid}-${Date.now()}`;
@@ -216,8 +207,7 @@ test('the page reads no clipboard without the user, and its copy on a click stil
        document.body.appendChild(b);`,
       copied,
     );
-    const found = await app.request('POST', '/element', { using: 'css selector', value: '#e2e-copy' });
-    await app.request('POST', `/element/${Object.values(found)[0]}/click`, {});
+    await app.click('#e2e-copy');
     assert.equal(await waitFor(() => app.exec("return document.getElementById('e2e-copy').dataset.done"), { what: 'the copy' }), 'written');
     await waitFor(() => clipboardText() === copied, { what: 'the copied text on the clipboard' });
     await assertSamePage(app);
