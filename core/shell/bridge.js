@@ -1,6 +1,7 @@
 // Injected before any page script, into the application's own page only. Calls travel to the core as JSON
-// messages carrying the key the shell gave this page; the core answers through __reply and delivers events
-// through __event. Messages without the key (from any other document) go unanswered.
+// messages carrying the key the shell gave this page; the core hands over replies and events through __deliver,
+// each with its payload as JSON text that is read here on its own, so one that cannot be read fails alone (a reply
+// then rejects its call). Messages without the key (from any other document) go unanswered.
 (function () {
   if (window.__shell) return;
   const key = '__SHELL_KEY__';
@@ -40,20 +41,46 @@
     return invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload }).then(() => undefined);
   }
 
-  function __reply(id, ok, value) {
+  function settle(id, ok, text) {
     const p = pending.get(id);
     if (!p) return;
     pending.delete(id);
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      p.reject('the reply could not be read: ' + String(e));
+      return;
+    }
     if (ok) p.resolve(value);
     else p.reject(value);
   }
 
-  function __event(event, payload) {
-    const m = listeners.get(event);
+  function notify(name, text) {
+    const m = listeners.get(name);
     if (!m) return;
+    let payload;
+    try {
+      payload = JSON.parse(text);
+    } catch (e) {
+      console.error('event ' + name + ' could not be read: ' + String(e));
+      return;
+    }
     for (const [id, handler] of Array.from(m.entries())) {
       try {
-        handler({ event, id, payload });
+        handler({ event: name, id, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  // Items of one turn of the core, in order: ['r', id, ok, valueText] or ['e', name, payloadText].
+  function __deliver(items) {
+    for (const item of items) {
+      try {
+        if (item[0] === 'r') settle(item[1], item[2], item[3]);
+        else if (item[0] === 'e') notify(item[1], item[2]);
       } catch (e) {
         console.error(e);
       }
@@ -61,7 +88,7 @@
   }
 
   Object.defineProperty(window, '__shell', {
-    value: Object.freeze({ invoke, listen, emit, __reply, __event }),
+    value: Object.freeze({ invoke, listen, emit, __deliver }),
     writable: false,
     configurable: false,
   });

@@ -1,5 +1,6 @@
 #include "gtk_app.hpp"
 
+#include "drops.hpp"
 #include "plugins.hpp"
 #include "script_queue.hpp"
 
@@ -206,14 +207,13 @@ public:
 
     // AppHandle ------------------------------------------------------------------------------------------------
     void emit(const std::string& event, const OJson& payload) override {
-        std::string script;
+        std::string item;
         try {
-            script = fmt::format("window.__shell&&window.__shell.__event({},{});", OJson(event).dump(),
-                                 payload.dump(-1, ' ', false, OJson::error_handler_t::replace));
+            item = page_item::event(event, payload);
         } catch (...) {
             return;  // a payload that cannot be written is dropped, like any failed emission
         }
-        deliver(nullptr, std::move(script));
+        deliver(nullptr, std::move(item));
     }
 
     std::shared_ptr<Window> get_window(const std::string& label) override {
@@ -505,7 +505,8 @@ private:
         }
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, developer_tools());
-        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        // Script keeps WebKit's default clipboard access: it writes on a click (the page's copy buttons) and reads
+        // nothing another program put there.
         apply_web_drawing(settings);
         // For diagnosis, and for tests that read what the page said after the process ended: the page's console
         // lines go to the process's output.
@@ -572,9 +573,8 @@ private:
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string origin = origin_of(uri);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && origin == origin_) return FALSE;
-        // A document the page writes into a frame of its own.
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri) == "about:srcdoc")
-            return FALSE;
+        // Nothing else loads, about:srcdoc neither: WebKit does not say which frame a navigation is for, and the top
+        // frame sent there would lose the page for an empty document without the bridge. The page writes no frames.
         const bool web = origin.starts_with("http://") || origin.starts_with("https://");
         if (web && webkit_navigation_action_is_user_gesture(action) &&
             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
@@ -706,7 +706,8 @@ private:
 
     // Files dropped on the window are the shell's: the web view is no drop site (it would open a dropped file in
     // place of the page), the window takes file lists and reports each drop to the page as "drag-drop" with the
-    // dropped paths.
+    // paths of the dropped local files (`dropped_file_path`); any other item is left out with a line on standard
+    // error.
     void take_drops(GtkWidget* win, WebKitWebView* view) {
         gtk_drag_dest_unset(GTK_WIDGET(view));
         static const GtkTargetEntry kFiles[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
@@ -718,10 +719,10 @@ private:
                              OJson paths = OJson::array();
                              gchar** uris = gtk_selection_data_get_uris(data);
                              for (gchar** u = uris; u && *u; ++u) {
-                                 if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-                                     paths.push_back(std::string(path));
-                                     g_free(path);
-                                 }
+                                 if (auto path = dropped_file_path(*u)) paths.push_back(std::move(*path));
+                                 else
+                                     std::cerr << fmt::format("[shell] drop of {} not reported: {}\n", *u, path.error())
+                                               << std::flush;
                              }
                              g_strfreev(uris);
                              if (!paths.empty())
@@ -799,16 +800,9 @@ private:
         const auto id = msg.id;
         Invocation inv{
             std::move(msg.command), std::move(msg.payload), label, Responder([this, view, id](Result<OJson> r) {
-                std::string script;
-                if (r.ok())
-                    script = fmt::format("window.__shell.__reply({},true,{});", id,
-                                         r.value().dump(-1, ' ', false, OJson::error_handler_t::replace));
-                else
-                    script = fmt::format("window.__shell.__reply({},false,{});", id,
-                                         OJson(r.error()).dump(-1, ' ', false, OJson::error_handler_t::replace));
                 // A reply for a window that closed meanwhile goes nowhere: `deliver` evaluates only in the
                 // views of open windows.
-                deliver(view, std::move(script));
+                deliver(view, r.ok() ? page_item::reply(id, true, r.value()) : page_item::reply(id, false, r.error()));
             })};
         if (msg.kind == PageMessage::Kind::reject) {
             inv.responder.reject(msg.error);
@@ -828,10 +822,11 @@ private:
 
     // Events and replies reach the page in the order they were sent; all of them sent before the main loop's next
     // turn go in one script evaluation per view, which saves a round trip to the web process each (the capture
-    // threads alone send 40 level events a second). `view` nullptr: every window. Once an exit is requested nothing
-    // more is sent: what was pending went out with the request.
-    void deliver(WebKitWebView* view, std::string script) {
-        if (!scripts_.push(view, std::move(script))) return;
+    // threads alone send 40 level events a second), and each is delivered or fails alone (see script_queue.hpp).
+    // `view` nullptr: every window. Once an exit is requested nothing more is sent: what was pending went out with
+    // the request.
+    void deliver(WebKitWebView* view, std::string item) {
+        if (!scripts_.push(view, std::move(item))) return;
         run_on_main([this] {
             if (!exit_status_) flush_scripts();
         });

@@ -5,6 +5,8 @@
 #include "plugin.hpp"
 #include "scope.hpp"
 
+#include "../platform/displays.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,7 +15,8 @@ namespace shell {
 
 // The file scope is shared: the dialogs add to it, the file and opener plug-ins check against it.
 std::unique_ptr<Plugin> opener_plugin(std::shared_ptr<FileScope> files);
-std::unique_ptr<Plugin> window_state_plugin();
+// A saved position is restored only on a monitor that `displays` lists.
+std::unique_ptr<Plugin> window_state_plugin(std::shared_ptr<platform::Displays> displays);
 std::unique_ptr<Plugin> global_shortcut_plugin();
 std::unique_ptr<Plugin> sql_plugin();
 std::unique_ptr<Plugin> dialog_plugin(std::shared_ptr<FileScope> files);

@@ -1,7 +1,15 @@
-// Scripts for the web views (events and command replies), gathered from any thread until the main loop's next turn
-// and then handed over as one evaluation per view.
+// Replies and events for the web views, gathered from any thread until the main loop's next turn and then handed
+// over as one script evaluation per view.
+//
+// Each item carries its payload as JSON text in a string, which the page's bridge parses on its own (`__deliver`
+// in bridge.js): the script itself is a flat list of short literals whatever the payloads hold, so the page's
+// script parser never meets a payload, and a payload the page cannot read fails only its own delivery — a reply
+// then settles its call as an error — while every other item of the turn arrives.
 #pragma once
 
+#include "json.hpp"
+
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <span>
@@ -11,35 +19,70 @@
 
 namespace shell {
 
+namespace page_item {
+
+// JSON text of a payload; text that is not UTF-8 is replaced, as the page holds only Unicode text.
+inline std::string text_of(const OJson& payload) {
+    return payload.dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
+
+// The answer to call `id` of the page: its value (`ok`) or its error text.
+inline std::string reply(std::int64_t id, bool ok, const OJson& value) {
+    std::string text;
+    try {
+        text = text_of(value);
+    } catch (const std::exception&) {
+        // The call is still answered, as a failure.
+        ok = false;
+        text = text_of(OJson("the reply could not be written"));
+    }
+    return text_of(OJson::array({"r", id, ok, std::move(text)}));
+}
+
+// The event `name` with its payload.
+inline std::string event(const std::string& name, const OJson& payload) {
+    return text_of(OJson::array({"e", name, text_of(payload)}));
+}
+
+// One script that hands `items` to the page's bridge in order.
+inline std::string script(std::span<const std::string> items) {
+    std::string out = "window.__shell&&window.__shell.__deliver([";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += items[i];
+    }
+    out += "]);";
+    return out;
+}
+
+}  // namespace page_item
+
 template <class View>
 class ScriptQueue {
 public:
-    // `view` nullptr: every view. True when the queue was empty, so the caller schedules one `take` on the main loop.
-    bool push(View* view, std::string script) {
+    // `item` from page_item::reply or page_item::event; `view` nullptr: every view. True when the queue was empty,
+    // so the caller schedules one `take` on the main loop.
+    bool push(View* view, std::string item) {
         std::lock_guard lock(mu_);
-        items_.emplace_back(view, std::move(script));
+        items_.emplace_back(view, std::move(item));
         return items_.size() == 1;
     }
 
-    // Everything queued, per view of `views` (in that order), its scripts joined in the order they were pushed;
-    // views with nothing queued are left out, and so are scripts for a view that is not in `views` any more.
+    // Everything queued, per view of `views` (in that order): one script with its items in the order they were
+    // pushed; views with nothing queued are left out, and so are items for a view that is not in `views` any more.
     std::vector<std::pair<View*, std::string>> take(std::span<View* const> views) {
         std::vector<std::pair<View*, std::string>> items;
         {
             std::lock_guard lock(mu_);
             items.swap(items_);
         }
-        std::map<View*, std::string> joined;
-        for (auto& [view, script] : items)
+        std::map<View*, std::vector<std::string>> per_view;
+        for (auto& [view, item] : items)
             for (View* v : views)
-                if (!view || view == v) {
-                    std::string& out = joined[v];
-                    if (!out.empty()) out += '\n';
-                    out += script;
-                }
+                if (!view || view == v) per_view[v].push_back(item);
         std::vector<std::pair<View*, std::string>> out;
         for (View* v : views)
-            if (auto it = joined.find(v); it != joined.end()) out.emplace_back(v, std::move(it->second));
+            if (auto it = per_view.find(v); it != per_view.end()) out.emplace_back(v, page_item::script(it->second));
         return out;
     }
 

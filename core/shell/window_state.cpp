@@ -5,6 +5,7 @@
 
 #include "../platform/file.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -34,10 +35,26 @@ WindowState capture_state(const Window& w, const WindowState* previous) {
     return s;
 }
 
-void apply_state(Window& w, const WindowState& s) {
+bool lands_on_a_monitor(const WindowState& s, double scale, std::span<const platform::DisplayInfo> monitors) {
+    if (!(scale > 0)) scale = 1;
+    // A size never saved (or not a size) reads as the smallest band that still counts.
+    const double width = s.width > 0 ? s.width * scale : kReachable;
+    const double height = s.height > 0 ? s.height * scale : kReachable;
+    const double band_w = std::min<double>(kReachable, width);
+    const double band_h = std::min<double>(kReachable, height);
+    for (const auto& m : monitors) {
+        const auto& b = m.bounds;
+        const double left = std::max<double>(s.x, b.x), right = std::min(s.x + width, b.x + b.width);
+        const bool top_inside = s.y >= b.y && s.y + band_h <= b.y + b.height;
+        if (top_inside && right - left >= band_w) return true;
+    }
+    return false;
+}
+
+void apply_state(Window& w, const WindowState& s, std::span<const platform::DisplayInfo> monitors) {
     (void)w.set_decorated(s.decorated);
     if (s.width > 0 && s.height > 0) (void)w.set_size({s.width, s.height});
-    (void)w.set_position({s.x, s.y});
+    if (lands_on_a_monitor(s, w.scale_factor(), monitors)) (void)w.set_position({s.x, s.y});
     if (s.maximized) (void)w.set_maximized(true);
     if (s.fullscreen) (void)w.set_fullscreen(true);
 }
@@ -78,6 +95,8 @@ namespace {
 
 class WindowStatePlugin : public OpTablePlugin {
 public:
+    explicit WindowStatePlugin(std::shared_ptr<platform::Displays> displays) : displays_(std::move(displays)) {}
+
     std::string family() const override { return "window-state"; }
 
     // Runs once the windows exist and before the page is loaded, so the page first lays out at the restored size.
@@ -90,9 +109,13 @@ public:
         std::stringstream text;
         text << in.rdbuf();
         states_ = parse_window_states(text.str());
+        // Monitors that cannot be listed place no window: the window manager does.
+        std::vector<platform::DisplayInfo> monitors;
+        if (displays_)
+            if (auto listed = displays_->active_displays()) monitors = std::move(*listed);
         for (auto& w : app.windows()) {
             auto it = states_.find(w->label());
-            if (it != states_.end()) apply_state(*w, it->second);
+            if (it != states_.end()) apply_state(*w, it->second, monitors);
         }
     }
 
@@ -127,12 +150,15 @@ private:
         states_[w.label()] = capture_state(w, it == states_.end() ? nullptr : &it->second);
     }
 
+    std::shared_ptr<platform::Displays> displays_;
     fs::path file_;
     std::map<std::string, WindowState> states_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> window_state_plugin() { return std::make_unique<WindowStatePlugin>(); }
+std::unique_ptr<Plugin> window_state_plugin(std::shared_ptr<platform::Displays> displays) {
+    return std::make_unique<WindowStatePlugin>(std::move(displays));
+}
 
 }  // namespace shell

@@ -458,19 +458,20 @@ void run(RunOptions options) {
 
     // Plug-ins, in this order: URL opener, window state, global shortcuts, SQL, dialogs, file system, updater,
     // process control.
+    // The platform objects every module uses, made once here and handed to the plug-ins, the setup step and the
+    // commands.
+    Platform platform = desktop_platform();
     shell::Builder builder;
     // The dialogs add the paths the user picks to the file scope that file access and the opener check.
     auto files = std::make_shared<shell::FileScope>();
     builder.plugin(shell::opener_plugin(files))
-        .plugin(shell::window_state_plugin())
+        .plugin(shell::window_state_plugin(platform.displays))
         .plugin(shell::global_shortcut_plugin())
         .plugin(shell::sql_plugin())
         .plugin(shell::dialog_plugin(files))
         .plugin(shell::fs_plugin(files))
         .plugin(shell::updater_plugin())
         .plugin(shell::process_plugin());
-    // The platform objects every module uses, made once here and handed to the setup step and the commands.
-    Platform platform = desktop_platform();
     builder.setup([platform, options = std::move(options)](AppHandle& app) { setup(app, platform, options); })
         .invoke_handler(command_handler(platform))
         .on_window_event(on_window_event);

@@ -1,4 +1,5 @@
 #include "stub_service.hpp"
+#include "support/fake_displays.hpp"
 #include "support/files.hpp"
 
 #include "src/backend.hpp"
@@ -16,21 +17,7 @@ namespace {
 namespace screen = quorvel::screen_analyze;
 namespace fs = std::filesystem;
 
-class FakeDisplays : public platform::Displays {
-public:
-    shell::Result<std::vector<platform::DisplayInfo>> active_displays() override {
-        if (fail) return shell::err("no displays");
-        return list;
-    }
-    shell::Result<platform::Point> pointer_location() override {
-        if (!pointer) return shell::err("no pointer");
-        return *pointer;
-    }
-    std::vector<platform::DisplayInfo> list{{1, "main", {0, 0, 1000, 800}, true},
-                                            {2, "right", {1200, 0, 800, 600}, false}};
-    std::optional<platform::Point> pointer;
-    bool fail = false;
-};
+using test_support::FakeDisplays;
 
 // A stand-in tool: records its arguments, then does what `script` says with the path in "$6".
 fs::path write_tool(const fs::path& dir, const std::string& script) {

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
+import { clipboardText, launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
 import { startService } from '../standins/service.mjs';
 import { answerSaveDialog, play, waitClick } from './lib/road.mjs';
 
@@ -158,6 +158,9 @@ test('a saved session shows under Saved sessions and its .md export matches byte
 
     await waitClick(app, '.capture-controls button:not([disabled])', 'Summarize');
     await waitFor(() => app.exec(`return !!document.querySelector('.recap')`), { what: 'the recap', timeout: 15000 });
+    // A section's copy button writes the section to the desktop's clipboard on a click.
+    await app.click('.recap .recap-section .copy-btn');
+    await waitFor(() => clipboardText() === '- Ship the beta on Friday.', { what: 'the decisions on the clipboard' });
     await waitClick(app, '.capture-controls button', 'Save this session');
     const outcome = await waitFor(
       () =>

@@ -165,6 +165,21 @@ test('the next start restores the saved window state but not visibility; the hom
   }
 });
 
+test('a window state saved off every screen is not put back there: the window opens on the screen', async () => {
+  const profile = makeProfile();
+  mkdirSync(join(profile.config, 'ai.quorvel.app'), { recursive: true });
+  const state = { overlay: { width: 500, height: 650, x: -30000, y: -30000, maximized: false, decorated: false, fullscreen: false } };
+  writeFileSync(join(profile.config, 'ai.quorvel.app', '.window-state.json'), JSON.stringify(state));
+  const app = await launch({ profile });
+  try {
+    // The screen of the test display is 1600 x 1000: the whole window lies on it.
+    const rect = await app.rect();
+    assert.ok(rect.x >= 0 && rect.y >= 0 && rect.x + rect.width <= 1600 && rect.y + rect.height <= 1000, JSON.stringify(rect));
+  } finally {
+    await app.close();
+  }
+});
+
 test('restart ends this process with status 0 and starts the application again', async () => {
   const profile = makeProfile();
   const app = await launch({ profile, pageConsole: true });

@@ -62,6 +62,54 @@ test('the window opens at 640 x 760, undecorated, and the bridge answers', async
   }
 });
 
+test('a payload the page cannot take fails alone: every other reply and event sent with it arrives', async () => {
+  const app = await launch();
+  try {
+    // 200 calls, an event nested 6,000 deep, then 200 more events, all sent at once: the core answers them in few
+    // turns, so the deep one shares its turn with others.
+    await app.exec(`
+      let deep = 0;
+      for (let i = 0; i < 6000; i++) deep = [deep];
+      const state = (window.__e2eBatch = { answers: [], after: [], deep: 0 });
+      const settle = (p) => {
+        const at = state.answers.push(null) - 1;
+        p.then(() => (state.answers[at] = 'ok'), (e) => (state.answers[at] = 'error: ' + e));
+      };
+      Promise.all([
+        window.__shell.listen('e2e-deep', () => state.deep++),
+        window.__shell.listen('e2e-after', (e) => state.after.push(e.payload.i)),
+      ]).then(() => {
+        for (let i = 0; i < 200; i++) settle(window.__shell.invoke('plugin:app|version'));
+        settle(window.__shell.emit('e2e-deep', deep));
+        for (let i = 0; i < 200; i++) settle(window.__shell.emit('e2e-after', { i }));
+      });`);
+    await waitFor(
+      () => app.exec('const s = window.__e2eBatch; return s.answers.length === 401 && s.answers.every((a) => a !== null) && s.after.length === 200'),
+      { timeout: 30000, what: 'every answer and event' },
+    );
+    const state = await app.exec('const s = window.__e2eBatch; return { answers: s.answers, after: s.after, deep: s.deep }');
+    assert.deepEqual(state.answers, Array(401).fill('ok'));
+    assert.deepEqual(state.after, Array.from({ length: 200 }, (_, i) => i));
+    assert.ok(state.deep <= 1, `the deep event arrived ${state.deep} times`);
+
+    // A reply the page cannot read still settles its call, as an error, and only once: the core never sees this
+    // call (its message is held back), the replies below stand for what it would send.
+    const unreadable = await app.execAsync(`
+      const handler = window.webkit.messageHandlers.shell;
+      const post = handler.postMessage;
+      let id;
+      handler.postMessage = (m) => { handler.postMessage = post; id = JSON.parse(m).id; };
+      const answer = window.__shell.invoke('plugin:app|version').then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
+      window.__shell.__deliver([['r', id, true, '{"unterminated'], ['r', id, true, '"0.3.0"']]);
+      return await answer;`);
+    assert.equal(unreadable.ok, false, JSON.stringify(unreadable));
+    assert.match(unreadable.e, /^the reply could not be read: SyntaxError/);
+    assert.deepEqual(await app.invoke('plugin:app|version'), { ok: true, value: '0.3.0' });
+  } finally {
+    await app.close();
+  }
+});
+
 test('quit_app answers null in the page, then the process ends with status 0', async () => {
   const app = await launch({ pageConsole: true });
   try {

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { launch, makeProfile, BUILD_DIR, waitFor, sleep } from './lib/app.mjs';
+import { launch, makeProfile, BUILD_DIR, clipboardText, waitFor, sleep } from './lib/app.mjs';
 
 const READY = 'Deepgram bridge spawned (idle until a session token arrives). Mixer ready.';
 
@@ -39,7 +39,13 @@ test('a file dragged onto the window is the shell\'s: the page stays and hears o
   const app = await launch();
   const html = join(app.profile.home, 'dropped.html');
   writeFileSync(html, '<!DOCTYPE html><script>window.__shell && window.__shell.invoke("quit_app")</script><p>dropped</p>');
-  const source = spawn(join(BUILD_DIR, 'drag_file'), [html, '1000', '100'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // Dropped with it: a file of another machine, and a file here whose name is no UTF-8 text; neither is reported.
+  writeFileSync(Buffer.concat([Buffer.from(join(app.profile.home, 'caf')), Buffer.from([0xe9]), Buffer.from('.txt')]), 'x');
+  const elsewhere = 'file://otherhost/etc/passwd';
+  const latin1 = `file://${app.profile.home}/caf%E9.txt`;
+  const source = spawn(join(BUILD_DIR, 'drag_file'), [html, '1000', '100', elsewhere, latin1], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   try {
     await markPage(app);
     await app.exec("window.__drops = []; window.__shell.listen('drag-drop', (e) => window.__drops.push(e.payload));");
@@ -85,6 +91,8 @@ test('a file dragged onto the window is the shell\'s: the page stays and hears o
     }
     assert.ok(drops, 'no drop reached the page');
     assert.deepEqual(drops, [{ paths: [html] }]);
+    assert.ok(app.stderr().includes(`[shell] drop of ${elsewhere} not reported: a file of another machine`), app.stderr());
+    assert.ok(app.stderr().includes(`[shell] drop of ${latin1} not reported: the file name is not UTF-8 text`), app.stderr());
     await assertSamePage(app);
     assert.equal(app.exitStatus(), null);
   } finally {
@@ -100,17 +108,19 @@ test('a file dragged onto the window is the shell\'s: the page stays and hears o
   }
 });
 
-test('the page cannot send the window elsewhere', async () => {
+test('the page cannot send the window elsewhere, not even to an empty document of its own', async () => {
   const app = await launch();
   const foreign = await foreignServer();
   try {
     await markPage(app);
-    await app.exec('location.href = arguments[0];', foreign.url);
-    await waitFor(() => app.stderr().includes(`[shell] refused to leave the application's page for ${foreign.url}`), {
-      timeout: 15000,
-      what: 'the refused navigation',
-    });
-    await assertSamePage(app);
+    for (const destination of [foreign.url, 'about:srcdoc', 'about:blank']) {
+      await app.exec('location.href = arguments[0];', destination);
+      await waitFor(() => app.stderr().includes(`[shell] refused to leave the application's page for ${destination}\n`), {
+        timeout: 15000,
+        what: `the refused navigation to ${destination}`,
+      });
+      await assertSamePage(app);
+    }
     assert.deepEqual(foreign.hits, []);
   } finally {
     foreign.close();
@@ -118,18 +128,31 @@ test('the page cannot send the window elsewhere', async () => {
   }
 });
 
-test('a document of another origin gets no answer from the core', async () => {
+test('a frame gets no answer from the core, and a frame the page writes does not load', async () => {
   const app = await launch();
   const target = join(app.profile.home, 'written-by-foreign-document.txt');
   try {
     await markPage(app);
-    // A sandboxed frame is a document of an origin of its own; it posts to the shell's handler directly.
     const message = JSON.stringify({ t: 'invoke', id: 1, cmd: 'plugin:fs|write_text_file', args: { path: target, data: 'x' } });
+    // A document written into a frame (a sandboxed one, of an origin of its own, posting to the shell's handler) is
+    // refused like any document from elsewhere: it never runs.
     await app.exec(
       `const f = document.createElement('iframe');
        f.setAttribute('sandbox', 'allow-scripts');
        f.srcdoc = '<script>window.webkit.messageHandlers.shell.postMessage(' + JSON.stringify(arguments[0]) + ')<\\/script>';
        document.body.appendChild(f);`,
+      message,
+    );
+    await waitFor(() => app.stderr().includes("[shell] refused to leave the application's page for about:srcdoc"), {
+      timeout: 15000,
+      what: 'the refused frame',
+    });
+    // A frame's document that does reach the shell's handler (an empty frame the page scripts) lacks the bridge's
+    // secret: its message is dropped.
+    await app.exec(
+      `const f = document.createElement('iframe');
+       document.body.appendChild(f);
+       f.contentWindow.webkit.messageHandlers.shell.postMessage(arguments[0]);`,
       message,
     );
     await waitFor(() => app.stderr().includes("[shell] page message dropped: not from the application's page"), {
@@ -139,6 +162,57 @@ test('a document of another origin gets no answer from the core', async () => {
     assert.equal(existsSync(target), false);
     await assertSamePage(app);
   } finally {
+    await app.close();
+  }
+});
+
+test('the page reads no clipboard without the user, and its copy on a click still writes', async () => {
+  const app = await launch();
+  const secret = `secret-${process.pid}-${Date.now()}`;
+  const owner = spawn(join(BUILD_DIR, 'clipboard'), ['set', secret], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await markPage(app);
+    let said = '';
+    owner.stdout.on('data', (d) => (said += d));
+    await waitFor(() => said.includes('ready'), { what: 'the clipboard owner' });
+    assert.equal(clipboardText(), secret);
+
+    // Both ways a script reads the clipboard, without a click: nothing comes back. A read that waits for the
+    // user is given a few seconds to show it returns nothing.
+    const read = await app.execAsync(`
+      const t = document.createElement('textarea');
+      document.body.appendChild(t);
+      t.focus();
+      const pasted = document.execCommand('paste');
+      const value = t.value;
+      t.remove();
+      const api = await Promise.race([
+        navigator.clipboard.readText().then((v) => 'read: ' + v, (e) => 'refused: ' + e.name),
+        new Promise((r) => setTimeout(() => r('no answer'), 3000)),
+      ]);
+      return { pasted, value, api };`);
+    assert.equal(read.value, '', JSON.stringify(read));
+    assert.equal(read.pasted, false, JSON.stringify(read));
+    assert.ok(!read.api.includes(secret), JSON.stringify(read));
+
+    // The page writes as its copy buttons do, on a click.
+    const copied = `copied ${secret}`;
+    await app.exec(
+      `const b = document.createElement('button');
+       b.id = 'e2e-copy';
+       b.textContent = 'Copy';
+       b.style = 'position: fixed; left: 20px; top: 20px; z-index: 99999';
+       b.onclick = () => navigator.clipboard.writeText(arguments[0]).then(
+         () => (b.dataset.done = 'written'), (e) => (b.dataset.done = 'failed: ' + e));
+       document.body.appendChild(b);`,
+      copied,
+    );
+    await app.click('#e2e-copy');
+    assert.equal(await waitFor(() => app.exec("return document.getElementById('e2e-copy').dataset.done"), { what: 'the copy' }), 'written');
+    await waitFor(() => clipboardText() === copied, { what: 'the copied text on the clipboard' });
+    await assertSamePage(app);
+  } finally {
+    owner.kill('SIGKILL');
     await app.close();
   }
 });

@@ -124,6 +124,13 @@ export class RunningApp {
     return { status, replies };
   }
 
+  // Clicks the first element that matches `selector` as the user would: the driver's click is real input, so the
+  // page sees a user gesture.
+  async click(selector) {
+    const found = await this.request('POST', '/element', { using: 'css selector', value: selector });
+    await this.request('POST', `/element/${Object.values(found)[0]}/click`, {});
+  }
+
   rect() {
     return this.request('GET', '/window/rect');
   }
@@ -289,6 +296,15 @@ export function pixelsDiffering(a, b, fuzz = '10%') {
   const count = Number.parseFloat(r.stderr);
   if (r.status > 1 || Number.isNaN(count)) throw new Error(`compare ${a} ${b}: ${r.stderr || r.error}`);
   return count;
+}
+
+// The desktop's clipboard text as another program reads it (tests/e2e/tools/clipboard), or null when it holds none.
+export function clipboardText() {
+  try {
+    return execFileSync(join(BUILD_DIR, 'clipboard'), ['get'], { encoding: 'utf8' });
+  } catch {
+    return null;
+  }
 }
 
 // Screenshots for review land beside the executable under test.
