@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 using namespace quorvel::deepgram;
 
 inline constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// The query every handshake must carry, as the service's listen endpoint defines it.
 inline constexpr const char* kQuery =
     "model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true";
 inline constexpr const char* kCloseStream = R"({"type":"CloseStream"})";
@@ -86,7 +87,8 @@ public:
         thread_.join();
     }
 
-    std::string url(const std::string& query = kQuery) const {
+    // This server's listen address with `query`; by default the query the app ships with.
+    std::string url(const std::string& query = std::string(listen_query())) const {
         return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/listen?" + query;
     }
 

@@ -147,6 +147,19 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
     }
 }
 
+// The base this build uses when no file names one. The other cases compare with it, so it is read on its own.
+TEST_F(SettingsTest, TheBuiltInBaseIsAnHttpsUrlWithoutATrailingSlash) {
+    const std::string base = quorvel::settings::backend_base(app);
+    ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
+    const std::string after_scheme = base.substr(8);
+    const std::string host = after_scheme.substr(0, after_scheme.find_first_of(":/"));
+    ASSERT_FALSE(host.empty()) << base;
+    EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << base;
+    EXPECT_NE(host.front(), '.') << base;
+    EXPECT_NE(base.back(), '/') << base;
+    EXPECT_EQ(base.find_first_of(" \t\r\n?#"), std::string::npos) << base;
+}
+
 TEST_F(SettingsTest, UnreadableOrUnresolvableFileReadsEmptyWithOneLineAndTheStoredTokenStillApplies) {
     store->token = "stored";
     fs::create_directories(keys);  // a directory where the file should be
