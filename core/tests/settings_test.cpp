@@ -123,8 +123,11 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
          "read failed {}: stream did not contain valid UTF-8 (byte 17)"},
         {"a sequence cut short after a valid one", "{\"backend_url\": \"\xc3\xa9\xe2\x82\"}", "", "", kDefault,
          "read failed {}: stream did not contain valid UTF-8 (byte 19)"},
+        // Valid UTF-8: the reader, not the text check, refuses it.
         {"a NUL byte", std::string("{\"backend_url\": \"a\0\"}", 21), "", "", kDefault,
-         "read failed {}: stream did not contain valid UTF-8 (byte 18)"},
+         "malformed {}: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+        {"a NUL byte outside a string", std::string("{\0\"backend_url\": \"a\"}", 21), "", "", kDefault,
+         "malformed {}: key must be a string at line 1 column 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
