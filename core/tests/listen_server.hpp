@@ -136,6 +136,17 @@ public:
         });
     }
 
+    // Waits until the client's writes on connection `i` have backed up: the server holds bytes it has not read, and
+    // the client holds bytes that the server's full buffer has not taken.
+    bool wait_writes_backed_up(std::size_t i) const {
+        if (!wait([&](auto& c) { return c.size() > i && c[i].upgraded; }, test_support::kPatience)) return false;
+        const unsigned short peer = connections()[i].peer_port;
+        return test_support::wait_until([&] {
+            const auto ours = socket_queues(port_, peer), theirs = socket_queues(peer, port_);
+            return ours && theirs && ours->rx > 0 && theirs->tx > 0;
+        });
+    }
+
 private:
     struct Queues {
         std::size_t tx = 0, rx = 0;
