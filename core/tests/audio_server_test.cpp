@@ -56,7 +56,12 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SKIP_WITHOUT_PULSE();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     // Far longer than the test lasts: both tones play all through the measurement, however late they are heard.
-    const auto low = pulse_env::tone(300, 0.3, 60.0), high = pulse_env::tone(1200, 0.3, 60.0);
+    // Their files go when the test ends, after the players.
+    const auto low = pulse_env::tone(300, 0.3, 30.0), high = pulse_env::tone(1200, 0.3, 30.0);
+    const std::shared_ptr<void> remove_tones(nullptr, [&](void*) {
+        std::error_code ec;
+        for (const auto& f : {low, high}) std::filesystem::remove(f, ec);
+    });
     shell::HeadlessApp app{server_test_dir()};
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
