@@ -15,7 +15,7 @@ process.env.QUORVEL_E2E_APP = process.argv[2];
 const { launch, sleep, waitFor } = await import('../tests/e2e/lib/app.mjs');
 const { profileFor, waitClick } = await import('../tests/e2e/lib/road.mjs');
 const { startService } = await import('../tests/standins/service.mjs');
-const { startSpeech, QUERY } = await import('../tests/standins/speech.mjs');
+const { startSpeech } = await import('../tests/standins/speech.mjs');
 
 const minutes = Number(process.env.BENCH_SESSION_MINUTES ?? 10);
 if (!(minutes > 0)) throw new Error(`BENCH_SESSION_MINUTES must be a positive number, not ${process.env.BENCH_SESSION_MINUTES}`);
@@ -181,7 +181,7 @@ const sounds = mkdtempSync(join(tmpdir(), 'quorvel-bench-sound-'));
 writeWav(join(sounds, 'mic.wav'), 140);
 writeWav(join(sounds, 'system.wav'), 210);
 
-const app = await launch({ profile, env: { QUORVEL_TEST_LISTEN_URL: `${speech.url}?${QUERY}` } });
+const app = await launch({ profile, env: { QUORVEL_TEST_LISTEN_URL: speech.url } });
 const stops = [];
 try {
   const core = Number(readFileSync(join(app.runDir, 'pid'), 'utf8'));

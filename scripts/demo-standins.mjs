@@ -3,7 +3,7 @@
 // Usage: node scripts/demo-standins.mjs ADDRESS_FILE
 import { writeFileSync } from 'node:fs';
 import { startService } from '../tests/standins/service.mjs';
-import { QUERY, startSpeech } from '../tests/standins/speech.mjs';
+import { startSpeech } from '../tests/standins/speech.mjs';
 
 const out = process.argv[2];
 if (!out) {
@@ -14,7 +14,7 @@ if (!out) {
 const service = await startService();
 // Only sound counts, so lines come while someone speaks (or the demo's WAV plays), not while the room is silent.
 const speech = await startSpeech({ token: service.sttToken, voicedOnly: true });
-writeFileSync(out, JSON.stringify({ service: service.url, listen: `${speech.url}?${QUERY}` }) + '\n');
+writeFileSync(out, JSON.stringify({ service: service.url, listen: speech.url }) + '\n');
 
 // What the stand-ins have served so far, whenever it changes.
 let last = '';

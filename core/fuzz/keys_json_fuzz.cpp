@@ -1,10 +1,10 @@
 // keys.json as the settings read it. The file is checked to be UTF-8 before it is read, so other bytes are skipped
-// here as they are there. A record that was read, written back as the file's text and read again, is unchanged.
+// here as they are there; a NUL is UTF-8 and reaches the reader. A record that was read, written back as the file's
+// text and read again, is unchanged.
 #include "check.hpp"
 
 #include "src/settings.hpp"
-
-#include <glib.h>
+#include "src/text_util.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@ using namespace quorvel::settings;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return 0;
+    if (quorvel::text::first_invalid_utf8(text) != std::string_view::npos) return 0;
 
     const auto s = read_settings(text);
     if (!s) {

@@ -47,6 +47,12 @@ struct LinkOptions {
 
 // The full listen endpoint compiled into this build.
 std::string_view listen_endpoint();
+// Its query, without the "?": what every handshake asks the service for.
+inline std::string_view listen_query() {
+    const std::string_view url = listen_endpoint();
+    const auto q = url.find('?');
+    return q == std::string_view::npos ? std::string_view{} : url.substr(q + 1);
+}
 
 // Handle on the transcription task. Copying adds a sender to the audio channel and shares the slot and wake-up.
 struct DeepgramController {

@@ -22,11 +22,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------------------------
 // Files
 
-// The file as text; its bytes must be UTF-8 without NUL.
+// The file as text; its bytes must be UTF-8. A NUL is valid UTF-8: the JSON reader words what it breaks.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     auto data = platform::read_file(path);
     if (!data) return data;
-    std::size_t bad = std::min(text::first_invalid_utf8(*data), data->find('\0'));
+    const std::size_t bad = text::first_invalid_utf8(*data);
     if (bad != std::string::npos) return shell::err(fmt::format("stream did not contain valid UTF-8 (byte {})", bad));
     return data;
 }

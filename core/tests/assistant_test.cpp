@@ -56,7 +56,12 @@ TEST(AssistantPrompts, SizesAsStated) {
     for (unsigned char c : vision)
         if (c >= 0x80) non_ascii += char(c);
     EXPECT_EQ(non_ascii, "≤");
-    EXPECT_EQ(std::string(nudges::kSystemPrompt).find("Quorvel"), std::string(nudges::kSystemPrompt).rfind("Quorvel"));
+    // The product is named once, in the sentence that says who calls the model.
+    const std::string nudge_prompt(nudges::kSystemPrompt);
+    const std::size_t name = nudge_prompt.find("Quorvel");
+    ASSERT_NE(name, std::string::npos);
+    EXPECT_EQ(nudge_prompt.find("Quorvel", name + 1), std::string::npos);
+    EXPECT_EQ(nudge_prompt.find("Quorvel calls you automatically"), name);
     EXPECT_NE(
         std::string(nudges::kSystemPrompt)
             .find(

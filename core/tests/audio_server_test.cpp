@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -31,11 +32,36 @@ using SystemCapture = pulse_env::Capture<sa::SystemAudioController, platform::Sc
 
 std::filesystem::path server_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-server-test"; }
 
+// The amplitude (0..1 of full scale) of the component at `hz` of 16 kHz samples: the median over windows of 50 ms,
+// each a whole number of periods of every frequency asked for. The two sources meet in the queues by position, so
+// a source that came late to a tick shifts its tone against the other: a window holds such a shift, the median not.
+double amplitude_at(const std::vector<std::int16_t>& samples, double hz) {
+    constexpr std::size_t kWindow = 800;
+    std::vector<double> amplitudes;
+    for (std::size_t from = 0; from + kWindow <= samples.size(); from += kWindow) {
+        double re = 0, im = 0;
+        for (std::size_t n = 0; n < kWindow; ++n) {
+            const double phase = 2 * 3.14159265358979323846 * hz * double(n) / 16000;
+            re += samples[from + n] * std::cos(phase);
+            im += samples[from + n] * std::sin(phase);
+        }
+        amplitudes.push_back(2 * std::sqrt(re * re + im * im) / double(kWindow) / 32767.0);
+    }
+    if (amplitudes.empty()) return 0;
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2, amplitudes.end());
+    return amplitudes[amplitudes.size() / 2];
+}
+
 TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SKIP_WITHOUT_PULSE();
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     // Far longer than the test lasts: both tones play all through the measurement, however late they are heard.
-    const auto low = pulse_env::tone(300, 0.3, 20.0), high = pulse_env::tone(1200, 0.3, 20.0);
+    // Their files go when the test ends, after the players.
+    const auto low = pulse_env::tone(300, 0.3, 30.0), high = pulse_env::tone(1200, 0.3, 30.0);
+    const std::shared_ptr<void> remove_tones(nullptr, [&](void*) {
+        std::error_code ec;
+        for (const auto& f : {low, high}) std::filesystem::remove(f, ec);
+    });
     shell::HeadlessApp app{server_test_dir()};
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(
@@ -50,58 +76,33 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
         return pulse_env::levels_until_heard(app, "mic") > 0 && pulse_env::levels_until_heard(app, "system") > 0;
     })) << "both tones should reach their captures";
 
-    // Count what leaves between two ticks of the mixer about two seconds apart. Taking the ends at ticks, rather
-    // than at this thread's own wake-ups, leaves the count to depend on the sound and the mixer alone: a late tick
-    // sends what it missed in catch-up blocks of its own.
-    using Clock = std::chrono::steady_clock;
-    std::size_t samples = 0, blocks = 0;
-    double energy = 0;
-    // Counts what has left so far, then the blocks of the next tick; that tick was taken between the two moments
-    // returned (the later is zero when no tick came).
-    auto through_next_tick = [&, &rx = out_rx] {
-        PcmBlock b;
-        auto count = [&] {
-            EXPECT_LE(b.size(), 800u);
-            samples += b.size();
-            ++blocks;
-            for (auto s : b) energy += double(s) * s;
-        };
-        Clock::time_point before = Clock::now(), after{};
-        while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) count();
-        if (test_support::wait_until([&] {
-                const auto asked = Clock::now();
-                if (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) return true;
-                before = asked;
-                return false;
-            })) {
-            after = Clock::now();
-            do count();
-            while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value);
-        }
-        return std::pair{before, after};
-    };
-    const auto [first_before, first_after] = through_next_tick();
-    ASSERT_NE(first_after, Clock::time_point{}) << "the mixer sends nothing";
-    samples = blocks = 0;
-    energy = 0;
-    std::this_thread::sleep_for(2s);
-    const auto [last_before, last_after] = through_next_tick();
-    ASSERT_NE(last_after, Clock::time_point{}) << "the mixer stopped sending";
+    // Two seconds of the mixed stream, however long a loaded machine takes to deliver them: what is measured is in
+    // the samples, not in when they came. What left before both tones were heard is left out.
+    PcmBlock b;
+    while (out_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) {}
+    std::vector<std::int16_t> mixed;
+    std::size_t largest = 0;
+    EXPECT_TRUE(test_support::wait_until(
+        [&, &rx = out_rx] {
+            while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) {
+                largest = std::max(largest, b.size());
+                mixed.insert(mixed.end(), b.begin(), b.end());
+            }
+            return mixed.size() >= 32000;
+        },
+        60s))
+        << "the mixer sent " << mixed.size() << " samples";
     ASSERT_TRUE(audio::stop_mic(mic, app).ok());
     ASSERT_TRUE(sa::stop_system_audio(sys, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
-    // The time between the two ticks, at 16 kHz, give or take what was still on its way at either tick: after a
-    // tick up to two ticks' worth (1600) stays queued, and up to one 50 ms capture fragment (800) has yet to come
-    // from the server; so 2400 either way, and 800 more for the server's own timing.
-    const auto at_16k = [](Clock::duration d) { return std::chrono::duration<double>(d).count() * 16000; };
-    const double fewest = at_16k(last_before - first_after), most = at_16k(last_after - first_before);
-    EXPECT_GE(double(samples), fewest - 3200) << "over " << fewest / 16 << " to " << most / 16 << " ms";
-    EXPECT_LE(double(samples), most + 3200) << "over " << fewest / 16 << " to " << most / 16 << " ms";
-    // One block per 50 ms tick, so one per 800 samples of that time, give or take the same.
-    EXPECT_GE(double(blocks), fewest / 800 - 4);
-    EXPECT_LE(double(blocks), most / 800 + 4);
-    // 0.7 x mic (rms 0.212) plus system (rms 0.212), uncorrelated tones: rms about 0.259 of full scale.
-    EXPECT_NEAR(std::sqrt(energy / double(samples)) / 32767.0, std::sqrt(0.7 * 0.7 * 0.045 + 0.045), 0.03);
+    ASSERT_FALSE(mixed.empty());
+    EXPECT_LE(largest, 800u);
+    // Read at 16 kHz, each tone lies at its own frequency only if the blocks are 16 kHz: blocks that kept the
+    // capture's 48 kHz would put them at a third of it. Both tones play at 0.3 of full scale; the microphone enters
+    // the mix at 0.7, the system audio at 1.0.
+    EXPECT_NEAR(amplitude_at(mixed, 300), 0.7 * 0.3, 0.03);
+    EXPECT_NEAR(amplitude_at(mixed, 1200), 0.3, 0.03);
+    for (double hz : {100.0, 400.0}) EXPECT_LT(amplitude_at(mixed, hz), 0.02) << hz << " Hz";
 }
 
 // A PulseAudio server of this test alone, with float formats so the float path of the input layer runs too;

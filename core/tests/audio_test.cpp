@@ -29,9 +29,23 @@ TEST(MicConversion, SixteenBitSamplesToFloat) {
     EXPECT_FLOAT_EQ(audio::u16_to_f32(65535), 0.99996948f);
 }
 
+// Notes, with every level it records, how many blocks the microphone had sent to the mixer by then.
+struct LevelsApp : shell::HeadlessApp {
+    LevelsApp(std::filesystem::path dir, const shell::Receiver<PcmBlock>& mixer_in)
+        : HeadlessApp(std::move(dir)), mixer_in_(mixer_in) {}
+    void emit(const std::string& event, const shell::OJson& payload) override {
+        if (event == "audio-level") blocks_at_level.push_back(mixer_in_.size());
+        HeadlessApp::emit(event, payload);
+    }
+    std::vector<std::size_t> blocks_at_level;
+
+private:
+    const shell::Receiver<PcmBlock>& mixer_in_;
+};
+
 struct Levels : ::testing::Test {
-    shell::HeadlessApp app{audio_test_dir()};
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> mic = shell::unbounded_channel<PcmBlock>();
+    LevelsApp app{audio_test_dir(), mic.second};
     audio::StreamState st = make(2, 48000);
 
     audio::StreamState make(std::size_t channels, std::uint32_t rate) {
@@ -59,13 +73,14 @@ TEST_F(Levels, OneLevelPer50msWindowOverAllChannels) {
     EXPECT_EQ(ev.dump(), R"({"rms":0.5,"source":"mic","sample_rate":48000})");
 
     // More than two windows in one call: the levels come out together, then the call's audio reaches the mixer.
+    const std::size_t blocks_before = mic.second.size();
     st.process_f32(std::vector<float>(2 * 4800 + 100, 0.0f));
     EXPECT_EQ(levels(), 3u);
     EXPECT_EQ(app.events_named("audio-level")[2].payload["rms"], 0.0);
-    PcmBlock b;
-    std::size_t samples = 0;
-    while (mic.second.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) samples += b.size();
-    EXPECT_GT(samples, 0u);
+    EXPECT_EQ(mic.second.size(), blocks_before + 1) << "the call's audio is resampled and sent as one block";
+    ASSERT_EQ(app.blocks_at_level.size(), 3u);
+    EXPECT_EQ(app.blocks_at_level[1], blocks_before) << "a level of the call came after its audio was sent";
+    EXPECT_EQ(app.blocks_at_level[2], blocks_before) << "a level of the call came after its audio was sent";
 }
 
 TEST_F(Levels, PauseDropsAudioAndResumeContinuesTheWindow) {

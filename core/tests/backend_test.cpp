@@ -9,6 +9,7 @@
 
 #include <boost/asio/read.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -335,30 +336,39 @@ TEST_F(BackendTest, ProxysAnswerIsNeverTheServices) {
     struct Case {
         const char* what;
         bool close_after_answer;
-        const char*
-            description;  // a part of the client's description (a closed tunnel reads as a TLS or receive error)
+        std::vector<std::string> descriptions;  // the client's description holds one of these
     };
-    // A silent tunnel ends at the deadline; libcurl words it "Operation timed out …" or, when the deadline falls in
-    // the TLS handshake, "SSL connection timeout": both hold "time".
-    for (const Case c : {Case{"tunnel closed", true, ""}, Case{"tunnel silent", false, "time"}}) {
+    // Each error is the transport's own description, never a reading of the proxy's "200" as the service's reply
+    // ("error decoding response body: …", "error reading the response body"). A closed tunnel ends the TLS handshake
+    // or the wait for the reply: libcurl words it "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to …",
+    // "Recv failure: Connection reset by peer" or "Send failure: …". A silent tunnel ends at the deadline: "Operation
+    // timed out …" or, when the deadline falls in the TLS handshake, "SSL connection timeout".
+    const Case cases[] = {
+        {"tunnel closed", true, {"SSL", "Recv failure", "Send failure", "Connection reset"}},
+        {"tunnel silent", false, {"time"}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto transport = [&c](const std::string& error) {
+            return std::any_of(c.descriptions.begin(), c.descriptions.end(),
+                               [&](const std::string& d) { return error.find(d) != std::string::npos; });
+        };
         ConnectProxy proxy(c.close_after_answer);
         backend::session_state(app).current.replace("s-1");
         auto end = stub::run(app, backend::backend_session_end(app, *f.store));
         ASSERT_FALSE(end.ok()) << "the end of the session was reported as done";
-        EXPECT_FALSE(end.error().empty());
-        EXPECT_NE(end.error().find(c.description), std::string::npos) << end.error();
+        EXPECT_TRUE(transport(end.error())) << end.error();
         EXPECT_EQ(end.error().find("session_end"), std::string::npos) << end.error();
         EXPECT_EQ(end.error().find('\n'), std::string::npos) << end.error();
 
         auto chat = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
         ASSERT_FALSE(chat.ok());
-        EXPECT_NE(chat.error().find(c.description), std::string::npos) << chat.error();
+        EXPECT_TRUE(transport(chat.error())) << chat.error();
         EXPECT_EQ(chat.error().find("llm/chat"), std::string::npos) << chat.error();
 
         auto reg = stub::run(app, backend::backend_register(app, *f.store, "d"));
         ASSERT_FALSE(reg.ok());
-        EXPECT_NE(reg.error().find(c.description), std::string::npos) << reg.error();
+        EXPECT_TRUE(transport(reg.error())) << reg.error();
         EXPECT_EQ(f.store->token(), "dev-token-123");
 
         const auto heads = proxy.heads();

@@ -1,6 +1,7 @@
 #include "src/deepgram.hpp"
 #include "listen_server.hpp"
 #include "platform/wav.hpp"
+#include "platform/websocket.hpp"
 #include "src/resampler.hpp"
 
 #include "support/headless.hpp"
@@ -250,6 +251,21 @@ TEST(DeepgramState, PayloadsKeepTheirKeyOrder) {
               R"({"state":"closed","message":"Session ended: x"})");
     const char* names[] = {"idle", "connecting", "open", "reconnecting", "error", "closed"};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(to_string(static_cast<ConnState>(i)), names[i]);
+}
+
+// The address this build connects to when nothing overrides it: a typo here would pass every test that brings its
+// own server, so it is read as the link reads it.
+TEST(DeepgramEndpoint, TheBuiltInAddressIsTheServicesLiveEndpointWithTheFixedQuery) {
+    const std::string_view url = listen_endpoint();
+    EXPECT_EQ(url.substr(0, 6), "wss://") << url;
+    auto ep = platform::parse_ws_url(url);
+    ASSERT_TRUE(ep.ok()) << ep.error();
+    EXPECT_TRUE(ep->tls);
+    EXPECT_EQ(ep->host, "api.deepgram.com");
+    EXPECT_EQ(ep->port, "443");
+    EXPECT_EQ(ep->host_header, "api.deepgram.com");
+    EXPECT_EQ(ep->target, std::string("/v1/listen?") + kQuery);
+    EXPECT_EQ(listen_query(), kQuery);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -47,8 +52,27 @@ TEST_F(DotenvTest, NearestFileWinsAndMalformedLineEndsLoading) {
 }
 
 TEST_F(DotenvTest, NoFileAnywhereChangesNothing) {
+    for (fs::path dir = root.parent_path();; dir = dir.parent_path()) {
+        if (fs::exists(dir / ".env"))
+            GTEST_SKIP() << dir / ".env"
+                         << " lies above the test's folders";
+        if (dir == dir.parent_path()) break;
+    }
+    // Files that only look like one, and a folder of that name: none of them is read.
+    write(root / "a" / "b" / ".env.example", "QV_ONE=example\n");
+    write(root / "a" / "env", "QV_TWO=plain\n");
+    fs::create_directories(root / ".env");
+    ::setenv("QV_PRESET", "from-env", 1);
+    const auto environment = [] {
+        std::vector<std::string> all;
+        for (char** e = environ; *e; ++e) all.emplace_back(*e);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const auto before = environment();
     quorvel::load_dotenv(root / "a" / "b");
-    EXPECT_EQ(env("QV_ONE"), "<unset>");
+    EXPECT_EQ(environment(), before);
+    EXPECT_EQ(env("QV_PRESET"), "from-env");
 }
 
 }  // namespace

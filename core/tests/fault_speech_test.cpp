@@ -149,14 +149,15 @@ TEST_F(FaultSpeech, FaultsThatEndTheSessionAreReportedAndTheSameTokenReconnects)
 }
 
 // The session is held in a write that cannot finish (the server reads nothing) while the reader takes in results;
-// then the server resets the connection. What the reader took in is delivered before the session ends.
+// then the server resets the connection. What the reader took in is delivered before the session ends: every
+// final comes before the report of the end.
 TEST_F(FaultSpeech, ResultsReceivedWhileAWriteIsStuckSurviveTheReset) {
     server.script({ListenServer::Mode::deaf});
     start();
     dg->set_token("t");
     wait_open(1);
     for (int i = 0; i < 400; ++i) dg->audio_tx.send(PcmBlock(32000, 1));  // 25 MB, far more than the buffers hold
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.wait_writes_backed_up(0)) << "the client's writes should back up against the deaf server";
     Strings sent;
     for (int i = 0; i < 5; ++i) {
         sent.push_back(fmt::format("final {}", i));
@@ -165,8 +166,13 @@ TEST_F(FaultSpeech, ResultsReceivedWhileAWriteIsStuckSurviveTheReset) {
     ASSERT_TRUE(server.wait_texts_read(0, 5)) << "the client's reader takes the results in while its write is stuck";
     server.command(ListenServer::Cmd::drop);  // unread data in its socket: the close is a reset
     wait_open(2);
-    settle();
     EXPECT_EQ(finals(), sent);
+    // In the order recorded: the five finals, then the first report after "open", the end of the session.
+    std::vector<std::string> order;
+    for (const auto& e : app.events())
+        if (e.name == "transcript-event" || e.name == "deepgram-state") order.push_back(e.name);
+    ASSERT_GE(order.size(), 8u);
+    EXPECT_EQ(std::count(order.begin(), order.begin() + 8, "transcript-event"), 5) << "finals after the end";
     // Whichever side saw the connection end first names it: the stuck write, or the reader (a reset, or the end of
     // the stream when the reset came after the close).
     const auto s = states_from(3);

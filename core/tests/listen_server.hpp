@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 using namespace quorvel::deepgram;
 
 inline constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// The query every handshake must carry, as the service's listen endpoint defines it.
 inline constexpr const char* kQuery =
     "model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true";
 inline constexpr const char* kCloseStream = R"({"type":"CloseStream"})";
@@ -86,7 +87,8 @@ public:
         thread_.join();
     }
 
-    std::string url(const std::string& query = kQuery) const {
+    // This server's listen address with `query`; by default the query the app ships with.
+    std::string url(const std::string& query = std::string(listen_query())) const {
         return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/listen?" + query;
     }
 
@@ -131,6 +133,17 @@ public:
         return test_support::wait_until([&] {
             const auto ours = socket_queues(port_, peer), theirs = socket_queues(peer, port_);
             return ours && theirs && ours->tx == 0 && theirs->rx == 0;
+        });
+    }
+
+    // Waits until the client's writes on connection `i` have backed up: the server holds bytes it has not read, and
+    // the client holds bytes that the server's full buffer has not taken.
+    bool wait_writes_backed_up(std::size_t i) const {
+        if (!wait([&](auto& c) { return c.size() > i && c[i].upgraded; }, test_support::kPatience)) return false;
+        const unsigned short peer = connections()[i].peer_port;
+        return test_support::wait_until([&] {
+            const auto ours = socket_queues(port_, peer), theirs = socket_queues(peer, port_);
+            return ours && theirs && ours->rx > 0 && theirs->tx > 0;
         });
     }
 

@@ -196,22 +196,34 @@ TEST_F(MixerFixture, EachSourceWakesAMixerAtRestAndItsBlockLeavesWhole) {
 }
 
 TEST_F(MixerFixture, BothSourcesMeetByPositionInTheQueues) {
-    ASSERT_TRUE(mixer.mic_tx.send(PcmBlock(800, 1000)));
-    mixer.send_system(PcmBlock(800, -1000));
-    // Both may land on different ticks; whatever leaves sums to the same total.
-    const long expected = 800L * 700 - 800L * 1000;
-    long total = 0;
-    std::size_t samples = 0;
-    // Waits until the whole total has left (a loaded machine may take a while), then for anything extra.
-    while (total != expected) {
-        auto b = next(5000ms);
-        if (!b) break;
-        EXPECT_LE(b->size(), 800u);
-        for (auto s : *b) total += s;
-        samples += b->size();
-    }
-    EXPECT_EQ(total, expected);
-    EXPECT_GE(samples, 800u);
+    // Both blocks wait in their channels before a mixer starts, so its first tick takes both: every sample of one
+    // source meets the sample at the same position of the other, and no two samples are alike.
+    auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
+    auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
+    PcmBlock mic(1000), sys(900);
+    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<std::int16_t>(3 * i + 1);
+    for (std::size_t i = 0; i < sys.size(); ++i) sys[i] = static_cast<std::int16_t>(-7 * static_cast<int>(i) - 5);
+    ASSERT_TRUE(mic_tx.send(mic));
+    ASSERT_TRUE(sys_tx.send(sys));
+    app.runtime().spawn(quorvel::mixer::mixer_loop(
+        std::move(mic_rx), std::move(sys_rx),
+        quorvel::deepgram::DeepgramController{out.first, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
+
+    // Position i of the mixed stream: 0.7 x microphone sample i plus system sample i, where each has one.
+    const auto mixed = [&](std::size_t from, std::size_t to) {
+        PcmBlock b;
+        for (std::size_t i = from; i < to; ++i)
+            b.push_back(static_cast<std::int16_t>((i < mic.size() ? static_cast<float>(mic[i]) * 0.7f : 0.0f) +
+                                                  (i < sys.size() ? static_cast<float>(sys[i]) : 0.0f)));
+        return b;
+    };
+    auto first = next(test_support::kPatience);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, mixed(0, 800));
+    // The next tick: 100 more of both, then the microphone's last 100 alone.
+    auto second = next(test_support::kPatience);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, mixed(800, 1000));
     EXPECT_FALSE(next(200ms)) << "nothing more leaves once both blocks have";
 }
 

@@ -238,8 +238,10 @@ TEST(PageMessages, OnlyTheApplicationsPageIsAnswered) {
 }
 
 TEST_F(RegistryTest, UnreadablePayloadIsRejectedByTheFirstArgumentRead) {
+    // The flags as start-up leaves them, so that a body that ran would show: it sets demo mode first of all.
+    ASSERT_TRUE(app.state().manage(quorvel::protection::ProtectionFlags{}));
     const auto m =
-        read_keyed(R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":false,"note":"x\ud800"}})");
+        read_keyed(R"({"t":"invoke","id":10,"cmd":"set_demo_visibility","args":{"visible":true,"note":"x\ud800"}})");
     ASSERT_EQ(m.kind, shell::PageMessage::Kind::invoke);
     ASSERT_TRUE(m.payload.unreadable);
     Answer a = call(dispatcher, app, m.command, m.payload);
@@ -247,6 +249,7 @@ TEST_F(RegistryTest, UnreadablePayloadIsRejectedByTheFirstArgumentRead) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error.rfind("invalid args `visible` for command `set_demo_visibility`: parse error", 0), 0u) << a.error;
     EXPECT_FALSE(quorvel::protection::status(app, *platform.capture_protection).demo);
+    EXPECT_TRUE(app.events_named("screen-protection").empty());
 
     // A command that reads no argument is unaffected by what its payload holds.
     Answer status = call(dispatcher, app, "screen_protection_status", m.payload);

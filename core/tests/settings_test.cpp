@@ -123,8 +123,11 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
          "read failed {}: stream did not contain valid UTF-8 (byte 17)"},
         {"a sequence cut short after a valid one", "{\"backend_url\": \"\xc3\xa9\xe2\x82\"}", "", "", kDefault,
          "read failed {}: stream did not contain valid UTF-8 (byte 19)"},
+        // Valid UTF-8: the reader, not the text check, refuses it.
         {"a NUL byte", std::string("{\"backend_url\": \"a\0\"}", 21), "", "", kDefault,
-         "read failed {}: stream did not contain valid UTF-8 (byte 18)"},
+         "malformed {}: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+        {"a NUL byte outside a string", std::string("{\0\"backend_url\": \"a\"}", 21), "", "", kDefault,
+         "malformed {}: key must be a string at line 1 column 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +148,19 @@ TEST_F(SettingsTest, ReadsTheFileByTheRulesAndDerivesTheBase) {
         EXPECT_EQ(quorvel::settings::backend_base(app), c.base);
         testing::internal::GetCapturedStderr();
     }
+}
+
+// The base this build uses when no file names one. The other cases compare with it, so it is read on its own.
+TEST_F(SettingsTest, TheBuiltInBaseIsAnHttpsUrlWithoutATrailingSlash) {
+    const std::string base = quorvel::settings::backend_base(app);
+    ASSERT_EQ(base.rfind("https://", 0), 0u) << base;
+    const std::string after_scheme = base.substr(8);
+    const std::string host = after_scheme.substr(0, after_scheme.find_first_of(":/"));
+    ASSERT_FALSE(host.empty()) << base;
+    EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos) << base;
+    EXPECT_NE(host.front(), '.') << base;
+    EXPECT_NE(base.back(), '/') << base;
+    EXPECT_EQ(base.find_first_of(" \t\r\n?#"), std::string::npos) << base;
 }
 
 TEST_F(SettingsTest, UnreadableOrUnresolvableFileReadsEmptyWithOneLineAndTheStoredTokenStillApplies) {

@@ -3,21 +3,26 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { launch, waitFor } from './lib/app.mjs';
 
 const MONITOR = { width: 1280, height: 800 };
 
-// Starts Xvfb on a free display, one screen two monitors wide, and splits it into LEFT and RIGHT.
+// Starts Xvfb on a free display, one screen two monitors wide, and splits it into LEFT and RIGHT. The server takes
+// the display number itself and names it on fd 3 once it listens: a number chosen here from the files in /tmp would
+// race with another run choosing at the same moment, and the loser would go on with the winner's server.
 async function twoMonitorDesktop() {
-  let number = 200;
-  while (existsSync(`/tmp/.X11-unix/X${number}`) || existsSync(`/tmp/.X${number}-lock`)) number += 1;
-  const display = `:${number}`;
   const server = spawn(
     'Xvfb',
-    [display, '-screen', '0', `${2 * MONITOR.width}x${MONITOR.height}x24`, '-nolisten', 'tcp', '-noreset'],
-    { stdio: 'ignore' },
+    ['-displayfd', '3', '-screen', '0', `${2 * MONITOR.width}x${MONITOR.height}x24`, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
   );
+  let named = '';
+  server.stdio[3].on('data', (chunk) => {
+    named += chunk;
+  });
+  await waitFor(() => named.includes('\n') || server.exitCode !== null, { what: 'the two-monitor X server to name its display', interval: 100 });
+  assert.ok(named.includes('\n'), `Xvfb ended with status ${server.exitCode} before naming a display`);
+  const display = `:${named.trim()}`;
   const env = { ...process.env, DISPLAY: display };
   const run = (cmd, args) => execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   await waitFor(() => {

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeProfile, sleep, waitFor } from './app.mjs';
 import { startService } from '../../standins/service.mjs';
-import { QUERY, startSpeech } from '../../standins/speech.mjs';
+import { startSpeech } from '../../standins/speech.mjs';
 
 export async function startStandIns() {
   const service = await startService();
@@ -14,8 +14,9 @@ export async function startStandIns() {
   return {
     service,
     speech,
-    // The automation executable takes the whole listen URL, query included.
-    env: { QUORVEL_TEST_LISTEN_URL: `${speech.url}?${QUERY}` },
+    // The automation executable takes the listen address and asks it with the query the app ships with, which the
+    // stand-in checks.
+    env: { QUORVEL_TEST_LISTEN_URL: speech.url },
     close: async () => {
       await service.close();
       await speech.close();
