@@ -1,5 +1,6 @@
 // SQL access: SQLite files in the application config directory, named by "sqlite:NAME". Values are only ever
-// bound as parameters ($1, $2, ... or ?); statements run on the blocking pool, one at a time per database.
+// bound as parameters ($1, $2, ... or ?); statements run on the blocking pool, one at a time per database. A database
+// opened here is its one file: no statement may attach, detach or vacuum into another.
 #include "op_table.hpp"
 #include "plugins.hpp"
 
@@ -9,6 +10,8 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace shell {
 
@@ -19,12 +22,30 @@ namespace fs = std::filesystem;
 struct Database {
     sqlite3* db = nullptr;
     std::mutex mu;  // one statement at a time on the connection
+    // Set while a statement of the caller's is prepared (not while it runs), and the reason the authorizer refused
+    // it; both guarded by `mu`.
+    bool preparing = false;
+    std::string refusal;
     ~Database() {
         if (db) sqlite3_close_v2(db);
     }
 };
 
 std::string sqlite_error(sqlite3* db) { return fmt::format("error returned from database: {}", sqlite3_errmsg(db)); }
+
+// ATTACH names any file (ATTACH 'file:...?mode=rwc' creates it) and VACUUM INTO writes one, so both are refused,
+// and DETACH with them. A plain VACUUM attaches a private temporary database under the empty name while it runs;
+// that one is let through, but a caller's own ATTACH is refused when it is prepared, whatever it names.
+int authorize(void* user, int action, const char* a1, const char*, const char*, const char*) {
+    auto* d = static_cast<Database*>(user);
+    const char* what = nullptr;
+    if (action == SQLITE_DETACH) what = "DETACH";
+    else if (action == SQLITE_ATTACH && (d->preparing || (a1 && *a1))) what = d->preparing ? "ATTACH" : "VACUUM INTO";
+    if (!what) return SQLITE_OK;
+    d->refusal = fmt::format(
+        "error returned from database: {} is refused: a database opened here cannot reach another file", what);
+    return SQLITE_DENY;
+}
 
 // The file a connection string names; only a plain name inside the config directory.
 Result<fs::path> database_file(const std::string& conn, AppHandle& app) {
@@ -98,9 +119,15 @@ Result<RunResult> run(Database& d, const std::string& sql, const Json& values, b
     RunResult out;
     const char* tail = sql.c_str();
     const char* end = sql.c_str() + sql.size();
+    // The first refusal is the reason; sqlite's own text for it is only "not authorized".
+    auto failed = [&d] { return err(d.refusal.empty() ? sqlite_error(d.db) : std::exchange(d.refusal, {})); };
+    d.refusal.clear();
     while (tail < end) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(d.db, tail, int(end - tail), &st, &tail) != SQLITE_OK) return err(sqlite_error(d.db));
+        d.preparing = true;
+        const int prepared = sqlite3_prepare_v2(d.db, tail, int(end - tail), &st, &tail);
+        d.preparing = false;
+        if (prepared != SQLITE_OK) return failed();
         if (!st) continue;  // whitespace or a comment
         auto bound = bind_values(st, d.db, values);
         if (!bound) {
@@ -118,7 +145,7 @@ Result<RunResult> run(Database& d, const std::string& sql, const Json& values, b
         const bool reads = sqlite3_stmt_readonly(st);
         const bool has_columns = sqlite3_column_count(st) > 0;
         sqlite3_finalize(st);
-        if (rc != SQLITE_DONE) return err(sqlite_error(d.db));
+        if (rc != SQLITE_DONE) return failed();
         if (!reads) out.rows_affected += sqlite3_changes(d.db);
         if (has_columns) out.rows = std::move(rows);
     }
@@ -169,6 +196,7 @@ private:
         if (sqlite3_open_v2(file->c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK)
             return err(d->db ? sqlite_error(d->db) : "error returned from database: out of memory");
+        sqlite3_set_authorizer(d->db, authorize, d.get());
         // A database another process holds is waited for a while before "database is locked" comes back.
         sqlite3_busy_timeout(d->db, 5000);
         char* msg = nullptr;
