@@ -128,7 +128,8 @@ namespace {
 // chmod of what `path` names (a link's target) when it is this user's and open to others.
 shell::Result<void> take_others_access(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? shell::Result<void>{} : shell::err(std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? shell::Result<void>{} : shell::err(std::strerror(errno));
     if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return {};
     if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return shell::err(std::strerror(errno));
     return {};

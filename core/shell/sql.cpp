@@ -4,10 +4,17 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
+#include "../platform/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +37,20 @@ struct Database {
         if (db) sqlite3_close_v2(db);
     }
 };
+
+// Creates the database file 0600 before sqlite opens it (sqlite would make it 0644), or tightens it and the files
+// beside it that an older install left open.
+Result<void> make_database_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return err(fmt::format("could not create {}: {}", file.string(), std::strerror(errno)));
+    ::close(fd);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const fs::path f = file.string() + suffix;
+        if (auto r = platform::make_file_private(f); !r)
+            return err(fmt::format("could not make {} private: {}", f.string(), r.error()));
+    }
+    return {};
+}
 
 std::string sqlite_error(sqlite3* db) { return fmt::format("error returned from database: {}", sqlite3_errmsg(db)); }
 
@@ -189,9 +210,14 @@ private:
         if (auto it = dbs_.find(conn); it != dbs_.end()) return it->second;
         auto file = database_file(conn, app);
         if (!file) return Error{file.error()};
-        std::error_code ec;
-        fs::create_directories(file->parent_path(), ec);
-        if (ec) return err(fmt::format("could not create {}: {}", file->parent_path().string(), ec.message()));
+        // The saved meetings are the user's alone: the folders, the file and the journals sqlite makes beside it
+        // (which take the file's mode) are created so, and tightened when an older install left them open.
+        auto config_dir = app.app_config_dir();
+        if (!config_dir) return Error{config_dir.error()};
+        for (const auto& dir : {*config_dir, file->parent_path()})
+            if (auto made = platform::ensure_private_dir(dir); !made)
+                return err(fmt::format("could not create {}: {}", dir.string(), made.error()));
+        if (auto made = make_database_file(*file); !made) return Error{made.error()};
         auto d = std::make_shared<Database>();
         if (sqlite3_open_v2(file->c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK)

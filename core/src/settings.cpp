@@ -119,9 +119,9 @@ Result<void> save(AppHandle& app, const Settings& s) {
     auto path = keys_file_path(app);
     if (!path) return shell::err(path.error());
     const auto dir = path->parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return shell::err(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+    // The folder holds the user's credentials and meetings: theirs alone, tightened if an older install left it open.
+    if (auto made = platform::ensure_private_dir(dir); !made)
+        return shell::err(fmt::format("mkdir {}: {}", dir.string(), made.error()));
     auto bytes = file_text(s.backend_url);
     if (!bytes) return shell::err(bytes.error());
     if (auto w = write_replacing(*path, *bytes); !w)

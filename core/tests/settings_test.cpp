@@ -319,3 +319,20 @@ TEST_F(SettingsTest, SaveSettingsRefusesArgumentsThatBreakTheRules) {
 }
 
 }  // namespace
+
+TEST_F(SettingsTest, TheDataFolderAndTheFileAreTheUsersAlone) {
+    test_support::Umask umask(022);
+    for (const bool older_install : {false, true}) {
+        SCOPED_TRACE(older_install ? "an older install's open folder" : "the first write");
+        fs::remove_all(base);
+        if (older_install) {
+            fs::create_directories(keys.parent_path());
+            ASSERT_EQ(::chmod(keys.parent_path().c_str(), 0755), 0);
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(quorvel::settings::save(app, Settings{"https://a.test", ""}).ok());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(test_support::mode_of(keys.parent_path()), 0700u);
+        EXPECT_EQ(test_support::mode_of(keys), 0600u);
+    }
+}

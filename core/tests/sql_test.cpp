@@ -1,4 +1,5 @@
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
 
 #include <fmt/format.h>
 
@@ -151,4 +152,43 @@ TEST(SqlPlugin, KeepsEveryStatementToTheOneFileItOpened) {
     // The database itself still works, its own maintenance included.
     EXPECT_TRUE(h.exec("VACUUM").ok());
     EXPECT_EQ(h.select("SELECT a FROM t").value(), (OJson::array({OJson{{"a", "kept"}}})));
+}
+
+TEST(SqlPlugin, TheDatabaseAndItsJournalsAreTheUsersAlone) {
+    using test_support::mode_of;
+    test_support::Umask umask(022);
+    {
+        // The first write makes them so.
+        SqlHarness h;
+        const auto dir = h.app.app_config_dir().value();
+        ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+        EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_EQ(mode_of(dir / "test.db"), 0600u);
+        ASSERT_TRUE(h.exec("CREATE TABLE t (a); BEGIN; INSERT INTO t VALUES (1)").ok());
+        EXPECT_EQ(mode_of(dir / "test.db-journal"), 0600u);
+        ASSERT_TRUE(h.exec("COMMIT; PRAGMA journal_mode = WAL; INSERT INTO t VALUES (2)").ok());
+        EXPECT_EQ(mode_of(dir / "test.db-wal"), 0600u);
+        EXPECT_EQ(mode_of(dir / "test.db-shm"), 0600u);
+        // A database in a folder of its own gets the same.
+        ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:nested/inner.db"}}).ok());
+        EXPECT_EQ(mode_of(dir / "nested"), 0700u);
+        EXPECT_EQ(mode_of(dir / "nested" / "inner.db"), 0600u);
+    }
+    {
+        // What an older install left open is tightened when the database is opened.
+        SqlHarness h;
+        const auto dir = h.app.app_config_dir().value();
+        std::filesystem::create_directories(dir);
+        for (const char* name : {"test.db", "test.db-wal", "test.db-journal"}) std::ofstream(dir / name) << "";
+        for (const auto& [path, mode] : {std::pair{dir, 0755},
+                                         {dir / "test.db", 0644},
+                                         {dir / "test.db-wal", 0644},
+                                         {dir / "test.db-journal", 0664}})
+            ASSERT_EQ(::chmod(path.c_str(), mode_t(mode)), 0) << path;
+        ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+        EXPECT_EQ(mode_of(dir), 0700u);
+        for (const char* name : {"test.db", "test.db-wal", "test.db-journal"})
+            EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+        EXPECT_TRUE(h.exec("CREATE TABLE t (a)").ok());
+    }
 }
