@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,18 +36,13 @@ struct Database {
     }
 };
 
-// Creates the database file 0600 before sqlite opens it (sqlite would make it 0644), or tightens it and the files
-// beside it that an older install left open.
-Result<void> make_database_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return err(fmt::format("could not create {}: {}", file.string(), std::strerror(errno)));
-    ::close(fd);
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        const fs::path f = file.string() + suffix;
-        if (auto r = platform::make_file_private(f); !r)
-            return err(fmt::format("could not make {} private: {}", f.string(), r.error()));
-    }
-    return {};
+// Creates the database file 0600 before sqlite opens it (sqlite would make it 0644), and tightens it and the files
+// beside it that an older install left open. What cannot be reached here is left to sqlite to report when it opens
+// the file.
+void make_database_file(const fs::path& file) {
+    if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        (void)platform::make_file_private(file.string() + suffix);
 }
 
 std::string sqlite_error(sqlite3* db) { return fmt::format("error returned from database: {}", sqlite3_errmsg(db)); }
@@ -217,7 +210,7 @@ private:
         for (const auto& dir : {*config_dir, file->parent_path()})
             if (auto made = platform::ensure_private_dir(dir); !made)
                 return err(fmt::format("could not create {}: {}", dir.string(), made.error()));
-        if (auto made = make_database_file(*file); !made) return Error{made.error()};
+        make_database_file(*file);
         auto d = std::make_shared<Database>();
         if (sqlite3_open_v2(file->c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK)
