@@ -123,4 +123,44 @@ shell::Result<void> make_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+namespace {
+
+// chmod of what `path` names (a link's target) when it is this user's and open to others.
+shell::Result<void> take_others_access(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? shell::Result<void>{} : shell::err(std::strerror(errno));
+    if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return shell::err(std::strerror(errno));
+    return {};
+}
+
+}  // namespace
+
+shell::Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    // Created top down, each 0700 (the umask can only narrow that); an existing folder above is not changed.
+    struct stat st {};
+    std::filesystem::path at;
+    for (const auto& part : dir.lexically_normal()) {
+        at /= part;
+        if (part.empty() || ::stat(at.c_str(), &st) == 0) continue;
+        if (errno != ENOENT || (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST))
+            return shell::err(std::strerror(errno));
+    }
+    if (::stat(dir.c_str(), &st) != 0) return shell::err(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return shell::err(std::strerror(ENOTDIR));
+    return take_others_access(dir);
+}
+
+shell::Result<void> make_file_private(const std::filesystem::path& file) { return take_others_access(file); }
+
+void make_tree_private(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it){};
+         it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
+        (void)take_others_access(it->path());
+    }
+}
+
 }  // namespace platform

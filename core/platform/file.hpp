@@ -51,4 +51,15 @@ bool is_private_dir(const std::filesystem::path& dir);
 // The error is the system's description.
 shell::Result<void> make_private_dir(const std::filesystem::path& dir);
 
+// The application's own folders: creates `dir` and each missing folder above it with access for this user only
+// (0700), and takes group and other access away from `dir` when it exists already (an older install's). A folder
+// of another user is left as it is. The error is the system's description.
+shell::Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// Takes group and other access away from `file` when it exists and is this user's; a missing file is not an error.
+shell::Result<void> make_file_private(const std::filesystem::path& file);
+
+// The same for every folder and file below `dir` (links are not followed); what cannot be changed is passed over.
+void make_tree_private(const std::filesystem::path& dir);
+
 }  // namespace platform

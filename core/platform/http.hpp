@@ -4,6 +4,7 @@
 #include "../shell/result.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,12 +12,28 @@
 
 namespace platform {
 
+// Scheme, host and port of an http or https URL: whom a credential sent to it reaches.
+struct HttpOrigin {
+    std::string scheme;        // "http" or "https"
+    std::string host;          // in lower case; an IPv6 address in brackets
+    unsigned port = 0;         // the scheme's default when the URL names none
+    std::string text() const;  // "https://host:443"
+    // 127.0.0.0/8, ::1 or "localhost": this computer, where plain http reveals nothing to the network.
+    bool loopback() const;
+    bool operator==(const HttpOrigin&) const = default;
+};
+
+// The origin of `url`; nullopt when it is not an http or https URL with a host.
+std::optional<HttpOrigin> http_origin(std::string_view url);
+
 struct HttpRequest {
     std::string url;
     bool post = false;                         // POST `body`, else GET
     std::string_view body;                     // not copied: it must outlive the call
     std::vector<std::string> headers;          // "Name: value"; "Name:" removes one the client would send
     std::chrono::milliseconds timeout{30000};  // for the whole request, connecting included, to the end of the body
+    // For a request that carries a credential: a redirect to another origin is refused instead of followed.
+    bool same_origin_redirects = false;
 };
 
 // A response as received, whatever its status.
@@ -27,8 +44,9 @@ struct HttpResponse {
     bool body_complete = true;  // false when the body could not be read to its end (the deadline ran out)
 };
 
-// Follows up to ten redirects, speaks only http and https, and verifies TLS peers and host names. Any response is
-// handed back; the error is the client's description when none arrived.
+// Follows up to ten redirects, speaks only http and https, never follows a redirect from https to http, and
+// verifies TLS peers and host names. Any response is handed back; the error is the client's description when none
+// arrived.
 shell::Result<HttpResponse> http_request(const HttpRequest& request);
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 namespace platform {
 
 namespace {
+
+constexpr long kMaxRedirects = 10;
 
 // What the header callback sees of the responses of one transfer (redirects included).
 struct CurlTransfer {
@@ -61,7 +65,68 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool host_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
+
 }  // namespace
+
+std::optional<HttpOrigin> http_origin(std::string_view url) {
+    HttpOrigin o;
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    o.scheme = lowered(url.substr(0, sep));
+    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return std::nullopt;
+            port = authority.substr(close + 2);
+        }
+        if (host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+            return std::nullopt;
+    } else {
+        if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+        // Only plain host names and addresses: user names, escapes and other bytes could make the client reach
+        // another host than the one compared here.
+        if (!std::all_of(host.begin(), host.end(), host_char)) return std::nullopt;
+    }
+    if (host.empty() || host == "[]") return std::nullopt;
+    o.host = lowered(host);
+    if (port.empty()) {
+        o.port = o.scheme == "https" ? 443 : 80;
+    } else {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        o.port = unsigned(std::stoul(std::string(port)));
+        if (o.port == 0 || o.port > 65535) return std::nullopt;
+    }
+    return o;
+}
+
+std::string HttpOrigin::text() const { return scheme + "://" + host + ":" + std::to_string(port); }
+
+bool HttpOrigin::loopback() const {
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 written as four decimal numbers.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host)
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    return dots == 3 && host.back() != '.' && host.find("..") == std::string::npos;
+}
 
 shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     init_curl_once();
@@ -80,10 +145,14 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // A redirect never leaves https for plain http. One that must keep to the origin is followed here, each hop
+    // checked; the others by the client.
+    const auto origin = http_origin(request.url);
+    const bool secure = origin && origin->scheme == "https";
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.same_origin_redirects ? 0L : 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -94,12 +163,35 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    const CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = curl_easy_perform(curl);
+    std::string refused;
+    for (long hops = 0; request.same_origin_redirects && rc == CURLE_OK && t.head_status >= 300 &&
+                        t.head_status < 400 && t.head_has_location;
+         ++hops) {
+        char* next = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+        if (!next) break;
+        const std::string location = next;
+        const auto to = http_origin(location);
+        if (hops == kMaxRedirects) {
+            refused = fmt::format("Maximum ({}) redirects followed", kMaxRedirects);
+        } else if (!to || !origin || *to != *origin) {
+            refused = fmt::format("refused a redirect from {} to {}: it leaves the origin",
+                                  origin ? origin->text() : "", to ? to->text() : location);
+        }
+        if (!refused.empty()) break;
+        // As the client does itself: 301, 302 and 303 turn a POST into a GET; 307 and 308 keep it.
+        if (request.post && t.head_status >= 301 && t.head_status <= 303) curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_URL, location.c_str());
+        t = CurlTransfer{};
+        rc = curl_easy_perform(curl);
+    }
     // A header line may hold a credential: the copies must not outlive the request.
     for (curl_slist* h = headers; h; h = h->next) std::fill_n(h->data, std::strlen(h->data), '\0');
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
+    if (!refused.empty()) return shell::err(refused);
     if (rc == CURLE_OK) {
         t.response.status = t.head_status;
         return std::move(t.response);

@@ -32,14 +32,14 @@ public:
     explicit SecretServiceStore(SecretItemNames names)
         : names_(std::move(names)),
           schema_(secret_schema_new(names_.schema.c_str(), SECRET_SCHEMA_NONE, "service",
-                                    SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING,
-                                    nullptr)) {}
+                                    SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, "origin",
+                                    SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
     ~SecretServiceStore() override { secret_schema_unref(schema_); }
 
-    shell::Result<std::optional<std::string>> get_device_token() override {
+    shell::Result<std::optional<StoredToken>> get_device_token() override {
         auto items = search(static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS));
         if (!items) return shell::err(items.error());
-        std::optional<std::string> token;
+        std::optional<StoredToken> token;
         bool locked = false;
         for (GList* l = *items; l; l = l->next) {
             auto* item = static_cast<SecretItem*>(l->data);
@@ -50,8 +50,13 @@ public:
             if (SecretValue* v = secret_item_get_secret(item)) {
                 gsize len = 0;
                 const gchar* bytes = secret_value_get(v, &len);
-                token = std::string(bytes, len);
+                token = StoredToken{std::string(bytes, len), {}};
                 secret_value_unref(v);
+                if (GHashTable* attrs = secret_item_get_attributes(item)) {
+                    if (const auto* origin = static_cast<const char*>(g_hash_table_lookup(attrs, "origin")))
+                        token->origin = origin;
+                    g_hash_table_unref(attrs);
+                }
                 break;
             }
         }
@@ -60,7 +65,7 @@ public:
         return token;
     }
 
-    shell::Result<void> set_device_token(const std::string& token) override {
+    shell::Result<void> set_device_token(const std::string& token, const std::string& origin) override {
         auto failed = [](const std::string& why) {
             return shell::err(fmt::format("could not store the device token in the secret store: {}", why));
         };
@@ -75,8 +80,15 @@ public:
         g_object_unref(c);
         if (locked) return failed("the keyring is locked");
 
-        SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+        // An item of an older version has no origin, so storing would not replace it: it is removed first.
         GHashTable* attrs = attributes();
+        secret_service_clear_sync(svc->get(), schema_, attrs, nullptr, &e);
+        g_hash_table_unref(attrs);
+        if (e) return failed(take_message(e));
+
+        SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+        attrs = attributes();
+        g_hash_table_insert(attrs, const_cast<char*>("origin"), const_cast<char*>(origin.c_str()));
         const gboolean ok = secret_service_store_sync(svc->get(), schema_, attrs, SECRET_COLLECTION_DEFAULT,
                                                       names_.label.c_str(), value, nullptr, &e);
         g_hash_table_unref(attrs);

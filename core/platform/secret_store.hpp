@@ -1,4 +1,5 @@
-// The platform's secret store, as narrow as the core needs it: one item holding the device token.
+// The platform's secret store, as narrow as the core needs it: one item holding the device token, with the origin
+// of the service that issued it as one of the item's attributes.
 #pragma once
 
 #include "../shell/result.hpp"
@@ -9,19 +10,25 @@
 
 namespace platform {
 
+struct StoredToken {
+    std::string token;
+    std::string origin;  // "https://host:443"; empty for an item an older version stored without one
+};
+
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
     // The stored token; nullopt when no item exists. An error when the store is unreachable or locked.
-    virtual shell::Result<std::optional<std::string>> get_device_token() = 0;
-    // Replaces the stored token.
-    virtual shell::Result<void> set_device_token(const std::string& token) = 0;
+    virtual shell::Result<std::optional<StoredToken>> get_device_token() = 0;
+    // Replaces the stored token (an older version's item included) with `token`, issued by `origin`.
+    virtual shell::Result<void> set_device_token(const std::string& token, const std::string& origin) = 0;
     // Removes the item; no item is not an error.
     virtual shell::Result<void> remove_device_token() = 0;
 };
 
 // Where the item lives. The defaults are the one place these names are set: schema "<identifier>.DeviceToken",
-// attribute service = the application identifier, attribute account = "device_token".
+// attribute service = the application identifier, attribute account = "device_token"; the attribute "origin" holds
+// the issuer's origin.
 struct SecretItemNames {
     std::string schema;
     std::string service;

@@ -4,6 +4,7 @@
 #include "plugins.hpp"
 #include "script_queue.hpp"
 
+#include "../platform/file.hpp"
 #include "../platform/gl_renderer.hpp"
 #include "../platform/instance.hpp"
 
@@ -367,6 +368,11 @@ private:
             const auto base = (*data / "webview").string();
             const auto cache =
                 (std::filesystem::path(g_get_user_cache_dir()) / config_.identifier / "webview").string();
+            // The page's storage is the user's alone: made so before the web view writes, tightened if left open.
+            for (const std::filesystem::path& dir : {*data, std::filesystem::path(cache).parent_path()})
+                (void)platform::ensure_private_dir(dir);
+            for (const std::filesystem::path dir : {base, cache})
+                if (platform::ensure_private_dir(dir)) platform::make_tree_private(dir);
             manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                       cache.c_str(), nullptr);
         } else {

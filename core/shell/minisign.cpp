@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -66,7 +67,7 @@ Result<MinisignKey> parse_minisign_key(const std::string& text) {
     return key;
 }
 
-Result<void> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature) {
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature) {
     if (sodium_init() < 0) return err("the signature library failed to start");
     const auto lines = lines_of(unwrap(signature));
     if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], "trusted comment: "))
@@ -98,6 +99,18 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view data, cons
     if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(),
                                     key.public_key.data()) != 0)
         return err("signature verification failed: the trusted comment does not match");
+    return comment;
+}
+
+std::string trusted_comment_field(std::string_view comment, std::string_view name) {
+    size_t i = 0;
+    while (i < comment.size()) {
+        const size_t end = std::min(comment.find_first_of(" \t", i), comment.size());
+        const std::string_view field = comment.substr(i, end - i);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+        i = end + 1;
+    }
     return {};
 }
 

@@ -20,7 +20,12 @@ struct MinisignKey {
 // of the update configuration, 152 characters).
 Result<MinisignKey> parse_minisign_key(const std::string& text);
 
-// `signature` is the text of a .minisig file, or that text in Base64.
-Result<void> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature);
+// `signature` is the text of a .minisig file, or that text in Base64. The trusted comment once both the data and
+// the comment are verified.
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature);
+
+// The value of the field `name` ("version:0.4.0" among fields parted by blanks or tabs) of a trusted comment;
+// empty when the comment has none.
+std::string trusted_comment_field(std::string_view comment, std::string_view name);
 
 }  // namespace shell

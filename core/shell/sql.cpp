@@ -1,7 +1,13 @@
 // SQL access: SQLite files in the application config directory, named by "sqlite:NAME". Values are only ever
-// bound as parameters ($1, $2, ... or ?); statements run on the blocking pool, one at a time per database.
+// bound as parameters ($1, $2, ... or ?); statements run on the blocking pool, one at a time per database. A database
+// opened here is its one file: no statement may attach, detach or vacuum into another.
 #include "op_table.hpp"
 #include "plugins.hpp"
+
+#include "../platform/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -9,6 +15,8 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace shell {
 
@@ -19,12 +27,39 @@ namespace fs = std::filesystem;
 struct Database {
     sqlite3* db = nullptr;
     std::mutex mu;  // one statement at a time on the connection
+    // Set while a statement of the caller's is prepared (not while it runs), and the reason the authorizer refused
+    // it; both guarded by `mu`.
+    bool preparing = false;
+    std::string refusal;
     ~Database() {
         if (db) sqlite3_close_v2(db);
     }
 };
 
+// Creates the database file 0600 before sqlite opens it (sqlite would make it 0644), and tightens it and the files
+// beside it that an older install left open. What cannot be reached here is left to sqlite to report when it opens
+// the file.
+void make_database_file(const fs::path& file) {
+    if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        (void)platform::make_file_private(file.string() + suffix);
+}
+
 std::string sqlite_error(sqlite3* db) { return fmt::format("error returned from database: {}", sqlite3_errmsg(db)); }
+
+// ATTACH names any file (ATTACH 'file:...?mode=rwc' creates it) and VACUUM INTO writes one, so both are refused,
+// and DETACH with them. A plain VACUUM attaches a private temporary database under the empty name while it runs;
+// that one is let through, but a caller's own ATTACH is refused when it is prepared, whatever it names.
+int authorize(void* user, int action, const char* a1, const char*, const char*, const char*) {
+    auto* d = static_cast<Database*>(user);
+    const char* what = nullptr;
+    if (action == SQLITE_DETACH) what = "DETACH";
+    else if (action == SQLITE_ATTACH && (d->preparing || (a1 && *a1))) what = d->preparing ? "ATTACH" : "VACUUM INTO";
+    if (!what) return SQLITE_OK;
+    d->refusal = fmt::format(
+        "error returned from database: {} is refused: a database opened here cannot reach another file", what);
+    return SQLITE_DENY;
+}
 
 // The file a connection string names; only a plain name inside the config directory.
 Result<fs::path> database_file(const std::string& conn, AppHandle& app) {
@@ -98,9 +133,15 @@ Result<RunResult> run(Database& d, const std::string& sql, const Json& values, b
     RunResult out;
     const char* tail = sql.c_str();
     const char* end = sql.c_str() + sql.size();
+    // The first refusal is the reason; sqlite's own text for it is only "not authorized".
+    auto failed = [&d] { return err(d.refusal.empty() ? sqlite_error(d.db) : std::exchange(d.refusal, {})); };
+    d.refusal.clear();
     while (tail < end) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(d.db, tail, int(end - tail), &st, &tail) != SQLITE_OK) return err(sqlite_error(d.db));
+        d.preparing = true;
+        const int prepared = sqlite3_prepare_v2(d.db, tail, int(end - tail), &st, &tail);
+        d.preparing = false;
+        if (prepared != SQLITE_OK) return failed();
         if (!st) continue;  // whitespace or a comment
         auto bound = bind_values(st, d.db, values);
         if (!bound) {
@@ -118,7 +159,7 @@ Result<RunResult> run(Database& d, const std::string& sql, const Json& values, b
         const bool reads = sqlite3_stmt_readonly(st);
         const bool has_columns = sqlite3_column_count(st) > 0;
         sqlite3_finalize(st);
-        if (rc != SQLITE_DONE) return err(sqlite_error(d.db));
+        if (rc != SQLITE_DONE) return failed();
         if (!reads) out.rows_affected += sqlite3_changes(d.db);
         if (has_columns) out.rows = std::move(rows);
     }
@@ -162,13 +203,19 @@ private:
         if (auto it = dbs_.find(conn); it != dbs_.end()) return it->second;
         auto file = database_file(conn, app);
         if (!file) return Error{file.error()};
-        std::error_code ec;
-        fs::create_directories(file->parent_path(), ec);
-        if (ec) return err(fmt::format("could not create {}: {}", file->parent_path().string(), ec.message()));
+        // The saved meetings are the user's alone: the folders, the file and the journals sqlite makes beside it
+        // (which take the file's mode) are created so, and tightened when an older install left them open.
+        auto config_dir = app.app_config_dir();
+        if (!config_dir) return Error{config_dir.error()};
+        for (const auto& dir : {*config_dir, file->parent_path()})
+            if (auto made = platform::ensure_private_dir(dir); !made)
+                return err(fmt::format("could not create {}: {}", dir.string(), made.error()));
+        make_database_file(*file);
         auto d = std::make_shared<Database>();
         if (sqlite3_open_v2(file->c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK)
             return err(d->db ? sqlite_error(d->db) : "error returned from database: out of memory");
+        sqlite3_set_authorizer(d->db, authorize, d.get());
         // A database another process holds is waited for a while before "database is locked" comes back.
         sqlite3_busy_timeout(d->db, 5000);
         char* msg = nullptr;

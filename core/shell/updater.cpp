@@ -1,5 +1,6 @@
 // Updater: asks the configured feed for a signed release newer than the running version, downloads its package,
-// verifies it against the configured minisign key and installs it by replacing the executable file atomically.
+// verifies it against the configured minisign key, requires the signature's trusted comment to name that version
+// ("version:0.4.0") and installs it by replacing the executable file atomically.
 // HTTP and file work run on the blocking pool.
 #include "updater.hpp"
 
@@ -222,7 +223,16 @@ private:
         auto bytes = http_get(m->url, std::chrono::seconds(600));
         if (!bytes) return Error{bytes.error()};
         auto verified = verify_minisign(*key, *bytes, m->signature);
-        if (!verified) return verified;
+        if (!verified) return Error{verified.error()};
+        // The manifest is not signed, only the package and its trusted comment: the version the comment names is
+        // the package's, so an older signed package offered under a newer number is refused.
+        // It is newer than the running version, as check() made sure of the offered one.
+        const std::string signed_version = trusted_comment_field(*verified, "version");
+        if (signed_version.empty())
+            return err("signature verification failed: the signature names no version for the package");
+        if (compare_versions(signed_version, m->version) != 0)
+            return err(fmt::format("signature verification failed: the package is signed as version {}, not {}",
+                                   signed_version, m->version));
         std::lock_guard lock(mu_);
         package_ = std::move(*bytes);
         package_version_ = m->version;

@@ -139,9 +139,10 @@ private:
         // A hidden window no longer knows where it was shown: it keeps what was last seen of it.
         for (auto& w : app.windows())
             if (w->is_visible() || !states_.count(w->label())) remember(*w);
-        std::error_code ec;
-        fs::create_directories(file_.parent_path(), ec);
-        if (!platform::replace_file(file_, write_window_states(states_)))
+        // Where the windows were is the user's alone, like the rest of the folder.
+        (void)platform::ensure_private_dir(file_.parent_path());
+        if (!platform::replace_file(file_, write_window_states(states_),
+                                    {.new_mode = 0600, .keep_existing_mode = false}))
             std::cerr << "[window-state] could not save " << file_.string() << std::endl;
     }
 

@@ -191,10 +191,22 @@ Result<HttpResponse> post_json(const std::string& url, std::string_view body, co
     // Large bodies (screenshots) would otherwise wait for a 100-continue that the service need not send.
     request.headers.push_back("Expect:");
     if (bearer) request.headers.push_back("Authorization: Bearer " + *bearer);
+    // A redirect that would carry the token, or take the reply, to another service is refused.
+    request.same_origin_redirects = true;
     auto response = platform::http_request(request);
     // The header line held the token; it must not outlive the request.
     for (std::string& h : request.headers) std::fill(h.begin(), h.end(), '\0');
     return response;
+}
+
+// The origin of the service at `base`. Plain http only reaches this computer (a local service in development):
+// anywhere else the token and the meeting's text would cross the network in the clear.
+Result<platform::HttpOrigin> service_origin(const std::string& base) {
+    auto origin = platform::http_origin(base);
+    if (!origin) return shell::err(fmt::format("the service URL is not an http or https URL: {}", base));
+    if (origin->scheme == "http" && !origin->loopback())
+        return shell::err(fmt::format("the service at {} must be reached over https", origin->text()));
+    return std::move(*origin);
 }
 
 std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -212,10 +224,13 @@ shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, platform::S
                                               Json body) {
     std::string text = dump(body);
     // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    auto send = [&app, &store, path = std::move(path), text = std::move(text)] {
-        const std::string url = settings::backend_base(app) + path;
-        const std::string token = settings::load(app, store).device_token;
-        return post_json(url, text, token, client_options(app).request_timeout);
+    auto send = [&app, &store, path = std::move(path), text = std::move(text)]() -> Result<HttpResponse> {
+        const std::string base = settings::backend_base(app);
+        auto origin = service_origin(base);
+        if (!origin) return shell::err(origin.error());
+        // A service other than the one that issued the token gets none (it registers anew).
+        const std::string token = settings::device_token_for(app, store, *origin).value_or("");
+        return post_json(base + path, text, token, client_options(app).request_timeout);
     };
     auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
@@ -265,15 +280,18 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, platform::Secr
     req.deviceId = std::move(device_id);
     std::string text = to_json(req).dump(-1, ' ', false, OJson::error_handler_t::replace);
     auto send = [&app, &store, text = std::move(text)]() -> Result<void> {
-        const std::string url = fmt::format("{}/v1/register", settings::backend_base(app));
-        auto resp = post_json(url, text, std::nullopt, client_options(app).request_timeout);
+        const std::string base = settings::backend_base(app);
+        auto origin = service_origin(base);
+        if (!origin) return shell::err(origin.error());
+        auto resp = post_json(base + "/v1/register", text, std::nullopt, client_options(app).request_timeout);
         if (!resp) return shell::err(resp.error());
         if (!is_success(resp->status))
             return shell::err(fmt::format("register {}: {}", status_text(resp->status), body_text(*resp)));
         if (!resp->body_complete) return shell::err("error reading the response body");
         auto parsed = json_read::read<RegisterResp>(text::utf8_lossy(resp->body), read_register_resp);
         if (!parsed) return shell::err("error decoding response body: " + parsed.error());
-        return settings::set_device_token(app, store, parsed->token);
+        // Bound to the service it was asked of, whatever the settings say by now.
+        return settings::set_device_token(app, store, parsed->token, *origin);
     };
     auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;

@@ -111,7 +111,7 @@ Result<std::filesystem::path> keys_file_path(AppHandle& app) {
 Settings load(AppHandle& app, platform::SecretStore& store) {
     Settings s = read_file_record(app);
     // A store that cannot be read counts as holding nothing: the file's token (an older file's) then stays in use.
-    if (auto stored = store.get_device_token(); stored && *stored) s.device_token = std::move(**stored);
+    if (auto stored = store.get_device_token(); stored && *stored) s.device_token = std::move((*stored)->token);
     return s;
 }
 
@@ -119,9 +119,9 @@ Result<void> save(AppHandle& app, const Settings& s) {
     auto path = keys_file_path(app);
     if (!path) return shell::err(path.error());
     const auto dir = path->parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return shell::err(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+    // The folder holds the user's credentials and meetings: theirs alone, tightened if an older install left it open.
+    if (auto made = platform::ensure_private_dir(dir); !made)
+        return shell::err(fmt::format("mkdir {}: {}", dir.string(), made.error()));
     auto bytes = file_text(s.backend_url);
     if (!bytes) return shell::err(bytes.error());
     if (auto w = write_replacing(*path, *bytes); !w)
@@ -137,9 +137,30 @@ std::string backend_base(AppHandle& app) {
     return url;
 }
 
-Result<void> set_device_token(AppHandle& app, platform::SecretStore& store, const std::string& token) {
-    if (auto r = token.empty() ? store.remove_device_token() : store.set_device_token(token); !r) return r;
+Result<void> set_device_token(AppHandle& app, platform::SecretStore& store, const std::string& token,
+                              const platform::HttpOrigin& origin) {
+    if (auto r = token.empty() ? store.remove_device_token() : store.set_device_token(token, origin.text()); !r)
+        return r;
     return save(app, read_file_record(app));
+}
+
+std::optional<std::string> device_token_for(AppHandle& app, platform::SecretStore& store,
+                                            const platform::HttpOrigin& origin) {
+    auto stored = store.get_device_token();
+    if (!stored || !*stored) {
+        std::string legacy = read_file_record(app).device_token;
+        if (legacy.empty()) return std::nullopt;
+        return legacy;
+    }
+    platform::StoredToken& t = **stored;
+    if (t.origin.empty()) {
+        // Bound now; should the store refuse the write, the token is still this origin's for this request.
+        if (auto bound = store.set_device_token(t.token, origin.text()); !bound)
+            std::cerr << "[settings] could not record the device token's service: " << bound.error() << std::endl;
+        return std::move(t.token);
+    }
+    if (t.origin != origin.text()) return std::nullopt;
+    return std::move(t.token);
 }
 
 Result<shell::OJson> get_settings(AppHandle& app) {

@@ -3,12 +3,14 @@
 // the store as they are.
 #pragma once
 
+#include "../platform/http.hpp"
 #include "../platform/secret_store.hpp"
 #include "../shell/app.hpp"
 #include "../shell/json.hpp"
 #include "../shell/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +35,18 @@ shell::Result<void> save(shell::AppHandle& app, const Settings& s);
 // blank. Reads no token.
 std::string backend_base(shell::AppHandle& app);
 
-// Stores `token` in the secret store (empty removes it), then rewrites the file so that no plain-text token is left.
-shell::Result<void> set_device_token(shell::AppHandle& app, platform::SecretStore& store, const std::string& token);
+// Stores `token`, issued by the service at `origin`, in the secret store (empty removes it), then rewrites the file
+// so that no plain-text token is left.
+shell::Result<void> set_device_token(shell::AppHandle& app, platform::SecretStore& store, const std::string& token,
+                                     const platform::HttpOrigin& origin);
+
+// The device token to send to the service at `origin`: the stored token when that origin issued it, else none. A
+// token an older version stored without its origin is bound to the first origin it is read for (and the binding
+// stored): the older version sent it wherever the settings pointed, so the service they point at when the new one
+// first asks is the one that issued it. Without a stored token, an older file's token is used: it sits in the same
+// file as the URL it was issued for, and any save of the settings clears it.
+std::optional<std::string> device_token_for(shell::AppHandle& app, platform::SecretStore& store,
+                                            const platform::HttpOrigin& origin);
 
 // The reading rules of the file; the error is the JSON reader's message with its line and column.
 shell::Result<Settings> read_settings(std::string_view json_text);

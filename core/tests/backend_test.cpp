@@ -4,6 +4,7 @@
 #include "src/deepgram.hpp"
 #include "src/json_read.hpp"
 #include "src/lib.hpp"
+#include "src/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -593,3 +594,166 @@ TEST(BackendCommands, MissingDeviceIdIsRefusedBeforeAnyRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Authorization header of each request `service` received at `target`.
+std::vector<std::string> bearers_at(const stub::Service& service, const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& r : service.requests_to(target)) out.push_back(r.header("authorization"));
+    return out;
+}
+
+}  // namespace
+
+TEST(ServiceOrigin, SchemeHostAndPortOfAUrl) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> origin;  // nullopt: not a URL a credential may be sent to
+        bool loopback = false;
+    };
+    const Case cases[] = {
+        {"https://api.quorvel.test", "https://api.quorvel.test:443"},
+        {"https://API.Quorvel.TEST:443/v1/x?y#z", "https://api.quorvel.test:443"},
+        {"HTTP://api.quorvel.test/v1", "http://api.quorvel.test:80"},
+        {"https://api.quorvel.test:8443", "https://api.quorvel.test:8443"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+        {"http://127.1.2.3", "http://127.1.2.3:80", true},
+        {"http://localhost:3000/", "http://localhost:3000", true},
+        {"http://[::1]:9/", "http://[::1]:9", true},
+        {"http://127.0.0.1.evil.test", "http://127.0.0.1.evil.test:80"},
+        {"http://localhost.evil.test", "http://localhost.evil.test:80"},
+        {"http://[::2]", "http://[::2]:80"},
+        {"https://user:pass@api.quorvel.test", std::nullopt},
+        {"https://api.quorvel.test%2e", std::nullopt},
+        {"https://api.quorvel.test\\@evil.test", std::nullopt},
+        {"https://:443", std::nullopt},
+        {"https://api.quorvel.test:0", std::nullopt},
+        {"https://api.quorvel.test:65536", std::nullopt},
+        {"https://api.quorvel.test:x", std::nullopt},
+        {"ftp://api.quorvel.test", std::nullopt},
+        {"/v1/register", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto o = platform::http_origin(c.url);
+        ASSERT_EQ(o.has_value(), c.origin.has_value()) << c.url;
+        if (!o) continue;
+        EXPECT_EQ(o->text(), *c.origin) << c.url;
+        EXPECT_EQ(o->loopback(), c.loopback) << c.url;
+    }
+}
+
+TEST_F(BackendTest, TheDeviceTokenGoesOnlyToTheServiceThatIssuedIt) {
+    const std::string a = f.service.url();
+    stub::Service b;
+    for (stub::Service* s : {&f.service, &b})
+        s->set_handler([s](const stub::Request& r) -> stub::Reply {
+            if (r.target == "/v1/register") return {200, fmt::format(R"({{"token":"issued-by-{}"}})", s->url())};
+            if (r.target == "/v1/session/start") return start_ok("s-1", "stt");
+            return {200, "{}"};
+        });
+    auto start = [&] {
+        auto r = stub::run(app, backend::backend_session_start(app, *f.store));
+        EXPECT_TRUE(r.ok()) << r.error();
+        (void)stub::run(app, backend::backend_session_end(app, *f.store));
+    };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+
+    // A token an older version stored without its service: bound to the one the settings point at when first read.
+    start();
+    EXPECT_EQ(f.store->origin(), a + "");
+    EXPECT_EQ(bearers_at(f.service, "/v1/session/start"), std::vector<std::string>{"Bearer dev-token-123"});
+
+    // The page points the settings at another service (another port of the same host is another service): it
+    // gets no token, and registering there stores that service's own token.
+    ASSERT_TRUE(quorvel::settings::save_settings(app, {b.url() + "/", "ignored"}).ok());
+    start();
+    EXPECT_EQ(bearers_at(b, "/v1/session/start"), std::vector<std::string>{"Bearer"});
+    EXPECT_EQ(bearers_at(b, "/v1/session/end"), std::vector<std::string>{"Bearer"});
+    ASSERT_TRUE(stub::run(app, backend::backend_register(app, *f.store, "d")).ok());
+    start();
+    EXPECT_EQ(bearers_at(b, "/v1/session/start"), (std::vector<std::string>{"Bearer", "Bearer issued-by-" + b.url()}));
+    EXPECT_EQ(f.store->origin(), b.url());
+
+    // Back at the first service, which never sees the second's token.
+    ASSERT_TRUE(quorvel::settings::save_settings(app, {a, ""}).ok());
+    start();
+    EXPECT_EQ(bearers_at(f.service, "/v1/session/start"), (std::vector<std::string>{"Bearer dev-token-123", "Bearer"}));
+    for (const auto& r : f.service.requests())
+        EXPECT_EQ(r.header("authorization").find("issued-by-" + b.url()), std::string::npos) << r.target;
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(BackendTest, PlainHttpReachesOnlyThisComputer) {
+    f.service.set_handler([](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/register") return {200, R"({"token":"t"})"};
+        return start_ok("s-1", "stt");
+    });
+    const std::string port = f.service.url().substr(f.service.url().rfind(':') + 1);
+    struct Case {
+        std::string base;
+        std::string error;  // empty: the request goes out
+    };
+    const Case cases[] = {
+        {"http://service.quorvel.test", "the service at http://service.quorvel.test:80 must be reached over https"},
+        {"http://10.0.0.7:" + port, "the service at http://10.0.0.7:" + port + " must be reached over https"},
+        {"http://127.0.0.1.nip.test:" + port,
+         "the service at http://127.0.0.1.nip.test:" + port + " must be reached over https"},
+        {"ftp://service.quorvel.test", "the service URL is not an http or https URL: ftp://service.quorvel.test"},
+        {"https://me@service.quorvel.test",
+         "the service URL is not an http or https URL: https://me@service.quorvel.test"},
+        {"http://127.0.0.1:" + port, ""},
+        {"http://localhost:" + port, ""},
+    };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        stub::point_at(f.dir, c.base);
+        f.service.clear();
+        auto started = stub::run(app, backend::backend_session_start(app, *f.store));
+        auto registered = stub::run(app, backend::backend_register(app, *f.store, "d"));
+        backend::session_state(app).current.take();
+        if (c.error.empty()) {
+            EXPECT_TRUE(started.ok()) << started.error();
+            EXPECT_TRUE(registered.ok()) << registered.error();
+            continue;
+        }
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), c.error);
+        ASSERT_FALSE(registered.ok());
+        EXPECT_EQ(registered.error(), c.error);
+        EXPECT_TRUE(f.service.requests().empty());
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(BackendTest, ARedirectToAnotherServiceIsRefused) {
+    stub::Service other([](const stub::Request&) { return stub::Reply{200, R"({"token":"from-elsewhere"})"}; });
+    const std::string elsewhere = other.url() + "/v1/elsewhere";
+    f.service.set_handler([&](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/llm/chat") return {307, "", {{"Location", elsewhere}}};
+        if (r.target == "/v1/register") return {308, "", {{"Location", elsewhere}}};
+        return {302, "", {{"Location", "http://localhost" + f.service.url().substr(f.service.url().rfind(':'))}}};
+    });
+    backend::session_state(app).current.replace("s-1");
+    const std::string refused =
+        "refused a redirect from " + f.service.url() + " to " + other.url() + ": it leaves the origin";
+    auto chat = stub::run(app, backend::llm_chat(app, *f.store, {}, true));
+    ASSERT_FALSE(chat.ok());
+    EXPECT_EQ(chat.error(), refused);
+    auto reg = stub::run(app, backend::backend_register(app, *f.store, "d"));
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error(), refused);
+    EXPECT_EQ(f.store->token(), "dev-token-123") << "a token from another service is never stored";
+    // The same computer under another name is another origin too.
+    auto vision = stub::run(app, backend::vision(app, *f.store, "", ""));
+    ASSERT_FALSE(vision.ok());
+    EXPECT_EQ(vision.error(), "refused a redirect from " + f.service.url() + " to http://localhost" +
+                                  f.service.url().substr(f.service.url().rfind(':')) + ": it leaves the origin");
+    EXPECT_TRUE(other.requests().empty());
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,4 +145,63 @@ TEST(ReplaceFile, PermissionBits) {
         EXPECT_EQ(fs::status(target).permissions(), c.expected);
     }
     ::umask(old_umask);
+}
+
+TEST(PrivateFolders, AreCreatedForTheUserAloneAndTightenedWhenLeftOpen) {
+    using test_support::mode_of;
+    test_support::Umask umask(022);
+    const fs::path dir = shell::fixtures::fresh_dir("private-dirs");
+
+    // Missing folders, nested: each one is made 0700; a folder above that exists already is not changed.
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(platform::ensure_private_dir(dir / "a" / "b" / "c").ok());
+    for (const fs::path& p : {dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+    EXPECT_EQ(mode_of(dir), 0755u);
+
+    // An older install's open folder is tightened; the owner's own bits are kept.
+    const struct {
+        const char* name;
+        mode_t before;
+        unsigned after;
+    } existing[] = {
+        {"open to all", 0755, 0700},
+        {"writable by all", 0777, 0700},
+        {"private already", 0700, 0700},
+        {"owner read-only, group readable", 0540, 0500},
+    };
+    for (const auto& c : existing) {
+        const fs::path d = dir / c.name;
+        fs::create_directory(d);
+        ASSERT_EQ(::chmod(d.c_str(), c.before), 0);
+        ASSERT_TRUE(platform::ensure_private_dir(d).ok()) << c.name;
+        EXPECT_EQ(mode_of(d), c.after) << c.name;
+        ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+    }
+
+    // A file in the way is an error, and is left as it was.
+    std::ofstream(dir / "file") << "x";
+    ASSERT_EQ(::chmod((dir / "file").c_str(), 0644), 0);
+    auto blocked = platform::ensure_private_dir(dir / "file");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error(), std::strerror(ENOTDIR));
+    EXPECT_EQ(mode_of(dir / "file"), 0644u);
+
+    // A file: tightened when open, a missing one is not an error.
+    ASSERT_TRUE(platform::make_file_private(dir / "file").ok());
+    EXPECT_EQ(mode_of(dir / "file"), 0600u);
+    EXPECT_TRUE(platform::make_file_private(dir / "missing").ok());
+
+    // A tree: every folder and file below, but not what a link inside points to.
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "sub");
+    std::ofstream(tree / "sub" / "data") << "x";
+    std::ofstream(dir / "outside") << "x";
+    ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
+    fs::create_symlink(dir / "outside", tree / "link");
+    ASSERT_EQ(::chmod((tree / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((tree / "sub" / "data").c_str(), 0664), 0);
+    platform::make_tree_private(tree);
+    EXPECT_EQ(mode_of(tree / "sub"), 0700u);
+    EXPECT_EQ(mode_of(tree / "sub" / "data"), 0600u);
+    EXPECT_EQ(mode_of(dir / "outside"), 0644u);
 }

@@ -5,6 +5,7 @@
 #include "support/headless.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <unistd.h>
 
@@ -48,12 +49,14 @@ TEST_F(SecretServiceTest, StoresReplacesAndRemovesTheItem) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, std::nullopt);
 
-    ASSERT_TRUE(store->set_device_token("first \xc3\xa9").ok());
-    ASSERT_TRUE(store->set_device_token("second").ok());
+    ASSERT_TRUE(store->set_device_token("first \xc3\xa9", "https://a.test:443").ok());
+    ASSERT_TRUE(store->set_device_token("second", "http://127.0.0.1:8080").ok());
     // A second handle on the same item sees what the first stored.
     got = platform::secret_service_store(test_item())->get_device_token();
     ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(*got, "second");
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->token, "second");
+    EXPECT_EQ((*got)->origin, "http://127.0.0.1:8080");
 
     ASSERT_TRUE(store->remove_device_token().ok());
     EXPECT_EQ(*store->get_device_token(), std::nullopt);
@@ -69,8 +72,8 @@ TEST_F(SecretServiceTest, SettingsKeepTheTokenInTheKeyringOnly) {
     EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "legacy")
         << "the file's token while the keyring holds none";
 
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "from-registration").ok());
-    EXPECT_EQ(*store->get_device_token(), "from-registration");
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "from-registration", {"https", "a.test", 443}).ok());
+    EXPECT_EQ((*store->get_device_token())->token, "from-registration");
     EXPECT_EQ(test_support::read_file(keys), "{\n  \"backend_url\": \"https://a.test\",\n  \"device_token\": \"\"\n}");
     EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "from-registration");
 
@@ -78,6 +81,39 @@ TEST_F(SecretServiceTest, SettingsKeepTheTokenInTheKeyringOnly) {
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->dump(), R"({"backend_url":"https://a.test","device_token":""})");
     testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SecretServiceTest, AnOlderVersionsItemReadsWithoutOriginAndIsReplacedWhole) {
+    // The item as an older version stored it: the same schema name and attributes, and no origin.
+    const auto names = test_item();
+    SecretSchema* legacy =
+        secret_schema_new(names.schema.c_str(), SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                          "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+    GError* e = nullptr;
+    const gboolean stored =
+        secret_password_store_sync(legacy, SECRET_COLLECTION_DEFAULT, names.label.c_str(), "old-token", nullptr, &e,
+                                   "service", names.service.c_str(), "account", names.account.c_str(), nullptr);
+    ASSERT_TRUE(stored) << (e ? e->message : "");
+    auto got = store->get_device_token();
+    ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "no item" : got.error());
+    EXPECT_EQ((*got)->token, "old-token");
+    EXPECT_EQ((*got)->origin, "");
+
+    ASSERT_TRUE(store->set_device_token("new-token", "https://a.test:443").ok());
+    got = store->get_device_token();
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ((*got)->token, "new-token");
+    EXPECT_EQ((*got)->origin, "https://a.test:443");
+    // Nothing of the older item is left behind.
+    gchar* left = secret_password_lookup_sync(legacy, nullptr, &e, "service", names.service.c_str(), "account",
+                                              names.account.c_str(), nullptr);
+    EXPECT_STREQ(left, "new-token");
+    secret_password_free(left);
+    ASSERT_TRUE(store->remove_device_token().ok());
+    left = secret_password_lookup_sync(legacy, nullptr, &e, "service", names.service.c_str(), "account",
+                                       names.account.c_str(), nullptr);
+    EXPECT_EQ(left, nullptr);
+    secret_schema_unref(legacy);
 }
 
 }  // namespace

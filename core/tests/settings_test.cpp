@@ -20,17 +20,20 @@ using quorvel::settings::Settings;
 // A secret store in memory; `fail` makes every operation fail with that text, as a locked keyring does.
 struct FakeStore : platform::SecretStore {
     std::optional<std::string> token;
+    std::string origin;  // of `token`; empty as an older version stored it
     std::optional<std::string> fail;
     int writes = 0;
 
-    shell::Result<std::optional<std::string>> get_device_token() override {
+    shell::Result<std::optional<platform::StoredToken>> get_device_token() override {
         if (fail) return shell::err(*fail);
-        return token;
+        if (!token) return std::optional<platform::StoredToken>();
+        return std::optional(platform::StoredToken{*token, origin});
     }
-    shell::Result<void> set_device_token(const std::string& t) override {
+    shell::Result<void> set_device_token(const std::string& t, const std::string& o) override {
         if (fail) return shell::err(*fail);
         ++writes;
         token = t;
+        origin = o;
         return {};
     }
     shell::Result<void> remove_device_token() override {
@@ -49,6 +52,8 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 std::string layout(const std::string& url_json) {
     return "{\n  \"backend_url\": " + url_json + ",\n  \"device_token\": \"\"\n}";
 }
+
+const platform::HttpOrigin kIssuer{"https", "a.test", 443};
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -234,12 +239,12 @@ TEST_F(SettingsTest, SetDeviceTokenMovesALegacyTokenOutOfTheFile) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "legacy") << "used while the store holds none";
 
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "fresh").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "fresh", kIssuer).ok());
     EXPECT_EQ(store->token, "fresh");
     EXPECT_EQ(test_support::read_file(keys), layout("\"https://a.test\""));
     EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "fresh");
 
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "", kIssuer).ok());
     EXPECT_EQ(store->token, std::nullopt) << "an empty token removes the item";
     testing::internal::GetCapturedStderr();
 }
@@ -250,7 +255,7 @@ TEST_F(SettingsTest, AFailingStoreReadsAsNoTokenAndLeavesTheFileAlone) {
     store->fail = "the keyring is locked";
     testing::internal::CaptureStderr();
     EXPECT_EQ(quorvel::settings::load(app, *store).device_token, "legacy");
-    auto r = quorvel::settings::set_device_token(app, *store, "fresh");
+    auto r = quorvel::settings::set_device_token(app, *store, "fresh", kIssuer);
     EXPECT_EQ(r.error(), "the keyring is locked");
     EXPECT_EQ(test_support::read_file(keys), before)
         << "the file is not touched, and the token is never written in the clear";
@@ -259,15 +264,15 @@ TEST_F(SettingsTest, AFailingStoreReadsAsNoTokenAndLeavesTheFileAlone) {
 
 TEST_F(SettingsTest, CreatesTheFileOnTheFirstTokenAndKeepsBackendUrl) {
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "t1").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "t1", kIssuer).ok());
     EXPECT_EQ(test_support::read_file(keys), layout("\"\""));
     ASSERT_TRUE(quorvel::settings::save(app, Settings{"https://c.test", ""}).ok());
-    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "t2").ok());
+    ASSERT_TRUE(quorvel::settings::set_device_token(app, *store, "t2", kIssuer).ok());
     EXPECT_EQ(test_support::read_file(keys), layout("\"https://c.test\""));
 
     // When only the file cannot be written, the token is stored already and later requests use it.
     app.dir_error = "no home";
-    EXPECT_EQ(quorvel::settings::set_device_token(app, *store, "t3").error(),
+    EXPECT_EQ(quorvel::settings::set_device_token(app, *store, "t3", kIssuer).error(),
               "could not resolve app data dir: no home");
     EXPECT_EQ(store->token, "t3");
     testing::internal::GetCapturedStderr();
@@ -335,3 +340,20 @@ TEST_F(SettingsTest, SaveSettingsRefusesArgumentsThatBreakTheRules) {
 }
 
 }  // namespace
+
+TEST_F(SettingsTest, TheDataFolderAndTheFileAreTheUsersAlone) {
+    test_support::Umask umask(022);
+    for (const bool older_install : {false, true}) {
+        SCOPED_TRACE(older_install ? "an older install's open folder" : "the first write");
+        fs::remove_all(base);
+        if (older_install) {
+            fs::create_directories(keys.parent_path());
+            ASSERT_EQ(::chmod(keys.parent_path().c_str(), 0755), 0);
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(quorvel::settings::save(app, Settings{"https://a.test", ""}).ok());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(test_support::mode_of(keys.parent_path()), 0700u);
+        EXPECT_EQ(test_support::mode_of(keys), 0600u);
+    }
+}

@@ -1,4 +1,7 @@
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
+
+#include <fmt/format.h>
 
 using namespace shell;
 using shell::fixtures::Harness;
@@ -103,4 +106,89 @@ TEST(SqlPlugin, AnswersErrorsForBadInputInsteadOfRunningIt) {
     EXPECT_EQ(h.call("plugin:sql|close", {{"db", "sqlite:test.db"}}).value(), OJson(true));
     EXPECT_EQ(h.call("plugin:sql|close", {{"db", "sqlite:test.db"}}).value(), OJson(false));
     EXPECT_FALSE(h.exec("SELECT 1").ok());
+}
+
+TEST(SqlPlugin, KeepsEveryStatementToTheOneFileItOpened) {
+    SqlHarness h;
+    ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+    ASSERT_TRUE(h.exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept')").ok());
+    // A database elsewhere that could be attached and read, and the files a statement could create.
+    const auto elsewhere = shell::fixtures::fresh_dir("sql-elsewhere");
+    const std::string other = (elsewhere / "other.db").string();
+    {
+        SqlHarness o;
+        ASSERT_TRUE(o.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+        ASSERT_TRUE(o.exec("CREATE TABLE secret (s TEXT); INSERT INTO secret VALUES ('s')").ok());
+        std::filesystem::copy_file(o.app.app_config_dir().value() / "test.db", other);
+    }
+    const std::string created = (elsewhere / "created.db").string();
+    const std::string copy = (elsewhere / "copy.db").string();
+    const std::string uri = "file:" + (elsewhere / "uri.db").string() + "?mode=rwc";
+    const std::pair<std::string, const char*> refused[] = {
+        {"ATTACH DATABASE '" + created + "' AS x", "ATTACH"},
+        {"ATTACH '" + created + "' AS x; CREATE TABLE x.t (a)", "ATTACH"},
+        {"ATTACH '" + other + "' AS o", "ATTACH"},
+        {"ATTACH '" + uri + "' AS u", "ATTACH"},
+        {"ATTACH '' AS tmp", "ATTACH"},
+        {"ATTACH ':memory:' AS mem", "ATTACH"},
+        {"DETACH DATABASE x", "DETACH"},
+        {"VACUUM INTO '" + copy + "'", "VACUUM INTO"},
+        {"VACUUM main INTO '" + copy + "'", "VACUUM INTO"},
+    };
+    for (const auto& [q, what] : refused) {
+        auto r = h.exec(q);
+        ASSERT_FALSE(r.ok()) << q;
+        EXPECT_EQ(r.error(), fmt::format("error returned from database: {} is refused: a database opened here cannot "
+                                         "reach another file",
+                                         what))
+            << q;
+        // The binding is the same when the statement comes through select.
+        EXPECT_FALSE(h.select(q).ok()) << q;
+    }
+    for (const auto& f : {created, copy, elsewhere.string() + "/uri.db"}) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    auto ext = h.select("SELECT load_extension('/tmp/nothing.so')");
+    ASSERT_FALSE(ext.ok());
+    EXPECT_EQ(ext.error(), "error returned from database: not authorized");
+    // The database itself still works, its own maintenance included.
+    EXPECT_TRUE(h.exec("VACUUM").ok());
+    EXPECT_EQ(h.select("SELECT a FROM t").value(), (OJson::array({OJson{{"a", "kept"}}})));
+}
+
+TEST(SqlPlugin, TheDatabaseAndItsJournalsAreTheUsersAlone) {
+    using test_support::mode_of;
+    test_support::Umask umask(022);
+    {
+        // The first write makes them so.
+        SqlHarness h;
+        const auto dir = h.app.app_config_dir().value();
+        ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+        EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_EQ(mode_of(dir / "test.db"), 0600u);
+        ASSERT_TRUE(h.exec("CREATE TABLE t (a); BEGIN; INSERT INTO t VALUES (1)").ok());
+        EXPECT_EQ(mode_of(dir / "test.db-journal"), 0600u);
+        ASSERT_TRUE(h.exec("COMMIT; PRAGMA journal_mode = WAL; INSERT INTO t VALUES (2)").ok());
+        EXPECT_EQ(mode_of(dir / "test.db-wal"), 0600u);
+        EXPECT_EQ(mode_of(dir / "test.db-shm"), 0600u);
+        // A database in a folder of its own gets the same.
+        ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:nested/inner.db"}}).ok());
+        EXPECT_EQ(mode_of(dir / "nested"), 0700u);
+        EXPECT_EQ(mode_of(dir / "nested" / "inner.db"), 0600u);
+    }
+    {
+        // What an older install left open is tightened when the database is opened.
+        SqlHarness h;
+        const auto dir = h.app.app_config_dir().value();
+        std::filesystem::create_directories(dir);
+        for (const char* name : {"test.db", "test.db-wal", "test.db-journal"}) std::ofstream(dir / name) << "";
+        for (const auto& [path, mode] : {std::pair{dir, 0755},
+                                         {dir / "test.db", 0644},
+                                         {dir / "test.db-wal", 0644},
+                                         {dir / "test.db-journal", 0664}})
+            ASSERT_EQ(::chmod(path.c_str(), mode_t(mode)), 0) << path;
+        ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+        EXPECT_EQ(mode_of(dir), 0700u);
+        for (const char* name : {"test.db", "test.db-wal", "test.db-journal"})
+            EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+        EXPECT_TRUE(h.exec("CREATE TABLE t (a)").ok());
+    }
 }

@@ -186,17 +186,20 @@ private:
 };
 
 // The device token as the secret store would hold it.
+// A token given at construction has no origin, as one an older version stored.
 class FakeSecretStore : public platform::SecretStore {
 public:
-    explicit FakeSecretStore(std::optional<std::string> token) : token_(std::move(token)) {}
-    shell::Result<std::optional<std::string>> get_device_token() override {
+    explicit FakeSecretStore(std::optional<std::string> token) {
+        if (token) token_ = platform::StoredToken{std::move(*token), {}};
+    }
+    shell::Result<std::optional<platform::StoredToken>> get_device_token() override {
         std::lock_guard lock(mu_);
         return token_;
     }
-    shell::Result<void> set_device_token(const std::string& token) override {
+    shell::Result<void> set_device_token(const std::string& token, const std::string& origin) override {
         std::lock_guard lock(mu_);
         if (fail_with) return shell::err(*fail_with);
-        token_ = token;
+        token_ = platform::StoredToken{token, origin};
         return {};
     }
     shell::Result<void> remove_device_token() override {
@@ -206,13 +209,19 @@ public:
     }
     std::optional<std::string> token() {
         std::lock_guard lock(mu_);
-        return token_;
+        if (!token_) return std::nullopt;
+        return token_->token;
+    }
+    // The origin the token is bound to; empty while none is recorded.
+    std::string origin() {
+        std::lock_guard lock(mu_);
+        return token_ ? token_->origin : std::string();
     }
     std::optional<std::string> fail_with;
 
 private:
     std::mutex mu_;
-    std::optional<std::string> token_;
+    std::optional<platform::StoredToken> token_;
 };
 
 // A fresh directory per test, removed afterwards.

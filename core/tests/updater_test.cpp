@@ -178,7 +178,7 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTamperingOtherKeysAndForgedComments) {
         ASSERT_TRUE(key.ok()) << key.error();
         for (bool legacy : {false, true}) {
             const std::string sig = ours.sign(data, legacy);
-            EXPECT_TRUE(verify_minisign(*key, data, sig).ok()) << "legacy=" << legacy;
+            EXPECT_EQ(verify_minisign(*key, data, sig).value(), "release") << "legacy=" << legacy;
             EXPECT_TRUE(verify_minisign(*key, data, base64(sig)).ok());
             EXPECT_EQ(verify_minisign(*key, data + "x", sig).error(), "signature verification failed");
         }
@@ -204,7 +204,8 @@ TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
     TinyServer server;
     const std::string package = "new executable " + std::string(100000, 'x');
     server.put("/pkg", package);
-    server.put("/latest.json", manifest("0.4.0", server.url("/pkg"), ours.sign(package)));
+    server.put("/latest.json",
+               manifest("0.4.0", server.url("/pkg"), ours.sign(package, false, "timestamp:1765000000\tversion:0.4.0")));
     UpdaterHarness u("upd-ok", base64(ours.pub_text), server.url("/latest.json"));
 
     auto offer = u.h.call("plugin:updater|check");
@@ -280,4 +281,61 @@ TEST(Updater, AnswersNullWhenNothingIsNewerAndErrorsWhenTheFeedFails) {
     server.put("/bad.json", "{\"version\": \"0.5.0\", \"platforms\": {}}");
     UpdaterHarness u("upd-noplat", pub, server.url("/bad.json"));
     EXPECT_EQ(u.h.call("plugin:updater|check").error(), "the update manifest has no package for linux-x86_64");
+}
+
+TEST(Minisign, FieldsOfATrustedComment) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"version:0.4.0", "version", "0.4.0"},
+        {"timestamp:1765000000\tfile:quorvelai\tversion:0.4.0 hashed", "version", "0.4.0"},
+        {"version:0.4.0\tfile:x", "file", "x"},
+        {"release", "version", ""},
+        {"subversion:0.9.0 version:0.4.0", "version", "0.4.0"},
+        {"versions:0.9.0", "version", ""},
+        {"version: 0.9.0", "version", ""},
+        {"", "version", ""},
+    };
+    for (const auto& [comment, name, value] : cases) EXPECT_EQ(trusted_comment_field(comment, name), value) << comment;
+}
+
+TEST(Updater, InstallsOnlyTheVersionItsSignatureNames) {
+    const auto keys = shell::fixtures::fresh_dir("upd-keys4");
+    KeyPair ours(keys / "ours");
+    TinyServer server;
+    // An older release, signed in its day: the same key, its own version in the trusted comment.
+    const std::string old_package = "executable 0.2.0";
+    server.put("/old", old_package);
+    struct Case {
+        const char* name;
+        std::string offered;
+        std::string comment;
+        std::string error;
+    } cases[] = {
+        {"an old package under a newer number", "0.4.0", "timestamp:1700000000\tversion:0.2.0",
+         "signature verification failed: the package is signed as version 0.2.0, not 0.4.0"},
+        {"a signature without a version", "0.4.0", "release",
+         "signature verification failed: the signature names no version for the package"},
+        {"the running version signed, offered as newer", "0.4.0", "version:0.3.0",
+         "signature verification failed: the package is signed as version 0.3.0, not 0.4.0"},
+        {"a pre-release of the offered version", "0.4.0", "version:0.4.0-rc.1",
+         "signature verification failed: the package is signed as version 0.4.0-rc.1, not 0.4.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.put("/latest.json", manifest(c.offered, server.url("/old"), ours.sign(old_package, false, c.comment)));
+        UpdaterHarness u(std::string("upd-ver"), base64(ours.pub_text), server.url("/latest.json"));
+        ASSERT_TRUE(u.h.call("plugin:updater|check").ok());
+        auto r = u.h.call("plugin:updater|download_and_install", {{"version", c.offered}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(read_file(u.target), "old executable");
+        EXPECT_EQ(u.h.call("plugin:updater|install", {{"version", c.offered}}).error(),
+                  "no verified update package is downloaded");
+    }
+    // Signed for what it is, and newer: installed.
+    server.put("/latest.json", manifest("0.4.0", server.url("/old"), ours.sign(old_package, false, "version:v0.4.0")));
+    UpdaterHarness u("upd-ver-ok", base64(ours.pub_text), server.url("/latest.json"));
+    ASSERT_TRUE(u.h.call("plugin:updater|check").ok());
+    auto r = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(u.target), old_package);
 }

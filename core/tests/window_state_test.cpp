@@ -158,3 +158,27 @@ TEST(WindowState, AWindowSavedOffScreenOrWithMonitorsUnknownIsPlacedByTheWindowM
         EXPECT_EQ(std::count(w->calls.begin(), w->calls.end(), "set_position"), 0) << c.what;
     }
 }
+
+TEST(WindowState, TheSavedStateIsTheUsersAlone) {
+    using test_support::mode_of;
+    test_support::Umask umask(022);
+    for (const bool older_install : {false, true}) {
+        SCOPED_TRACE(older_install ? "an older install's open file" : "the first write");
+        const auto dir = shell::fixtures::fresh_dir("wstate-mode");
+        const auto file = dir / "config" / kWindowStateFile;
+        if (older_install) {
+            std::filesystem::create_directories(dir / "config");
+            std::ofstream(file) << "{}";
+            ASSERT_EQ(::chmod((dir / "config").c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        }
+        HeadlessApp app(dir);
+        auto w = app.add_window("overlay");
+        auto plugin = window_state_plugin(two_monitors());
+        plugin->init(app);
+        plugin->on_window_event(*w, "close-requested", app);
+        ASSERT_EQ(parse_window_states(read_file(file)).count("overlay"), 1u);
+        EXPECT_EQ(mode_of(dir / "config"), 0700u);
+        EXPECT_EQ(mode_of(file), 0600u);
+    }
+}

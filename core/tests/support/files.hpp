@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,25 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The permission bits of what `p` names (0 when it does not exist), e.g. 0600.
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
+
+// Sets the umask of the process for the life of this object: files and folders made under the usual 022 would be
+// open to others, so a test of what is private sets it rather than relying on the runner's.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t saved_;
+};
 
 // This process's standard error goes into a file while this lives, and can be read at any moment while other
 // threads go on writing (gtest's capture of it is read once, at its end). One at a time, and not beside gtest's.
