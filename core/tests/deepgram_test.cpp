@@ -588,9 +588,10 @@ TEST(DeepgramTask, AChangeOfTheTokenEndsTheBackOffPause) {
         SCOPED_TRACE(c.what);
         ListenServer server;
         server.script({}, ListenServer::Mode::refuse);
-        shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+        // Declared before the app: the task records its pauses here until the app's runtime has stopped.
         std::mutex mu;
         std::vector<std::chrono::milliseconds> pauses;
+        shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
         LinkOptions o;
         o.endpoint = server.url();
         o.pause = [&](std::chrono::milliseconds d) {
@@ -611,10 +612,13 @@ TEST(DeepgramTask, AChangeOfTheTokenEndsTheBackOffPause) {
         ASSERT_TRUE(app.wait_for_events("deepgram-state", expected.size(), test_support::kPatience));
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(states(app), expected);
-        {
+        // "reconnecting" goes out just before its pause begins.
+        const auto recorded = [&] {
             std::lock_guard lock(mu);
-            EXPECT_EQ(pauses, c.pauses);
-        }
+            return pauses;
+        };
+        EXPECT_TRUE(test_support::wait_until([&] { return recorded().size() >= c.pauses.size(); }));
+        EXPECT_EQ(recorded(), c.pauses);
         const auto conns = server.connections();
         EXPECT_EQ(conns.back().authorization, c.after.size() > 1 ? "Token new" : "Token old");
         dg.clear_token();
