@@ -1,8 +1,11 @@
 #include "websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,39 +123,56 @@ struct Conn final : WsConnection::Impl {
     // Set once the connect is cut short (time limit or drop); each step checks it, as a step that completed just
     // before the cut would otherwise start the next one on a fresh socket.
     std::optional<std::string> cut;
-    bool connecting = false;
+
+    // The steps of a connect in progress. They run on their own, so that the connect ends at the limit or at a drop
+    // even where a step cannot be cut short: a name lookup under way runs to its end whatever is cancelled.
+    struct Steps {
+        explicit Steps(const net::any_io_executor& ex) : done(ex, net::steady_timer::time_point::max()) {}
+        net::steady_timer done;  // cancelled when the steps end or are cut short
+        std::optional<Result<void>> result;
+    };
+    std::shared_ptr<Steps> steps;
 
     explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TcpWs>
         : ws(ex), resolver(ex), deadline(ex) {}
     explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TlsWs>
         : ws(ex, tls), resolver(ex), deadline(ex) {}
 
-    // Ends a connect in progress with `reason` as its error; nothing once it is done or already cut.
+    // Ends a connect in progress with `reason` as its error; nothing once it is already cut.
     void cut_short(std::string reason) {
         if (cut) return;
         cut = std::move(reason);
         resolver.cancel();
         close_socket();
+        if (steps) steps->done.cancel();
     }
 
     shell::Task<Result<void>> connect(const WsEndpoint& ep, const std::string& auth, const std::string& extra_ca_pem,
                                       std::chrono::milliseconds limit) override {
+        if (cut) co_return shell::err(*cut);
+        auto ex = co_await net::this_coro::executor;
+        steps = std::make_shared<Steps>(ex);
+        net::co_spawn(
+            ex, run_steps(std::static_pointer_cast<Conn>(this->shared_from_this()), ep, auth, extra_ca_pem, steps),
+            net::detached);
         // One bound for every step: a peer that accepts and never answers, or a network gone mid-handshake, fails
         // the connect instead of holding it for good.
-        connecting = true;
         deadline.expires_after(limit);
-        deadline.async_wait([weak = this->weak_from_this(), limit](beast::error_code ec) {
-            auto self = weak.lock();
-            if (ec || !self) return;
-            // An expiry already queued when the connect finished must not cut the connection it made.
-            auto& conn = static_cast<Conn&>(*self);
-            if (conn.connecting) conn.cut_short(fmt::format("timed out after {}", limit_text(limit)));
-        });
-        auto r = co_await connect_steps(ep, auth, extra_ca_pem);
-        connecting = false;
-        deadline.cancel();
+        auto group =
+            net::experimental::make_parallel_group(net::bind_executor(ex, steps->done.async_wait(net::deferred)),
+                                                   net::bind_executor(ex, deadline.async_wait(net::deferred)));
+        co_await group.async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        const std::optional<Result<void>> result = std::move(steps->result);
+        if (!result && !cut) cut_short(fmt::format("timed out after {}", limit_text(limit)));
+        steps.reset();
         if (cut) co_return shell::err(*cut);
-        co_return r;
+        co_return *result;
+    }
+
+    static shell::Task<void> run_steps(std::shared_ptr<Conn> self, WsEndpoint ep, std::string auth,
+                                       std::string extra_ca_pem, std::shared_ptr<Steps> steps) {
+        steps->result = co_await self->connect_steps(ep, auth, extra_ca_pem);
+        steps->done.cancel();
     }
 
     shell::Task<Result<void>> connect_steps(const WsEndpoint& ep, const std::string& auth,

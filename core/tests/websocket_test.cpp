@@ -115,7 +115,7 @@ std::string connect_outcome(const WsEndpoint& ep, const std::string& extra_ca_pe
             out = c ? "connected" : c.error();
         },
         net::detached);
-    io.run();
+    io.run_for(std::chrono::seconds(30));  // a connect that never ends fails the test rather than holding it
     return out;
 }
 
