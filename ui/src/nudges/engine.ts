@@ -93,7 +93,7 @@ export function windowTurns(turns: readonly Turn[]): Turn[] {
  * Carries the stream's times across the link's connections: each connection
  * that opens counts on from the latest end seen before it.
  */
-export function createStreamClock() {
+function createStreamClock() {
   let base = 0;
   let latest = 0;
   return {
