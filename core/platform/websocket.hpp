@@ -5,6 +5,9 @@
 #include "../shell/result.hpp"
 #include "../shell/runtime.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,13 +56,25 @@ class WsConnection {
 public:
     struct Impl;
 
+    // How long resolving, connecting, TLS and the upgrade may take together unless the caller says otherwise.
+    static constexpr std::chrono::milliseconds kConnectLimit{10000};
+
+    // A connection to `endpoint` that is not made yet, on `ex` (the caller's strand).
+    static WsConnection prepare(const boost::asio::any_io_executor& ex, const WsEndpoint& endpoint);
+
     // Connects and upgrades, sending `authorization` as the Authorization header and no User-Agent; trusts the system
-    // roots and the PEM certificates of `extra_ca_pem`. No time limit while connecting and no pings of its own later.
-    // The error is the bare reason: the resolver's or socket's text, or "HTTP error: 401 Unauthorized" for a refused
-    // upgrade.
+    // roots and the PEM certificates of `extra_ca_pem`. Resolving, connecting, TLS and the upgrade together take at
+    // most `limit`; no pings of its own later. The error is the bare reason: the resolver's or socket's text,
+    // "HTTP error: 401 Unauthorized" for a refused upgrade, "timed out after 10 s" past the limit, or
+    // "connection dropped" when `drop` was called meanwhile. Called once per connection.
+    shell::Task<shell::Result<void>> open(const WsEndpoint& endpoint, const std::string& authorization,
+                                          const std::string& extra_ca_pem, std::chrono::milliseconds limit);
+
+    // `prepare` and `open` in one, on the caller's executor.
     static shell::Task<shell::Result<WsConnection>> connect(const WsEndpoint& endpoint,
                                                             const std::string& authorization,
-                                                            const std::string& extra_ca_pem);
+                                                            const std::string& extra_ca_pem,
+                                                            std::chrono::milliseconds limit = kConnectLimit);
 
     shell::Task<WsMessage> read();
     shell::Task<WsWritten> write_binary(std::span<const std::uint8_t> bytes);
@@ -67,7 +82,7 @@ public:
     // Starts the closing handshake and returns at once: the close frame and the wait for the peer's answer run in
     // the background for at most 5 s, then the socket is closed.
     void close();
-    // Closes the socket now; a read or write in progress ends.
+    // Closes the socket now; an open, read or write in progress ends.
     void drop();
 
 private:

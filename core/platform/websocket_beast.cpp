@@ -1,10 +1,14 @@
 #include "websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <type_traits>
 
 namespace platform {
@@ -88,7 +93,7 @@ bool valid_header_value(std::string_view v) {
 struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     virtual ~Impl() = default;
     virtual shell::Task<Result<void>> connect(const WsEndpoint& ep, const std::string& auth,
-                                              const std::string& extra_ca_pem) = 0;
+                                              const std::string& extra_ca_pem, std::chrono::milliseconds limit) = 0;
     virtual shell::Task<WsMessage> read() = 0;
     virtual shell::Task<WsWritten> write(net::const_buffer data, bool text) = 0;
     virtual void close() = 0;
@@ -102,23 +107,80 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 using TcpWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+// "10 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
 template <class Ws>
 struct Conn final : WsConnection::Impl {
     ssl::context tls{ssl::context::tls_client};
     Ws ws;
     beast::flat_buffer buf;
+    tcp::resolver resolver;
+    net::steady_timer deadline;
+    // Set once the connect is cut short (time limit or drop); each step checks it, as a step that completed just
+    // before the cut would otherwise start the next one on a fresh socket.
+    std::optional<std::string> cut;
 
-    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TcpWs> : ws(ex) {}
-    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TlsWs> : ws(ex, tls) {}
+    // The steps of a connect in progress. They run on their own, so that the connect ends at the limit or at a drop
+    // even where a step cannot be cut short: a name lookup under way runs to its end whatever is cancelled.
+    struct Steps {
+        explicit Steps(const net::any_io_executor& ex) : done(ex, net::steady_timer::time_point::max()) {}
+        net::steady_timer done;  // cancelled when the steps end or are cut short
+        std::optional<Result<void>> result;
+    };
+    std::shared_ptr<Steps> steps;
 
-    shell::Task<Result<void>> connect(const WsEndpoint& ep, const std::string& auth,
-                                      const std::string& extra_ca_pem) override {
+    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TcpWs>
+        : ws(ex), resolver(ex), deadline(ex) {}
+    explicit Conn(const net::any_io_executor& ex) requires std::is_same_v<Ws, TlsWs>
+        : ws(ex, tls), resolver(ex), deadline(ex) {}
+
+    // Ends a connect in progress with `reason` as its error; nothing once it is already cut.
+    void cut_short(std::string reason) {
+        if (cut) return;
+        cut = std::move(reason);
+        resolver.cancel();
+        close_socket();
+        if (steps) steps->done.cancel();
+    }
+
+    shell::Task<Result<void>> connect(const WsEndpoint& ep, const std::string& auth, const std::string& extra_ca_pem,
+                                      std::chrono::milliseconds limit) override {
+        if (cut) co_return shell::err(*cut);
         auto ex = co_await net::this_coro::executor;
-        tcp::resolver resolver(ex);
+        steps = std::make_shared<Steps>(ex);
+        net::co_spawn(
+            ex, run_steps(std::static_pointer_cast<Conn>(this->shared_from_this()), ep, auth, extra_ca_pem, steps),
+            net::detached);
+        // One bound for every step: a peer that accepts and never answers, or a network gone mid-handshake, fails
+        // the connect instead of holding it for good.
+        deadline.expires_after(limit);
+        auto group =
+            net::experimental::make_parallel_group(net::bind_executor(ex, steps->done.async_wait(net::deferred)),
+                                                   net::bind_executor(ex, deadline.async_wait(net::deferred)));
+        co_await group.async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        const std::optional<Result<void>> result = std::move(steps->result);
+        if (!result && !cut) cut_short(fmt::format("timed out after {}", limit_text(limit)));
+        steps.reset();
+        if (cut) co_return shell::err(*cut);
+        co_return *result;
+    }
+
+    static shell::Task<void> run_steps(std::shared_ptr<Conn> self, WsEndpoint ep, std::string auth,
+                                       std::string extra_ca_pem, std::shared_ptr<Steps> steps) {
+        steps->result = co_await self->connect_steps(ep, auth, extra_ca_pem);
+        steps->done.cancel();
+    }
+
+    shell::Task<Result<void>> connect_steps(const WsEndpoint& ep, const std::string& auth,
+                                            const std::string& extra_ca_pem) {
         auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kAwait);
-        if (rec) co_return shell::err(rec.message());
+        if (cut || rec) co_return shell::err(rec.message());
         auto [cec, peer] = co_await beast::get_lowest_layer(ws).async_connect(results, kAwait);
-        if (cec) co_return shell::err(cec.message());
+        if (cut || cec) co_return shell::err(cec.message());
 
         if constexpr (std::is_same_v<Ws, TlsWs>) {
             beast::error_code ec;
@@ -132,10 +194,10 @@ struct Conn final : WsConnection::Impl {
                 co_return shell::err(
                     beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()).message());
             auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
-            if (hec) co_return shell::err(hec.message());
+            if (cut || hec) co_return shell::err(hec.message());
         }
 
-        // No limits of our own while connecting; no pings of our own afterwards.
+        // The connect's own deadline bounds the upgrade; no pings of our own afterwards.
         ws.set_option(
             websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
         ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
@@ -144,6 +206,7 @@ struct Conn final : WsConnection::Impl {
         }));
         websocket::response_type res;
         auto [wec] = co_await ws.async_handshake(res, ep.host_header, ep.target, kAwait);
+        if (cut) co_return shell::err(wec.message());
         if (wec) {
             if (wec == websocket::error::upgrade_declined && res.result_int() != 101)
                 co_return shell::err(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
@@ -186,6 +249,11 @@ struct Conn final : WsConnection::Impl {
     }
 
     void drop() override {
+        cut_short("connection dropped");
+        close_socket();
+    }
+
+    void close_socket() {
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().close(ec);
     }
@@ -193,17 +261,25 @@ struct Conn final : WsConnection::Impl {
 
 }  // namespace
 
+WsConnection WsConnection::prepare(const net::any_io_executor& ex, const WsEndpoint& endpoint) {
+    if (endpoint.tls) return WsConnection(std::make_shared<Conn<TlsWs>>(ex));
+    return WsConnection(std::make_shared<Conn<TcpWs>>(ex));
+}
+
+shell::Task<Result<void>> WsConnection::open(const WsEndpoint& endpoint, const std::string& authorization,
+                                             const std::string& extra_ca_pem, std::chrono::milliseconds limit) {
+    const auto impl = impl_;
+    auto c = co_await impl->connect(endpoint, authorization, extra_ca_pem, limit);
+    if (!c) impl->drop();
+    co_return c;
+}
+
 shell::Task<Result<WsConnection>> WsConnection::connect(const WsEndpoint& endpoint, const std::string& authorization,
-                                                        const std::string& extra_ca_pem) {
-    auto ex = co_await net::this_coro::executor;
-    std::shared_ptr<Impl> conn;
-    if (endpoint.tls) conn = std::make_shared<Conn<TlsWs>>(ex);
-    else conn = std::make_shared<Conn<TcpWs>>(ex);
-    if (auto c = co_await conn->connect(endpoint, authorization, extra_ca_pem); !c) {
-        conn->drop();
-        co_return shell::err(c.error());
-    }
-    co_return WsConnection(std::move(conn));
+                                                        const std::string& extra_ca_pem,
+                                                        std::chrono::milliseconds limit) {
+    WsConnection conn = prepare(co_await net::this_coro::executor, endpoint);
+    if (auto c = co_await conn.open(endpoint, authorization, extra_ca_pem, limit); !c) co_return shell::err(c.error());
+    co_return conn;
 }
 
 shell::Task<WsMessage> WsConnection::read() {

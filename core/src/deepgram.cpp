@@ -394,15 +394,58 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, c
 
 }  // namespace
 
+namespace {
+
+// A connect on its own, so that the session can watch the token slot meanwhile.
+struct Opening {
+    std::optional<Result<void>> result;
+    shell::Notify done;  // raised once `result` is set
+};
+
+shell::Task<void> open_in_background(WsConnection conn, platform::WsEndpoint ep, std::string auth, std::string ca_pem,
+                                     std::chrono::milliseconds limit, std::shared_ptr<Opening> opening) {
+    opening->result = co_await conn.open(ep, auth, ca_pem, limit);
+    opening->done.notify_one();
+}
+
+// Connects within the link's time limit; a token changed or cleared meanwhile cuts the connect short and gives no
+// connection. The error is the connection's own reason.
+shell::Task<Result<std::optional<WsConnection>>> open_watching_slot(Link& link, const platform::WsEndpoint& ep,
+                                                                    const std::string& auth, const std::string& token) {
+    auto ex = co_await net::this_coro::executor;
+    WsConnection conn = WsConnection::prepare(ex, ep);
+    auto opening = std::make_shared<Opening>();
+    net::co_spawn(ex,
+                  open_in_background(conn, ep, auth, link.options.extra_ca_pem, link.options.connect_limit, opening),
+                  net::detached);
+    for (;;) {
+        auto group = first_of(ex, opening->done.async_wait(net::deferred), link.notify.async_wait(net::deferred));
+        auto [order, done_ec, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+        if (!wake_ec && read_slot(*link.slot) != token) {
+            conn.drop();
+            co_return std::optional<WsConnection>{};
+        }
+        if (!done_ec) {
+            if (!*opening->result) co_return shell::err(opening->result->error());
+            co_return std::optional<WsConnection>(std::move(conn));
+        }
+    }
+}
+
+}  // namespace
+
 shell::Task<Result<std::string>> run_session(Link& link, const std::string& token) {
     const std::string& endpoint = link.options.endpoint;
     auto ep = platform::parse_ws_url(endpoint.empty() ? listen_endpoint() : std::string_view(endpoint));
     if (!ep) co_return shell::err(fmt::format("invalid deepgram url: {}", ep.error()));
     std::string auth = "Token " + token;
     if (!platform::valid_header_value(auth)) co_return shell::err("bad auth header: failed to parse header value");
-    auto conn = co_await WsConnection::connect(*ep, auth, link.options.extra_ca_pem);
+    link.opened = false;
+    auto conn = co_await open_watching_slot(link, *ep, auth, token);
     if (!conn) co_return shell::err(fmt::format("deepgram connect failed: {}", conn.error()));
-    co_return co_await stream_blocks(link, *conn, token);
+    if (!*conn) co_return std::string("session ended");
+    link.opened = true;
+    co_return co_await stream_blocks(link, **conn, token);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -441,6 +484,22 @@ shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string
 // ---------------------------------------------------------------------------------------------------------------
 // Transcription task
 
+namespace {
+
+// The pause before the same token connects again; a change of the token slot (a new token, or none) ends it.
+shell::Task<void> back_off(Link& link, std::chrono::milliseconds delay, const std::string& token) {
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer timer(ex, link.options.pause ? link.options.pause(delay) : delay);
+    for (;;) {
+        auto group = first_of(ex, timer.async_wait(net::deferred), link.notify.async_wait(net::deferred));
+        auto [order, timer_ec, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+        if (!timer_ec) co_return;
+        if (!wake_ec && read_slot(*link.slot) != token) co_return;
+    }
+}
+
+}  // namespace
+
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
                            std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options) {
     auto ex = co_await net::this_coro::executor;
@@ -453,6 +512,7 @@ shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, 
     BlockSource& blocks = link.blocks;
     const LinkOptions& opts = link.options;
     auto delay = opts.first_delay;
+    std::optional<std::string> last_token;  // the token of the latest session
     for (;;) {
         std::optional<std::string> token = read_slot(*link.slot);
         if (!token) {
@@ -466,6 +526,9 @@ shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, 
             }
         }
 
+        // A new token belongs to a new service session, which owes nothing to the old one's failures.
+        if (token != last_token) delay = opts.first_delay;
+        last_token = token;
         emit_state(app, ConnState::connecting);
         auto r = co_await run_session(link, *token);
         if (!r) {
@@ -473,17 +536,14 @@ shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, 
             std::cerr << "deepgram session error: " << r.error() << std::endl;
         } else {
             emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *r));
-            delay = opts.first_delay;
+            // Only a session that ran says the service is reachable; a connect cut short says nothing.
+            if (link.opened) delay = opts.first_delay;
         }
 
-        if (!read_slot(*link.slot)) continue;
+        // Empty: idle. Another token: it connects at once.
+        if (read_slot(*link.slot) != token) continue;
         emit_state(app, ConnState::reconnecting);
-        if (opts.sleep) {
-            co_await opts.sleep(delay);
-        } else {
-            net::steady_timer timer(ex, delay);
-            co_await timer.async_wait(kAwait);
-        }
+        co_await back_off(link, delay, *token);
         delay = std::min(delay * 2, opts.max_delay);
     }
 }

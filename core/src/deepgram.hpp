@@ -33,14 +33,16 @@ struct TokenSlot {
 // read by it for `latency_ms`. Outlives sessions. Relaxed ordering: a stale value only shifts a latency.
 using LastSent = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// Where and how the task connects. Production uses the defaults; tests point it at a local server and replace
-// the back-off sleep.
+// Where and how the task connects. Production uses the defaults; tests point it at a local server and shorten
+// the back-off pauses.
 struct LinkOptions {
     std::string endpoint;  // empty = the built-in listen endpoint
     std::chrono::milliseconds first_delay{1000};
     std::chrono::milliseconds max_delay{30000};
-    // Replaces the back-off timer when set.
-    std::function<shell::Task<void>(std::chrono::milliseconds)> sleep;
+    // Resolving, connecting, TLS and the upgrade of one session together; past it the session fails.
+    std::chrono::milliseconds connect_limit{10000};
+    // When set, maps each back-off delay to the time really paused.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause;
     // PEM certificates trusted besides the system roots.
     std::string extra_ca_pem;
 };
@@ -136,6 +138,7 @@ struct Link {
     std::shared_ptr<TokenSlot> slot;
     shell::Notify notify;
     LinkOptions options;
+    bool opened = false;  // whether the latest session got past its handshake
 };
 
 // One listen session; the outcome text of a clean end, or the error text.

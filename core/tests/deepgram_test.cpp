@@ -346,6 +346,7 @@ TEST_F(LinkTest, ClearingTheTokenSendsCloseStreamOnceThenCloses) {
     start();
     dg->set_token("t");
     ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    ASSERT_EQ(states_after(3).back(), "open");
     dg->set_token("t");  // the token in use: no frame, no event
     settle();
     EXPECT_TRUE(server.connections()[0].texts.empty());
@@ -367,7 +368,7 @@ TEST_F(LinkTest, AnUnansweredCloseDoesNotHoldTheTaskBack) {
     server.script({ListenServer::Mode::mute_on_close});
     start();
     dg->set_token("t");
-    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    ASSERT_EQ(states_after(3).back(), "open");  // a clear before it would cut the connect short
     const auto t0 = std::chrono::steady_clock::now();
     dg->clear_token();
     EXPECT_EQ(states_after(5).back(), "idle");
@@ -375,15 +376,15 @@ TEST_F(LinkTest, AnUnansweredCloseDoesNotHoldTheTaskBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
-TEST_F(LinkTest, ANewTokenEndsTheSessionAndReconnectsWithItAfterOneSecond) {
+TEST_F(LinkTest, ANewTokenEndsTheSessionAndConnectsWithItAtOnce) {
     start();
     dg->set_token("first");
-    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    ASSERT_EQ(states_after(3).back(), "open");
     dg->set_token("second");
     ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 2 && c[1].upgraded; }));
-    EXPECT_EQ(states_after(7), (Strings{"idle", "connecting", "open", "closed: Session ended: session ended",
-                                        "reconnecting", "connecting", "open"}));
-    EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::milliseconds>{1000ms}));
+    EXPECT_EQ(states_after(6),
+              (Strings{"idle", "connecting", "open", "closed: Session ended: session ended", "connecting", "open"}));
+    EXPECT_TRUE(recorded_sleeps().empty());
     const auto c = server.connections();
     EXPECT_EQ(c[0].texts, Strings{kCloseStream});
     EXPECT_EQ(c[1].authorization, "Token second");
@@ -454,33 +455,80 @@ TEST_F(LinkTest, ACleanEndResetsTheDelayAndGoingIdleDoesNot) {
     server.release(M::refuse);
 }
 
-TEST_F(LinkTest, ClearingTheTokenWhileConnectingStillOpensThenCloses) {
-    server.script({ListenServer::Mode::hold});
-    start();
-    dg->set_token("t");
-    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1; }));
-    dg->clear_token();
-    server.release(ListenServer::Mode::accept);
-    EXPECT_EQ(states_after(5), (Strings{"idle", "connecting", "open", "closed: Session ended: session ended", "idle"}));
-    ASSERT_TRUE(server.wait([](auto& c) { return c[0].ended; }));
-    EXPECT_EQ(server.connections()[0].texts, Strings{kCloseStream});
+// A peer that takes the connection and never answers the upgrade, as a stalled server or a network gone mid-handshake
+// does: the connect is bounded and retried, and a change of the token cuts it short, so the next session connects.
+TEST(DeepgramConnect, AnUnansweredUpgradeNeverHoldsTheLink) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds limit;
+        std::function<void(const DeepgramController&, const shell::HeadlessApp&)> change;  // while the first
+                                                                                           // upgrade is held
+        Strings states;
+        std::string last_authorization;  // of the connection that opens
+    };
+    const Case cases[] = {
+        {"the limit ends it and the same token retries", 1s, nullptr,
+         Strings{"idle", "connecting", "error: deepgram connect failed: timed out after 1 s", "reconnecting",
+                 "connecting", "open"},
+         "Token t"},
+        {"a new token cuts it short and connects at once", 10s,
+         [](const DeepgramController& dg, const shell::HeadlessApp&) { dg.set_token("next"); },
+         Strings{"idle", "connecting", "closed: Session ended: session ended", "connecting", "open"}, "Token next"},
+        {"a cleared token cuts it short; the next session connects", 10s,
+         [](const DeepgramController& dg, const shell::HeadlessApp& app) {
+             dg.clear_token();
+             ASSERT_TRUE(app.wait_for_events("deepgram-state", 4, 5s));  // idle: the session is over
+             dg.set_token("next");
+         },
+         Strings{"idle", "connecting", "closed: Session ended: session ended", "idle", "connecting", "open"},
+         "Token next"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListenServer server;
+        server.script({ListenServer::Mode::hold});
+        shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+        LinkOptions o;
+        o.endpoint = server.url();
+        o.connect_limit = c.limit;
+        o.pause = [](std::chrono::milliseconds) { return 1ms; };
+        testing::internal::CaptureStderr();
+        auto dg = DeepgramController::spawn(app, o);
+        ASSERT_TRUE(app.wait_for_events("deepgram-state", 1, 5s));
+        dg.set_token("t");
+        ASSERT_TRUE(server.wait([](auto& conns) { return conns.size() == 1; }));  // the upgrade is held from here
+        if (c.change) {
+            // Only once "connecting" is out could the clear's "idle" follow it rather than stand for no session.
+            ASSERT_TRUE(app.wait_for_events("deepgram-state", 2, 5s));
+            c.change(dg, app);
+        }
+        ASSERT_TRUE(
+            server.wait([](auto& conns) { return conns.size() == 2 && conns[1].upgraded; }, test_support::kPatience));
+        ASSERT_TRUE(test_support::wait_until([&] { return states(app).size() >= c.states.size(); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(states(app), c.states);
+        EXPECT_EQ(server.connections()[1].authorization, c.last_authorization);
+        EXPECT_TRUE(server.connections()[0].texts.empty()) << "no CloseStream on a connection that never opened";
+        if (!c.change) {
+            EXPECT_NE(err.find("deepgram session error: deepgram connect failed: timed out after 1 s\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
 }
 
-TEST_F(LinkTest, AStalledUpgradeWaitsWithoutLimitAndADroppedOneIsAnError) {
+TEST_F(LinkTest, AStalledUpgradeThatIsThenRefusedIsAnErrorAndRetried) {
     server.script({ListenServer::Mode::hold});
     start();
     dg->set_token("t");
     ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1; }));
     settle();
     EXPECT_EQ(states(app), (Strings{"idle", "connecting"}));
-    dg->clear_token();
     server.release(ListenServer::Mode::refuse);
-    const auto s = states_after(4);
-    ASSERT_EQ(s.size(), 4u);
-    EXPECT_EQ(s[2].rfind("error: deepgram connect failed: ", 0), 0u) << s[2];
-    EXPECT_EQ(s[3], "idle");
-    dg->set_token("t");  // the task is still there
-    EXPECT_EQ(states_after(6).back(), "open");
+    EXPECT_EQ(states_after(6),
+              (Strings{"idle", "connecting", "error: deepgram connect failed: HTTP error: 401 Unauthorized",
+                       "reconnecting", "connecting", "open"}));
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
 }
 
 TEST_F(LinkTest, FailuresBeforeAnyConnection) {
@@ -517,22 +565,80 @@ TEST_F(LinkTest, FailuresBeforeAnyConnection) {
     EXPECT_TRUE(server.connections().empty());
 }
 
-TEST_F(LinkTest, TheBackOffSleepIsRealTimeAndATokenClearedDuringItLeadsToIdle) {
-    server.script({}, ListenServer::Mode::refuse);
+TEST_F(LinkTest, TheBackOffPauseIsRealTime) {
+    server.script({ListenServer::Mode::refuse});
     LinkOptions o;
     o.endpoint = server.url();
     o.first_delay = 1s;
     start(o);
-    const auto t0 = std::chrono::steady_clock::now();  // the whole pause falls after this
     dg->set_token("t");
-    ASSERT_TRUE(app.wait_for_events("deepgram-state", 4, 5s));
-    dg->clear_token();  // the pause still runs to its end
-    ASSERT_TRUE(app.wait_for_events("deepgram-state", 5, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(states(app),
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 2 && c[1].upgraded; }));
+    const auto c = server.connections();
+    EXPECT_GE(c[1].at - c[0].at, 1s);
+    EXPECT_EQ(states_after(6),
               (Strings{"idle", "connecting", "error: deepgram connect failed: HTTP error: 401 Unauthorized",
-                       "reconnecting", "idle"}));
-    EXPECT_EQ(server.connections().size(), 1u);
+                       "reconnecting", "connecting", "open"}));
+}
+
+// The old token is refused and its pause would last an hour: a change of the token slot ends it, and a new token
+// starts with none of the old one's back-off.
+TEST(DeepgramTask, AChangeOfTheTokenEndsTheBackOffPause) {
+    struct Case {
+        const char* what;
+        std::function<void(const DeepgramController&)> change;
+        Strings after;  // the reports after the old token's second "reconnecting"
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const std::string refused = "error: deepgram connect failed: HTTP error: 401 Unauthorized";
+    const Case cases[] = {
+        {"a new token connects at once, its refusal pauses from the first delay",
+         [](const DeepgramController& dg) { dg.set_token("new"); },
+         Strings{"connecting", refused, "reconnecting"},
+         {1s, 2s, 1s}},
+        {"a cleared token goes idle at once",
+         [](const DeepgramController& dg) { dg.clear_token(); },
+         Strings{"idle"},
+         {1s, 2s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListenServer server;
+        server.script({}, ListenServer::Mode::refuse);
+        // Declared before the app: the task records its pauses here until the app's runtime has stopped.
+        std::mutex mu;
+        std::vector<std::chrono::milliseconds> pauses;
+        shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+        LinkOptions o;
+        o.endpoint = server.url();
+        o.pause = [&](std::chrono::milliseconds d) {
+            std::lock_guard lock(mu);
+            pauses.push_back(d);
+            return pauses.size() == 1 ? 1ms : std::chrono::milliseconds(std::chrono::hours(1));
+        };
+        testing::internal::CaptureStderr();
+        auto dg = DeepgramController::spawn(app, o);
+        ASSERT_TRUE(app.wait_for_events("deepgram-state", 1, 5s));
+        dg.set_token("old");
+        ASSERT_TRUE(app.wait_for_events("deepgram-state", 7, 5s));  // the second pause has begun
+        const Strings before{"idle", "connecting", refused, "reconnecting", "connecting", refused, "reconnecting"};
+        ASSERT_EQ(states(app), before);
+        c.change(dg);
+        Strings expected = before;
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        ASSERT_TRUE(app.wait_for_events("deepgram-state", expected.size(), test_support::kPatience));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(states(app), expected);
+        // "reconnecting" goes out just before its pause begins.
+        const auto recorded = [&] {
+            std::lock_guard lock(mu);
+            return pauses;
+        };
+        EXPECT_TRUE(test_support::wait_until([&] { return recorded().size() >= c.pauses.size(); }));
+        EXPECT_EQ(recorded(), c.pauses);
+        const auto conns = server.connections();
+        EXPECT_EQ(conns.back().authorization, c.after.size() > 1 ? "Token new" : "Token old");
+        dg.clear_token();
+    }
 }
 
 TEST(DeepgramTask, ATokenPresentAtStartConnectsWithoutIdle) {

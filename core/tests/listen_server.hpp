@@ -372,14 +372,10 @@ protected:
     LinkOptions options() {
         LinkOptions o;
         o.endpoint = server.url();
-        o.sleep = [this](std::chrono::milliseconds d) -> shell::Task<void> {
-            {
-                std::lock_guard lock(sleeps_mu);
-                sleeps.push_back(d);
-            }
-            auto ex = co_await net::this_coro::executor;
-            net::steady_timer t(ex, 1ms);
-            co_await t.async_wait(kAwait);
+        o.pause = [this](std::chrono::milliseconds d) {
+            std::lock_guard lock(sleeps_mu);
+            sleeps.push_back(d);
+            return std::chrono::milliseconds(1);
         };
         return o;
     }

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -103,17 +104,18 @@ private:
 };
 
 // The connection's error, or "connected".
-std::string connect_outcome(const WsEndpoint& ep, const std::string& extra_ca_pem) {
+std::string connect_outcome(const WsEndpoint& ep, const std::string& extra_ca_pem,
+                            std::chrono::milliseconds limit = platform::WsConnection::kConnectLimit) {
     net::io_context io;
     std::string out;
     net::co_spawn(
         io,
         [&]() -> shell::Task<void> {
-            auto c = co_await platform::WsConnection::connect(ep, "Token t", extra_ca_pem);
+            auto c = co_await platform::WsConnection::connect(ep, "Token t", extra_ca_pem, limit);
             out = c ? "connected" : c.error();
         },
         net::detached);
-    io.run();
+    io.run_for(std::chrono::seconds(30));  // a connect that never ends fails the test rather than holding it
     return out;
 }
 
@@ -195,5 +197,25 @@ TEST(WsTls, ThePeerIsVerifiedByNameAgainstTheSystemRootsAndTheExtraCertificates)
         EXPECT_EQ(s.head.rfind("GET /v1/listen?x=1 HTTP/1.1\r\n", 0), 0u) << s.head;
         EXPECT_NE(s.head.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << s.head;
         EXPECT_NE(s.head.find("\r\nAuthorization: Token t\r\n"), std::string::npos) << s.head;
+    }
+}
+
+// A peer that takes the connection and then says nothing: neither the TLS handshake nor the upgrade ever ends on its
+// own, so only the connect's limit does.
+TEST(WsConnect, APeerThatNeverAnswersFailsAtTheLimit) {
+    using namespace websocket_test;
+    net::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    const std::string port = std::to_string(acceptor.local_endpoint().port());
+    for (const std::string scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        auto held = std::async(std::launch::async, [&] { return acceptor.accept(); });
+        const auto ep = platform::parse_ws_url(scheme + "://localhost:" + port + "/v1/listen");
+        ASSERT_TRUE(ep);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(connect_outcome(*ep, "", std::chrono::milliseconds(300)), "timed out after 300 ms");
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+        tcp::socket peer = held.get();  // held open until here: the client gave up on its own
+        EXPECT_TRUE(peer.is_open());
     }
 }

@@ -101,6 +101,7 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     steadyLevels: [],
   };
   let dropNext = false;
+  let refuseAll = false;
   let nextLine = 0;
 
   const server = http.createServer((req, res) => {
@@ -109,7 +110,7 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
   });
   server.on('upgrade', (req, socket) => {
     const url = new URL(req.url, 'http://x');
-    const ok = url.pathname === '/v1/listen' && url.search.slice(1) === QUERY &&
+    const ok = !refuseAll && url.pathname === '/v1/listen' && url.search.slice(1) === QUERY &&
       (!token || req.headers.authorization === `Token ${token}`);
     if (!ok) {
       state.refused += 1;
@@ -194,6 +195,16 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     openSessions: () => connections.filter((c) => c.open).length,
     // Cuts the connection once, at the next second of audio it counts.
     dropOnce: () => { dropNext = true; },
+    // Refuses every upgrade with 401 while on, as the service does once a speech token has expired.
+    refuse: (on) => { refuseAll = on; },
+    // Cuts every open connection now.
+    dropAll: () => {
+      for (const c of connections.filter((c) => c.open)) {
+        c.open = false;
+        state.dropped += 1;
+        c.socket.destroy();
+      }
+    },
     close: () => new Promise((r) => { for (const c of connections) c.socket.destroy(); server.close(() => r()); }),
   };
 }

@@ -44,6 +44,7 @@ const turn = (t_end: number, text: string, speaker: number | null = 0, is_final 
   is_final,
   t_start: t_end - 1,
   t_end,
+  at: t_end,
 });
 
 describe("the window", () => {
@@ -282,6 +283,45 @@ describe("a tick", () => {
     expect(requests[0]?.args.window).toBe("S1: one\nS2: two words");
   });
 
+  // Each connection of the speech link restarts the stream's times at 0.
+  const OPEN = "open";
+  type Step = TranscriptEvent | typeof OPEN;
+  const connectionEvery5s = Array.from({ length: 40 }, (_, i): Step[] => [OPEN, ev("final", `turn ${i}`, 4.5)]).flat();
+  it.each<[string, Step[], string]>([
+    [
+      "after a long connection, the next one's turns join the window at once",
+      [OPEN, ev("final", "early", 50), ev("final", "late", 151), OPEN, ev("final", "after the reconnect", 2)],
+      "S1: late\nS1: after the reconnect",
+    ],
+    [
+      "a connection closed every 5 s keeps the window at 90 s of speech",
+      connectionEvery5s,
+      Array.from({ length: 21 }, (_, i) => `S1: turn ${i + 19}`).join("\n"),
+    ],
+    [
+      "an old connection's turns leave the window as the new one's times grow",
+      [OPEN, ev("final", "old", 30), OPEN, ev("final", "new", 60), ev("final", "newer", 121)],
+      "S1: new\nS1: newer",
+    ],
+    [
+      "the interim left over from a closed connection gives way to the next event",
+      [OPEN, ev("final", "said", 10), ev("interim", "cut o", 12), OPEN, ev("final", "again", 1)],
+      "S1: said\nS1: again",
+    ],
+    [
+      "within one connection the window is measured on the stream's own times",
+      [OPEN, ev("final", "a", 10), ev("final", "b", 100), ev("final", "c", 101)],
+      "S1: b\nS1: c",
+    ],
+  ])("%s", async (_name, script, expected) => {
+    for (const step of script) {
+      if (step === OPEN) shell.emit("deepgram-state", { state: "open", message: null });
+      else say(step);
+    }
+    await force();
+    expect(requests[0]?.args.window).toBe(expected);
+  });
+
   it("a second session's window never holds the first one's turns", async () => {
     say(ev("final", "first session", 500));
     say(ev("interim", "left over", 501));
@@ -319,6 +359,7 @@ it("stopping the engine removes its listeners and timers", async () => {
   stop();
   expect(shell.listenerCount("transcript-event")).toBe(0);
   expect(shell.listenerCount("force-nudge-now")).toBe(0);
+  expect(shell.listenerCount("deepgram-state")).toBe(0);
   await vi.advanceTimersByTimeAsync(60_000);
   expect(requests).toHaveLength(0);
 });

@@ -16,6 +16,12 @@ export interface Turn {
   /** Seconds of the speech-to-text stream. */
   t_start: number;
   t_end: number;
+  /**
+   * The end on a clock that only moves forward: the stream's times restart at
+   * 0 with each connection of the speech link, so each connection's times are
+   * counted on from where the previous one left off.
+   */
+  at: number;
 }
 
 export const MIN_DELAY_MS = 900;
@@ -79,21 +85,42 @@ export function tickDelay(question: boolean, elapsedMs: number): number {
 export function windowTurns(turns: readonly Turn[]): Turn[] {
   const spoken = turns.filter((t) => t.text.trim() !== "");
   if (spoken.length === 0) return [];
-  const cutoff = Math.max(...spoken.map((t) => t.t_end)) - WINDOW_SECONDS;
-  return spoken.filter((t) => t.t_end >= cutoff);
+  const cutoff = Math.max(...spoken.map((t) => t.at)) - WINDOW_SECONDS;
+  return spoken.filter((t) => t.at >= cutoff);
+}
+
+/**
+ * Carries the stream's times across the link's connections: each connection
+ * that opens counts on from the latest end seen before it.
+ */
+function createStreamClock() {
+  let base = 0;
+  let latest = 0;
+  return {
+    connectionOpened(): void {
+      base = latest;
+    },
+    /** The forward time of an end of the current connection. */
+    at(t_end: number): number {
+      const at = base + t_end;
+      latest = Math.max(latest, at);
+      return at;
+    },
+  };
 }
 
 export function windowText(turns: readonly Turn[]): string {
   return turns.map((t) => `${speakerLabel(t.speaker)}${t.is_final ? "" : " (live)"}: ${t.text}`).join("\n");
 }
 
-function toTurn(ev: TranscriptEvent): Turn {
+function toTurn(ev: TranscriptEvent, at: number): Turn {
   return {
     speaker: ev.speaker,
     text: ev.text,
     is_final: ev.kind === "final",
     t_start: ev.t_start,
     t_end: ev.t_end,
+    at,
   };
 }
 
@@ -107,6 +134,7 @@ function writeToHistory(ev: TranscriptEvent): void {
 export function startNudgeEngine(): () => void {
   // Finals in arrival order, then at most one interim: the latest one.
   let turns: Turn[] = [];
+  const clock = createStreamClock();
   let pending: ReturnType<typeof setTimeout> | null = null;
   let lastFireAt = 0;
   let inFlight = false;
@@ -176,10 +204,15 @@ export function startNudgeEngine(): () => void {
     }
     const last = turns[turns.length - 1];
     if (last && !last.is_final) turns.pop();
-    turns.push(toTurn(ev));
+    turns.push(toTurn(ev, clock.at(ev.t_end)));
   }
 
   keep(listen("transcript-event", (e) => onTranscript(e.payload)));
+  keep(
+    listen("deepgram-state", (e) => {
+      if (e.payload.state === "open") clock.connectionOpened();
+    }),
+  );
   keep(
     listen(FORCE_NUDGE_NOW, () => {
       console.log("[nudges] forced trigger received");

@@ -1,6 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
+import type { DeepgramState } from "../shell/commands";
+import { startLinkListener, stopLinkListener } from "../store/link";
 import { LiveView } from "./LiveView";
 
 // Named stand-ins, so a test can tell which icon each place draws.
@@ -356,6 +358,110 @@ describe("the header", () => {
     await show();
     expect(q(".overlay-header")?.hasAttribute("data-shell-drag-region")).toBe(true);
     expect(q(".overlay-title")?.hasAttribute("data-shell-drag-region")).toBe(true);
+  });
+});
+
+describe("the line while transcription is down", () => {
+  const report = (state: DeepgramState["state"], message: string | null = null): DeepgramState => ({ state, message });
+  const refused = report("error", "deepgram connect failed: HTTP error: 401 Unauthorized");
+  const REFUSED_LINE = "Transcription interrupted — refused (401 Unauthorized), retrying…";
+  const RECONNECTING_LINE = "Transcription interrupted — reconnecting…";
+  // At a time in ms: a report from the core, "show" to render the view, or the line expected then (null: none).
+  type Step = [number, DeepgramState | "show"] | [number, "line", string | null];
+
+  beforeEach(async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    await startLinkListener();
+  });
+  afterEach(() => stopLinkListener());
+
+  it.each<[string, Step[]]>([
+    [
+      "refused reconnects after a close: the status, once the link has been down for 3 s",
+      [
+        [0, "show"],
+        [0, report("connecting")],
+        [300, report("open")],
+        [20_000, report("closed", "Session ended: remote close")],
+        [20_000, report("reconnecting")],
+        [21_000, report("connecting")],
+        [21_010, refused],
+        [21_010, report("reconnecting")],
+        [22_999, "line", null],
+        [23_000, "line", REFUSED_LINE],
+        [23_010, report("connecting")],
+        [23_020, refused],
+        [40_000, "line", REFUSED_LINE],
+      ],
+    ],
+    [
+      "a reconnect within the grace shows nothing",
+      [
+        [0, "show"],
+        [0, report("open")],
+        [1000, report("closed", "Session ended: stream ended")],
+        [1000, report("reconnecting")],
+        [1999, "line", null],
+        [2000, report("connecting")],
+        [2100, report("open")],
+        [60_000, "line", null],
+      ],
+    ],
+    [
+      "the line goes when the link opens, and a later outage starts its own grace",
+      [
+        [0, "show"],
+        [0, report("open")],
+        [1000, report("closed", "Session ended: remote close")],
+        [1000, report("reconnecting")],
+        [4000, "line", RECONNECTING_LINE],
+        [9000, report("connecting")],
+        [9100, report("open")],
+        [9100, "line", null],
+        [10_000, report("closed", "Session ended: remote close")],
+        [12_999, "line", null],
+        [13_000, "line", RECONNECTING_LINE],
+      ],
+    ],
+    [
+      "an upgrade that gets no answer, begun before the view was shown",
+      [
+        [0, report("connecting")],
+        [500, "show"],
+        [2999, "line", null],
+        [3000, "line", RECONNECTING_LINE],
+        [10_000, report("error", "deepgram connect failed: timed out after 10 s")],
+        [10_000, "line", "Transcription interrupted — no answer from the speech service, retrying…"],
+      ],
+    ],
+    [
+      "any other failure is named as the core words it",
+      [
+        [0, "show"],
+        [0, report("error", "deepgram connect failed: Connection refused")],
+        [3000, "line", "Transcription interrupted — deepgram connect failed: Connection refused, retrying…"],
+      ],
+    ],
+    [
+      "the end of the session takes it away",
+      [
+        [0, "show"],
+        [0, refused],
+        [5000, "line", REFUSED_LINE],
+        [6000, report("idle")],
+        [6000, "line", null],
+        [60_000, "line", null],
+      ],
+    ],
+  ])("%s", async (_name, steps) => {
+    const start = Date.now();
+    for (const step of steps) {
+      await act(async () => vi.advanceTimersByTimeAsync(step[0] - (Date.now() - start)));
+      if (step[1] === "show") await show({ recording: true });
+      else if (step[1] === "line") expect(q(".overlay-link-down")?.textContent ?? null).toBe(step[2]);
+      else await deliver("deepgram-state", step[1]);
+    }
+    expect(all(".overlay-link-down").length).toBeLessThanOrEqual(1);
   });
 });
 

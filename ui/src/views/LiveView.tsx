@@ -10,6 +10,7 @@ import { emit } from "../shell/core";
 import { setDemoVisibility, useProtection } from "../protection";
 import { ANALYSE_SCREEN, keyCaps, NUDGE_NOW, TOGGLE_WINDOW } from "../shortcuts";
 import { getCurrentWindow } from "../shell/window";
+import { useLinkInterruption } from "../store/link";
 import { endSession, quitApplication } from "../store/session";
 import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING } from "../nudges/context";
 import type { ScreenAnalysis } from "../shell/commands";
@@ -90,6 +91,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
   useShellEvent(SCREEN_DONE, (analysis) => setScreen({ kind: "done", analysis, doneAt: Date.now() }));
   useShellEvent(SCREEN_ERROR, ({ message }) => setScreen({ kind: "error", message }));
   const { demo, unavailable } = useProtection();
+  const interruption = useLinkInterruption();
 
   const toggleSection = (key: SectionKey) => {
     const next = { ...collapsed, [key]: !collapsed[key] };
@@ -198,6 +200,12 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
           Auto
         </span>
       </div>
+
+      {interruption !== null && (
+        <p className="overlay-link-down" role="status" title={interruption}>
+          {interruption}
+        </p>
+      )}
 
       <div className="overlay-scroll">
         {waiting ? (
