@@ -91,7 +91,7 @@ test('back on the home view during a session the capture card shows that session
     await waitClick(app, '.modal-choice .modal-choice-label', 'Team meeting');
     await waitFor(() => app.exec(`return !!document.querySelector('.overlay')`), { what: 'the live view', timeout: 15000 });
 
-    await app.exec(`document.querySelector('button[title="Settings & sessions"]').click()`);
+    await app.exec(`document.querySelector('button[data-tip="Settings & sessions"]').click()`);
     const card = () =>
       app.exec(`const card = document.querySelector('.device-select').closest('.card');
         const meter = (name) => Number(card.querySelector('[aria-label="' + name + '"]').getAttribute('aria-valuenow'));
