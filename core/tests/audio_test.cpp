@@ -105,7 +105,7 @@ struct MicThread : ::testing::Test {
     }
 };
 
-TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
+TEST_F(MicThread, StartFailuresGiveOnThenTheErrorThenOff) {
     struct Case {
         const char* what;
         std::optional<std::string> device;
@@ -142,11 +142,11 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
         app.clear_events();
         c.arrange(*this);
         ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
-        ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
         EXPECT_EQ(events(),
                   (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
-                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}"}));
+                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
+                                            R"(recording-state {"source":"mic","state":"off"})"}));
         EXPECT_EQ(mic->open.load(), 0);
         // Restore and check that the thread still serves the next command.
         host->default_device = mic;
@@ -319,17 +319,17 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     EXPECT_NEAR(best / 32767.0, amplitude / std::sqrt(2.0), 0.05);
 }
 
-TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundAndNoOff) {
+TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundThenOff) {
     SKIP_WITHOUT_PULSE();
     shell::HeadlessApp app{audio_test_dir()};
     auto ctrl = audio::AudioController::spawn(app, platform::default_host());
     ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
     const auto ev = app.events();
-    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].payload.dump(), R"({"source":"mic","state":"on"})");
     EXPECT_EQ(ev[1].payload.dump(), R"({"message":"input device not found: Virtual_mic"})");
+    EXPECT_EQ(ev[2].payload.dump(), R"({"source":"mic","state":"off"})");
 }
 
 }  // namespace
