@@ -244,15 +244,25 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     meetingTypeRef.current = meetingType;
   }, [meetingType]);
 
-  useEffect(() => {
-    invoke("enumerate_audio_devices").then(
-      (list) => {
-        setDevices(list);
-        setSelectedId(preselect(list));
-      },
-      (error: unknown) => store.sourceFailed("mic", errorText(error)),
-    );
+  // Read at mount, and again when the picker is used or Start is pressed: devices come and go, and a sound server
+  // that was down at mount may be back. One read at a time; a choice that is still listed stays chosen.
+  const reading = useRef(false);
+  const readDevices = useCallback(() => {
+    if (reading.current) return;
+    reading.current = true;
+    invoke("enumerate_audio_devices")
+      .then(
+        (list) => {
+          setDevices(list);
+          setSelectedId((chosen) => (list.some((d) => d.id === chosen) ? chosen : preselect(list)));
+        },
+        (error: unknown) => store.sourceFailed("mic", errorText(error)),
+      )
+      .finally(() => {
+        reading.current = false;
+      });
   }, [store]);
+  useEffect(readDevices, [readDevices]);
 
   useShellEvent("audio-level", (level) => {
     const value = Math.min(1, level.rms * 4);
@@ -333,6 +343,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const start = async () => {
     if (attempting.current) return;
     attempting.current = true;
+    readDevices();
     let demo = false;
     try {
       demo = (await invoke("screen_protection_status")).demo;
@@ -424,6 +435,8 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
           aria-label="Input device"
           value={selectedId}
           disabled={micOn || systemOn || status === "starting"}
+          onMouseDown={readDevices}
+          onFocus={readDevices}
           onChange={(e) => setSelectedId(e.target.value)}
         >
           {devices.length === 0 ? (
