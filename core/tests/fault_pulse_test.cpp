@@ -259,7 +259,8 @@ TEST(PulseFault, AStoppedServerHoldsNoCommandLongerThanItsBound) {
 }
 
 // What the computer plays is the default sink: when another sink becomes the default (a headset is plugged in), the
-// system audio moves to its monitor.
+// system audio moves to its monitor, and stays there when a new microphone becomes the default source; when that
+// sink goes, it moves to the next default's.
 TEST(PulseFault, SystemAudioFollowsTheDefaultSink) {
     SKIP_WITHOUT_PULSE();
     PrivatePulse pulse;
@@ -268,20 +269,37 @@ TEST(PulseFault, SystemAudioFollowsTheDefaultSink) {
     auto& app = c.app;
     ASSERT_TRUE(sa::start_system_audio(*c.sys, app).ok());
     ASSERT_TRUE(test_support::wait_until([&] { return levels_of(app, "system") >= 5; })) << pulse.log();
+    // Heard at the mixer: `n` blocks in a row that it sends on carry the tone (rms 0.21 of full scale).
+    auto mixer_hears = [&](int n) {
+        drain(c.out_rx);
+        int loud = 0;
+        return test_support::wait_until([&] {
+            PcmBlock b;
+            while (c.out_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) {
+                double energy = 0;
+                for (auto s : b) energy += double(s) * s;
+                loud = !b.empty() && std::sqrt(energy / double(b.size())) > 0.1 * 32767 ? loud + 1 : 0;
+                if (loud >= n) return true;
+            }
+            return false;
+        });
+    };
 
-    pulse.pactl("load-module module-null-sink sink_name=headset");
+    std::string headset = pulse.pactl("load-module module-null-sink sink_name=headset");
+    headset.erase(headset.find_last_not_of('\n') + 1);
     pulse.pactl("set-default-sink headset");
-    const pulse_env::Player tone(pulse_env::tone(700, 0.3, 20.0), "headset", pulse.server);
-    // Heard at the mixer: the blocks it sends on carry the tone (rms 0.21 of full scale).
-    EXPECT_TRUE(test_support::wait_until([&] {
-        PcmBlock b;
-        while (c.out_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) {
-            double energy = 0;
-            for (auto s : b) energy += double(s) * s;
-            if (!b.empty() && std::sqrt(energy / double(b.size())) > 0.1 * 32767) return true;
-        }
-        return false;
-    })) << "the tone played into the new default sink never reached the mixer";
+    {
+        const pulse_env::Player tone(pulse_env::tone(700, 0.3, 20.0), "headset", pulse.server);
+        EXPECT_TRUE(mixer_hears(1)) << "the tone played into the new default sink never reached the mixer";
+        // The server moves the stream to a new default source; it comes back to the monitor.
+        pulse.pactl("load-module module-null-sink sink_name=usbfeed");
+        pulse.pactl("load-module module-remap-source master=usbfeed.monitor source_name=usb_mic");
+        pulse.pactl("set-default-source usb_mic");
+        EXPECT_TRUE(mixer_hears(10)) << "the system audio left the default sink's monitor for the new microphone";
+    }
+    pulse.pactl("unload-module " + headset);
+    const pulse_env::Player tone(pulse_env::tone(700, 0.3, 20.0), "speakers", pulse.server);
+    EXPECT_TRUE(mixer_hears(10)) << "the tone played into the default sink left after the headset went";
     EXPECT_TRUE(c.errors().empty());
     EXPECT_EQ(c.state_of("system"), "on");
     EXPECT_TRUE(sa::stop_system_audio(*c.sys, app).ok());
