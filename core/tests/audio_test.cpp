@@ -195,6 +195,46 @@ TEST_F(MicThread, SixteenBitStreamsConvertIntoTheLevel) {
     }
 }
 
+// A stream that ends by itself says why and turns the microphone off, unless a newer stop or start has been queued
+// since: then its end says nothing of what the window shows.
+TEST_F(MicThread, AStreamThatEndsByItselfTurnsTheMicrophoneOffUnlessANewerCommandCame) {
+    const std::string on = R"(recording-state {"source":"mic","state":"on"})";
+    const std::string off = R"(recording-state {"source":"mic","state":"off"})";
+    struct Case {
+        const char* what;
+        std::function<void(MicThread&)> before_the_end;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"while it runs",
+         [](MicThread&) {},
+         {on, R"(audio-error {"message":"microphone stopped: the device is gone"})", off}},
+        {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}},
+        {"after a newer start",
+         [](MicThread& t) {
+             const int built = t.mic->built.load();
+             ASSERT_TRUE(audio::start_mic(*t.ctrl, t.app, std::nullopt).ok());
+             ASSERT_TRUE(test_support::wait_until([&] { return t.mic->built.load() > built; }));
+         },
+         {on, on}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.clear_events();
+        const int built = mic->built.load();
+        ASSERT_TRUE(audio::start_mic(*ctrl, app, std::nullopt).ok());
+        ASSERT_TRUE(test_support::wait_until([&] { return mic->built.load() > built; }));
+        platform::StreamErrorCallback end;
+        {
+            std::lock_guard lock(mic->mu);
+            end = mic->end;
+        }
+        c.before_the_end(*this);
+        end("the device is gone");
+        EXPECT_EQ(events(), c.events);
+    }
+}
+
 TEST_F(MicThread, StopAndControlCommands) {
     ASSERT_TRUE(audio::stop_mic(*ctrl, app).ok());
     EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"mic","state":"off"})"}));
