@@ -77,7 +77,7 @@ void SystemAudioHandler::did_output_sample_buffer(const platform::SampleBuffer& 
 }
 
 void SystemAudioHandler::did_stop_with_error(const std::string& reason) {
-    // Routed to the call audio by the page, as every failure of this capture is.
+    // Routed to the call audio by the page, by the words "screen recording".
     const std::string message = fmt::format("system audio stopped (screen recording stream): {}", reason);
     if (!audio::is_latest(turn, started)) return;
     app->emit("audio-error", audio::to_json(audio::AudioError{message}));
@@ -115,7 +115,9 @@ shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::
 
     auto stream = capture.create_stream(filter, config);
     (void)stream->add_stream_output(handler, platform::OutputType::Audio);
-    if (auto started = stream->start_capture(); !started) return shell::err(started.error());
+    // Named as this capture's, as its end is: the page tells the sources' errors apart by these words.
+    if (auto started = stream->start_capture(); !started)
+        return shell::err(fmt::format("system audio (screen recording stream) did not start: {}", started.error()));
     return stream;
 }
 

@@ -298,11 +298,25 @@ TEST(PulseFault, SystemAudioFollowsTheDefaultSink) {
         EXPECT_TRUE(mixer_hears(10)) << "the system audio left the default sink's monitor for the new microphone";
     }
     pulse.pactl("unload-module " + headset);
-    const pulse_env::Player tone(pulse_env::tone(700, 0.3, 20.0), "speakers", pulse.server);
-    EXPECT_TRUE(mixer_hears(10)) << "the tone played into the default sink left after the headset went";
+    {
+        const pulse_env::Player tone(pulse_env::tone(700, 0.3, 20.0), "speakers", pulse.server);
+        EXPECT_TRUE(mixer_hears(10)) << "the tone played into the default sink left after the headset went";
+    }
     EXPECT_TRUE(c.errors().empty());
     EXPECT_EQ(c.state_of("system"), "on");
-    EXPECT_TRUE(sa::stop_system_audio(*c.sys, app).ok());
+
+    // With no sink left the computer plays nothing: the capture ends, and a new start fails, each as the system
+    // audio's (the page tells the sources apart by "screen recording").
+    pulse.pactl("unload-module module-null-sink");
+    EXPECT_TRUE(test_support::wait_until([&] { return c.state_of("system") == "off"; })) << pulse.log();
+    ASSERT_EQ(c.errors().size(), 1u);
+    EXPECT_EQ(c.errors()[0].rfind("system audio stopped (screen recording stream): ", 0), 0u) << c.errors()[0];
+    app.clear_events();
+    ASSERT_TRUE(sa::start_system_audio(*c.sys, app).ok());
+    ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
+    EXPECT_EQ(c.errors(), (std::vector<std::string>{"system audio (screen recording stream) did not start: the "
+                                                    "sound server has no default sink"}));
+    EXPECT_EQ(c.state_of("system"), "off");
 }
 
 // A microphone chosen by name stays on it and ends, saying so, when it goes; the default microphone follows the
