@@ -33,7 +33,8 @@ shell::OJson to_json(const DeviceInfo& v) {
 }
 
 void emit_error(shell::AppHandle& app, const std::string& message) {
-    std::cerr << "audio error: " << message << std::endl;
+    // One write per line: the two captures report from threads of their own, and their lines must not mix.
+    std::cerr << ("audio error: " + message + "\n") << std::flush;
     app.emit("audio-error", to_json(AudioError{message}));
 }
 
@@ -183,7 +184,7 @@ void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
                 emit_error(app, stream.error());
                 emit_state(app, false);
             } else {
-                std::cerr << "audio error (overtaken): " << stream.error() << std::endl;
+                std::cerr << ("audio error (overtaken): " + stream.error() + "\n") << std::flush;
             }
         }
     }

@@ -105,7 +105,7 @@ shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::
     if (mixer) {
         auto r = resampler::PcmResampler::create(kCaptureRate, 1);
         if (r) handler->resampler.emplace(std::move(r).value());
-        else std::cerr << "system_audio resampler init failed: " << r.error() << std::endl;
+        else std::cerr << ("system_audio resampler init failed: " + r.error() + "\n") << std::flush;
     }
     handler->app = &app;
     handler->level_buffer.reserve(4 * kLevelWindow);
@@ -139,7 +139,7 @@ void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
             current = std::move(stream).value();
             continue;
         }
-        std::cerr << "system audio start failed: " << stream.error() << std::endl;
+        std::cerr << ("system audio start failed: " + stream.error() + "\n") << std::flush;
         if (!audio::is_latest(turn, start->turn)) continue;  // a newer start or stop has said "on" or "off" since
         app.emit("audio-error", audio::to_json(audio::AudioError{stream.error()}));
         emit_state(app, false);
