@@ -31,6 +31,8 @@ struct StreamConfig {
 using InputDataCallback =
     std::variant<std::function<void(std::span<const std::int16_t>)>,
                  std::function<void(std::span<const std::uint16_t>)>, std::function<void(std::span<const float>)>>;
+// Called once, on the layer's I/O thread, when a stream that played ends by itself (its device went, the sound server
+// failed), with the reason; the stream delivers nothing after it.
 using StreamErrorCallback = std::function<void(const std::string&)>;
 
 class InputStream {
@@ -64,7 +66,9 @@ public:
 };
 
 // The sound server's host (PulseAudio). Input devices are its sources that are not monitors; the default input
-// device is its default source, whose own sample spec is the default configuration.
+// device is its default source, whose own sample spec is the default configuration. A stream on a device of
+// `devices` stays on that device; one on the default input device follows the default source as it changes, and
+// ends when the default becomes a monitor. No call waits on the server longer than about two seconds.
 std::shared_ptr<AudioHost> default_host();
 // The same for a server at `server` (a PulseAudio server string such as "unix:/path/native").
 std::shared_ptr<AudioHost> pulse_host(std::string server);

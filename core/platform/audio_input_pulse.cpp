@@ -58,8 +58,9 @@ private:
 
 class PulseSource : public AudioDevice {
 public:
-    PulseSource(std::shared_ptr<pulse::ConnectionCache> conns, pulse::SourceInfo info)
-        : conns_(std::move(conns)), info_(std::move(info)) {}
+    // `follow`: a stream stays on this source (one chosen by name), or follows the default source (the default).
+    PulseSource(std::shared_ptr<pulse::ConnectionCache> conns, pulse::SourceInfo info, pulse::Follow follow)
+        : conns_(std::move(conns)), info_(std::move(info)), follow_(follow) {}
 
     shell::Result<std::string> name() const override { return info_.name; }
     std::string description() const override { return info_.description; }
@@ -97,8 +98,8 @@ public:
                 };
         }
         const std::size_t fragment = std::max<std::size_t>(1, config.sample_rate * pulse::kCaptureFragmentMs / 1000);
-        auto stream =
-            pulse::RecordStream::open(*conn, info_.name, spec, fragment, std::move(on_bytes), std::move(error));
+        auto stream = pulse::RecordStream::open(*conn, info_.name, follow_, spec, fragment, std::move(on_bytes),
+                                                std::move(error));
         if (!stream) return shell::err(stream.error());
         return std::unique_ptr<InputStream>(new PulseInputStream(std::move(stream).value()));
     }
@@ -106,6 +107,7 @@ public:
 private:
     std::shared_ptr<pulse::ConnectionCache> conns_;
     pulse::SourceInfo info_;
+    pulse::Follow follow_;
 };
 
 class PulseHost : public AudioHost {
@@ -118,8 +120,9 @@ public:
         auto name = (*conn)->default_source_name();
         if (!name) return nullptr;
         auto info = (*conn)->source(*name);
-        if (!info) return nullptr;
-        return std::make_shared<PulseSource>(conns_, std::move(info).value());
+        // A monitor is what the computer plays, never a microphone.
+        if (!info || info->is_monitor) return nullptr;
+        return std::make_shared<PulseSource>(conns_, std::move(info).value(), pulse::Follow::DefaultSource);
     }
 
     shell::Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
@@ -128,7 +131,7 @@ public:
         auto list = (*conn)->sources();
         if (!list) return shell::err(list.error());
         std::vector<std::shared_ptr<AudioDevice>> out;
-        for (auto& s : *list) out.push_back(std::make_shared<PulseSource>(conns_, std::move(s)));
+        for (auto& s : *list) out.push_back(std::make_shared<PulseSource>(conns_, std::move(s), pulse::Follow::Source));
         return out;
     }
 

@@ -33,6 +33,9 @@ class StreamOutput {
 public:
     virtual ~StreamOutput() = default;
     virtual void did_output_sample_buffer(const SampleBuffer& buffer, OutputType type) = 0;
+    // The stream stopped by itself after it started (the sound server failed), on the delivery thread; nothing is
+    // delivered after it.
+    virtual void did_stop_with_error(const std::string& reason) {}
 };
 
 struct ShareableContent {
@@ -67,7 +70,8 @@ public:
                                                          const StreamConfiguration& config) = 0;
 };
 
-// The Linux stand-in: the displays of X11 and the monitor of the sound server's default sink, recorded as float.
+// The Linux stand-in: the displays of X11 and the monitor of the sound server's default sink, recorded as float;
+// when the default sink changes, the stream moves to the new default's monitor.
 std::shared_ptr<ScreenCapture> default_screen_capture();
 // The same against a given PulseAudio server and display source.
 std::shared_ptr<ScreenCapture> pulse_screen_capture(std::string server, std::shared_ptr<Displays> displays);

@@ -30,13 +30,17 @@ public:
         // Deliveries reuse one buffer list: the main loop's thread is the only one that touches it.
         auto list = std::make_shared<std::vector<AudioBuffer>>(1);
         auto stream = pulse::RecordStream::open(
-            *conn, *monitor, spec, config_.sample_rate * pulse::kCaptureFragmentMs / 1000,
+            *conn, *monitor, pulse::Follow::DefaultMonitor, spec,
+            config_.sample_rate * pulse::kCaptureFragmentMs / 1000,
             [out, list, channels](const void* data, std::size_t bytes) {
                 if (!out) return;
                 (*list)[0] = AudioBuffer{channels, static_cast<std::uint32_t>(bytes), data};
                 out->did_output_sample_buffer(SampleBuffer{list.get()}, OutputType::Audio);
             },
-            [](const std::string& text) { std::cerr << ("system audio stream error: " + text + "\n") << std::flush; });
+            [out](const std::string& text) {
+                if (out) out->did_stop_with_error(text);
+                std::cerr << ("system audio stream error: " + text + "\n") << std::flush;
+            });
         if (!stream) return shell::err(stream.error());
         if (auto r = (*stream)->start(); !r) return r;
         stream_ = std::move(stream).value();

@@ -33,7 +33,8 @@ shell::OJson to_json(const DeviceInfo& v) {
 }
 
 void emit_error(shell::AppHandle& app, const std::string& message) {
-    std::cerr << "audio error: " << message << std::endl;
+    // One write per line: the two captures report from threads of their own, and their lines must not mix.
+    std::cerr << ("audio error: " + message + "\n") << std::flush;
     app.emit("audio-error", to_json(AudioError{message}));
 }
 
@@ -69,8 +70,6 @@ struct CallbackState {
     std::vector<float> scratch;
 };
 
-void on_stream_error(const std::string& text) { std::cerr << (text + "\n") << std::flush; }
-
 shell::Result<std::shared_ptr<platform::AudioDevice>> choose_device(platform::AudioHost& host,
                                                                     const std::optional<std::string>& name) {
     if (!name) {
@@ -100,7 +99,8 @@ std::function<void(std::span<const Sample>)> converting_callback(std::shared_ptr
 
 shell::Result<std::unique_ptr<platform::InputStream>> build_stream(platform::AudioDevice& device,
                                                                    const platform::StreamConfig& config,
-                                                                   std::shared_ptr<CallbackState> cb) {
+                                                                   std::shared_ptr<CallbackState> cb,
+                                                                   platform::StreamErrorCallback on_end) {
     using platform::SampleFormat;
     platform::InputDataCallback data;
     switch (config.sample_format) {
@@ -115,12 +115,13 @@ shell::Result<std::unique_ptr<platform::InputStream>> build_stream(platform::Aud
         default:
             return shell::err(fmt::format("unsupported sample format: {}", platform::short_name(config.sample_format)));
     }
-    return device.build_input_stream(config, std::move(data), on_stream_error);
+    return device.build_input_stream(config, std::move(data), std::move(on_end));
 }
 
 shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::AudioHost& host, shell::AppHandle& app,
                                                                   StartCommand start,
-                                                                  const std::shared_ptr<std::atomic<bool>>& paused) {
+                                                                  const std::shared_ptr<std::atomic<bool>>& paused,
+                                                                  const Turn& turn) {
     auto device = choose_device(host, start.device);
     if (!device) return shell::err(device.error());
     auto config = (*device)->default_input_config();
@@ -140,7 +141,17 @@ shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::Audi
     st.mixer = std::move(start.mixer);
     st.sample_rate = config->sample_rate;
 
-    auto stream = build_stream(**device, *config, std::move(cb));
+    // A stream that ends by itself (its device went, the server failed) ends the microphone: the page hears it.
+    auto on_end = [&app, turn, mine = start.turn](const std::string& reason) {
+        const std::string message = fmt::format("microphone stopped: {}", reason);
+        if (!is_latest(turn, mine)) {
+            std::cerr << ("audio error (overtaken): " + message + "\n") << std::flush;
+            return;
+        }
+        emit_error(app, message);
+        emit_state(app, false);
+    };
+    auto stream = build_stream(**device, *config, std::move(cb), std::move(on_end));
     if (!stream) return shell::err(stream.error());
     if (auto played = (*stream)->play(); !played)
         return shell::err(fmt::format("stream.play failed: {}", played.error()));
@@ -150,7 +161,7 @@ shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::Audi
 }  // namespace
 
 void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
-                      std::shared_ptr<platform::AudioHost> host) {
+                      std::shared_ptr<platform::AudioHost> host, Turn turn) {
     auto paused = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<platform::InputStream> current;
     while (auto cmd = rx.recv()) {
@@ -164,26 +175,36 @@ void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
             current.reset();
             paused->store(false, std::memory_order_relaxed);
             if (auto& a = std::get<StartCommand>(*cmd).announced) a->wait(false);
-            auto stream = open_stream(*host, app, std::get<StartCommand>(std::move(*cmd)), paused);
-            if (stream) current = std::move(stream).value();
-            else emit_error(app, stream.error());
+            const std::uint64_t mine = std::get<StartCommand>(*cmd).turn;
+            auto stream = open_stream(*host, app, std::get<StartCommand>(std::move(*cmd)), paused, turn);
+            if (stream) {
+                current = std::move(stream).value();
+            } else if (is_latest(turn, mine)) {
+                // "on" went out when the start was queued: the page learns that nothing records.
+                emit_error(app, stream.error());
+                emit_state(app, false);
+            } else {
+                std::cerr << ("audio error (overtaken): " + stream.error() + "\n") << std::flush;
+            }
         }
     }
 }
 
 AudioController AudioController::spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioHost> host) {
     auto [tx, rx] = shell::unbounded_channel<AudioCommand>();
-    platform::spawn_detached(run_audio_thread, std::move(rx), std::ref(app), std::move(host));
-    return AudioController{std::move(tx)};
+    auto turn = new_turn();
+    platform::spawn_detached(run_audio_thread, std::move(rx), std::ref(app), std::move(host), turn);
+    return AudioController{std::move(tx), std::move(turn)};
 }
 
 shell::Result<std::vector<DeviceInfo>> enumerate_audio_devices(platform::AudioHost& host) {
+    // The list first: when the server does not answer, its error is the reply, without a second wait for the default.
+    auto devices = host.devices();
+    if (!devices) return shell::err(devices.error());
     std::optional<std::string> default_name;
     if (auto dev = host.default_input_device()) {
         if (auto n = dev->name()) default_name = *n;
     }
-    auto devices = host.devices();
-    if (!devices) return shell::err(devices.error());
     std::vector<DeviceInfo> out;
     for (auto& d : *devices) {
         if (!d->supports_input()) continue;
@@ -206,12 +227,13 @@ shell::Result<void> queue(const AudioController& ctrl, AudioCommand cmd) {
 }  // namespace
 
 shell::Result<void> start_mic(const AudioController& ctrl, shell::AppHandle& app, std::optional<std::string> device) {
-    return announce_start(app, emit_state, [&](auto mixer, auto announced) {
-        return queue(ctrl, StartCommand{std::move(device), std::move(mixer), std::move(announced)});
+    return announce_start(app, emit_state, ctrl.turn, [&](auto mixer, auto announced, std::uint64_t turn) {
+        return queue(ctrl, StartCommand{std::move(device), std::move(mixer), std::move(announced), turn});
     });
 }
 
 shell::Result<void> stop_mic(const AudioController& ctrl, shell::AppHandle& app) {
+    ctrl.turn->fetch_add(1);
     auto r = queue(ctrl, StopCommand{});
     if (r) emit_state(app, false);
     return r;

@@ -76,11 +76,20 @@ void SystemAudioHandler::did_output_sample_buffer(const platform::SampleBuffer& 
     if (block && !block->empty()) mixer->send_system(std::move(block).value());
 }
 
+void SystemAudioHandler::did_stop_with_error(const std::string& reason) {
+    // Routed to the call audio by the page, by the words "screen recording".
+    const std::string message = fmt::format("system audio stopped (screen recording stream): {}", reason);
+    if (!audio::is_latest(turn, started)) return;
+    app->emit("audio-error", audio::to_json(audio::AudioError{message}));
+    emit_state(*app, false);
+}
+
 namespace {
 
 shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::ScreenCapture& capture,
                                                                       shell::AppHandle& app,
-                                                                      std::optional<mixer::MixerController> mixer) {
+                                                                      std::optional<mixer::MixerController> mixer,
+                                                                      audio::Turn turn, std::uint64_t started) {
     auto content = capture.shareable_content();
     if (!content)
         return shell::err(fmt::format("Couldn't query shareable content (Screen Recording permission required): {}",
@@ -96,22 +105,26 @@ shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::
     if (mixer) {
         auto r = resampler::PcmResampler::create(kCaptureRate, 1);
         if (r) handler->resampler.emplace(std::move(r).value());
-        else std::cerr << "system_audio resampler init failed: " << r.error() << std::endl;
+        else std::cerr << ("system_audio resampler init failed: " + r.error() + "\n") << std::flush;
     }
     handler->app = &app;
     handler->level_buffer.reserve(4 * kLevelWindow);
     handler->mixer = std::move(mixer);
+    handler->turn = std::move(turn);
+    handler->started = started;
 
     auto stream = capture.create_stream(filter, config);
     (void)stream->add_stream_output(handler, platform::OutputType::Audio);
-    if (auto started = stream->start_capture(); !started) return shell::err(started.error());
+    // Named as this capture's, as its end is: the page tells the sources' errors apart by these words.
+    if (auto started = stream->start_capture(); !started)
+        return shell::err(fmt::format("system audio (screen recording stream) did not start: {}", started.error()));
     return stream;
 }
 
 }  // namespace
 
 void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
-                std::shared_ptr<platform::ScreenCapture> capture) {
+                std::shared_ptr<platform::ScreenCapture> capture, audio::Turn turn) {
     std::unique_ptr<platform::CaptureStream> current;
     while (auto cmd = rx.recv()) {
         if (current) {
@@ -121,12 +134,13 @@ void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
         auto* start = std::get_if<StartCommand>(&*cmd);
         if (!start) continue;
         if (start->announced) start->announced->wait(false);
-        auto stream = start_capture(*capture, app, std::move(start->mixer));
+        auto stream = start_capture(*capture, app, std::move(start->mixer), turn, start->turn);
         if (stream) {
             current = std::move(stream).value();
             continue;
         }
-        std::cerr << "system audio start failed: " << stream.error() << std::endl;
+        std::cerr << ("system audio start failed: " + stream.error() + "\n") << std::flush;
+        if (!audio::is_latest(turn, start->turn)) continue;  // a newer start or stop has said "on" or "off" since
         app.emit("audio-error", audio::to_json(audio::AudioError{stream.error()}));
         emit_state(app, false);
     }
@@ -135,8 +149,9 @@ void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
 SystemAudioController SystemAudioController::spawn(shell::AppHandle& app,
                                                    std::shared_ptr<platform::ScreenCapture> capture) {
     auto [tx, rx] = shell::unbounded_channel<SystemAudioCommand>();
-    platform::spawn_detached(run_thread, std::move(rx), std::ref(app), std::move(capture));
-    return SystemAudioController{std::move(tx)};
+    auto turn = audio::new_turn();
+    platform::spawn_detached(run_thread, std::move(rx), std::ref(app), std::move(capture), turn);
+    return SystemAudioController{std::move(tx), std::move(turn)};
 }
 
 shell::Result<void> SystemAudioController::send(SystemAudioCommand cmd) const {
@@ -146,12 +161,13 @@ shell::Result<void> SystemAudioController::send(SystemAudioCommand cmd) const {
 }
 
 shell::Result<void> start_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
-    return audio::announce_start(app, emit_state, [&](auto mixer, auto announced) {
-        return ctrl.send(StartCommand{std::move(mixer), std::move(announced)});
+    return audio::announce_start(app, emit_state, ctrl.turn, [&](auto mixer, auto announced, std::uint64_t turn) {
+        return ctrl.send(StartCommand{std::move(mixer), std::move(announced), turn});
     });
 }
 
 shell::Result<void> stop_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
+    ctrl.turn->fetch_add(1);
     auto r = ctrl.send(StopCommand{});
     if (r) emit_state(app, false);
     return r;

@@ -209,24 +209,28 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     EXPECT_TRUE(mic_level);
     EXPECT_TRUE(sys_level);
 
-    pulse_env::kill_and_hear_both_streams_break([&] { server.kill(); });
+    pulse_env::kill_and_hear_both_streams_break(app, [&] { server.kill(); });
     app.clear_events();
 
+    // Each start against the dead server says "on", then why it failed, then "off".
     using test_support::kPatience;
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 1, kPatience));
+    ASSERT_TRUE(app.wait_for_events("recording-state", 2, kPatience));
     ASSERT_TRUE(audio::start_mic(mic, app, "virtual_mic").ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 2, kPatience));
-    ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 3, kPatience));
     ASSERT_TRUE(app.wait_for_events("recording-state", 4, kPatience));
+    ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
+    ASSERT_TRUE(app.wait_for_events("recording-state", 6, kPatience));
     const auto errors = app.events_named("audio-error");
+    ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0].payload["message"], "no default input device");
     EXPECT_EQ(errors[1].payload["message"], "Connection refused");
     EXPECT_EQ(errors[2].payload["message"],
               "Couldn't query shareable content (Screen Recording permission required): Connection refused");
-    const auto states = app.events_named("recording-state");
-    EXPECT_EQ(states.back().payload.dump(), R"({"source":"system","state":"off"})");
+    std::vector<std::string> states;
+    for (const auto& e : app.events_named("recording-state")) states.push_back(e.payload.dump());
+    const std::string mic_on = R"({"source":"mic","state":"on"})", mic_off = R"({"source":"mic","state":"off"})";
+    EXPECT_EQ(states, (std::vector<std::string>{mic_on, mic_off, mic_on, mic_off, R"({"source":"system","state":"on"})",
+                                                R"({"source":"system","state":"off"})"}));
     EXPECT_TRUE(audio::stop_mic(mic, app).ok());
     EXPECT_TRUE(sa::stop_system_audio(sys, app).ok());
 }

@@ -120,7 +120,7 @@ struct MicThread : ::testing::Test {
     }
 };
 
-TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
+TEST_F(MicThread, StartFailuresGiveOnThenTheErrorThenOff) {
     struct Case {
         const char* what;
         std::optional<std::string> device;
@@ -157,11 +157,11 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorAndNoOff) {
         app.clear_events();
         c.arrange(*this);
         ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
-        ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
         EXPECT_EQ(events(),
                   (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
-                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}"}));
+                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
+                                            R"(recording-state {"source":"mic","state":"off"})"}));
         EXPECT_EQ(mic->open.load(), 0);
         // Restore and check that the thread still serves the next command.
         host->default_device = mic;
@@ -207,6 +207,46 @@ TEST_F(MicThread, SixteenBitStreamsConvertIntoTheLevel) {
         const auto lvl = app.events_named("audio-level")[0].payload;
         EXPECT_FLOAT_EQ(lvl["rms"].get<float>(), c.rms) << int(c.format);
         EXPECT_EQ(lvl["sample_rate"], 16000);
+    }
+}
+
+// A stream that ends by itself says why and turns the microphone off, unless a newer stop or start has been queued
+// since: then its end says nothing of what the window shows.
+TEST_F(MicThread, AStreamThatEndsByItselfTurnsTheMicrophoneOffUnlessANewerCommandCame) {
+    const std::string on = R"(recording-state {"source":"mic","state":"on"})";
+    const std::string off = R"(recording-state {"source":"mic","state":"off"})";
+    struct Case {
+        const char* what;
+        std::function<void(MicThread&)> before_the_end;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"while it runs",
+         [](MicThread&) {},
+         {on, R"(audio-error {"message":"microphone stopped: the device is gone"})", off}},
+        {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}},
+        {"after a newer start",
+         [](MicThread& t) {
+             const int built = t.mic->built.load();
+             ASSERT_TRUE(audio::start_mic(*t.ctrl, t.app, std::nullopt).ok());
+             ASSERT_TRUE(test_support::wait_until([&] { return t.mic->built.load() > built; }));
+         },
+         {on, on}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.clear_events();
+        const int built = mic->built.load();
+        ASSERT_TRUE(audio::start_mic(*ctrl, app, std::nullopt).ok());
+        ASSERT_TRUE(test_support::wait_until([&] { return mic->built.load() > built; }));
+        platform::StreamErrorCallback end;
+        {
+            std::lock_guard lock(mic->mu);
+            end = mic->end;
+        }
+        c.before_the_end(*this);
+        end("the device is gone");
+        EXPECT_EQ(events(), c.events);
     }
 }
 
@@ -334,17 +374,17 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     EXPECT_NEAR(best / 32767.0, amplitude / std::sqrt(2.0), 0.05);
 }
 
-TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundAndNoOff) {
+TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundThenOff) {
     SKIP_WITHOUT_PULSE();
     shell::HeadlessApp app{audio_test_dir()};
     auto ctrl = audio::AudioController::spawn(app, platform::default_host());
     ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
-    ASSERT_TRUE(app.wait_for_events("audio-error", 1, test_support::kPatience));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
     const auto ev = app.events();
-    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].payload.dump(), R"({"source":"mic","state":"on"})");
     EXPECT_EQ(ev[1].payload.dump(), R"({"message":"input device not found: Virtual_mic"})");
+    EXPECT_EQ(ev[2].payload.dump(), R"({"source":"mic","state":"off"})");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ struct Device : platform::AudioDevice {
     std::optional<std::string> build_error, play_error;
 
     std::mutex mu;
-    platform::InputDataCallback data;  // of the last stream built
+    platform::InputDataCallback data;   // of the last stream built
+    platform::StreamErrorCallback end;  // of the last stream built: the test ends it as a device that went would
     std::atomic<int> built{0}, played{0}, open{0};
 
     shell::Result<std::string> name() const override { return name_; }
@@ -52,15 +53,18 @@ struct Stream : platform::InputStream {
     }
 };
 
-inline shell::Result<std::unique_ptr<platform::InputStream>> Device::build_input_stream(const platform::StreamConfig&,
-                                                                                        platform::InputDataCallback d,
-                                                                                        platform::StreamErrorCallback) {
-    ++built;
-    if (build_error) return shell::err(*build_error);
+inline shell::Result<std::unique_ptr<platform::InputStream>> Device::build_input_stream(
+    const platform::StreamConfig&, platform::InputDataCallback d, platform::StreamErrorCallback e) {
+    if (build_error) {
+        ++built;
+        return shell::err(*build_error);
+    }
     {
         std::lock_guard lock(mu);
         data = std::move(d);
+        end = std::move(e);
     }
+    ++built;
     // The stream keeps the device alive the way a real stream keeps its connection.
     return std::unique_ptr<platform::InputStream>(new Stream(std::shared_ptr<Device>(this, [](Device*) {})));
 }

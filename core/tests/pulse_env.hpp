@@ -39,10 +39,13 @@ inline std::filesystem::path tone(double hz, double amplitude, double seconds) {
 
 // `file` played into `device` by a player of its own while this lives (or until the file ends): however slow the
 // player is to start, or long the file, none of a test's sound is left over for the next test.
+// `server` empty: the server of the environment.
 class Player {
 public:
-    Player(const std::filesystem::path& file, const std::string& device)
-        : pid_(fault_child::spawn({"paplay", "--device=" + device, file.string()}, {}, "/dev/null")) {
+    Player(const std::filesystem::path& file, const std::string& device, const std::string& server = "")
+        : pid_(fault_child::spawn({"paplay", "--device=" + device, file.string()},
+                                  server.empty() ? std::vector<std::string>{} : std::vector{"PULSE_SERVER=" + server},
+                                  "/dev/null")) {
         EXPECT_GT(pid_, 0) << "paplay did not start";
     }
     ~Player() { fault_child::stop(pid_); }
@@ -54,15 +57,20 @@ private:
 };
 
 // Runs `kill` (of the sound server both captures use) and waits until each capture stream has written that its
-// connection broke: until then a connection may not know that the server is gone. Fails the test, showing what was
-// written, when either line never comes.
+// connection broke and `app` has heard both sources go "off": until then a connection may not know that the server
+// is gone. Fails the test, showing what was written, when any of it never comes.
 template <class Kill>
-void kill_and_hear_both_streams_break(Kill&& kill) {
+void kill_and_hear_both_streams_break(const shell::HeadlessApp& app, Kill&& kill) {
     test_support::StderrFile err;
+    auto off = [&](const char* source) {
+        for (const auto& e : app.events_named("recording-state"))
+            if (e.payload.value("source", "") == source && e.payload.value("state", "") == "off") return true;
+        return false;
+    };
     kill();
     EXPECT_TRUE(test_support::wait_until([&] {
-        return err.has_line("Connection terminated") &&
-               err.has_line("system audio stream error: Connection terminated");
+        return err.has_line("audio error: microphone stopped: Connection terminated") &&
+               err.has_line("system audio stream error: Connection terminated") && off("mic") && off("system");
     })) << "standard error after the kill:\n"
         << err.text();
 }

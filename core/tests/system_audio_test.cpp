@@ -171,7 +171,8 @@ TEST_F(SystemThread, FailedStartsGiveOnThenErrorThenOff) {
         {"no shareable content", [](FakeCapture& c) { c.content_error = "Connection refused"; },
          "Couldn't query shareable content (Screen Recording permission required): Connection refused"},
         {"no display", [](FakeCapture& c) { c.displays.clear(); }, "no displays available"},
-        {"capture does not start", [](FakeCapture& c) { c.start_error = "No such entity"; }, "No such entity"},
+        {"capture does not start", [](FakeCapture& c) { c.start_error = "No such entity"; },
+         "system audio (screen recording stream) did not start: No such entity"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -541,6 +541,35 @@ describe("devices", () => {
     expect(errors()).toEqual(["Microphone: pulse: connection refused"]);
   });
 
+  it.each([
+    ["the picker is clicked", (select: HTMLElement) => fireEvent.mouseDown(select)],
+    ["the picker gets the focus", (select: HTMLElement) => fireEvent.focus(select)],
+  ])("reads the list again when %s: a sound server that was down at mount is heard from", async (_case, use) => {
+    shell.fail("enumerate_audio_devices", "the sound server is not answering");
+    await mount();
+    expect((startButton() as HTMLButtonElement).disabled).toBe(true);
+    shell.reply("enumerate_audio_devices", DEVICES);
+    use(screen.getByRole("combobox", { name: "Input device" }));
+    await settle();
+    expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("builtin");
+    expect((startButton() as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("reads the list again when Start is pressed, and keeps a choice that is still listed", async () => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    await mount();
+    const select = screen.getByRole("combobox") as HTMLSelectElement;
+    fireEvent.change(select, { target: { value: "usb-1" } });
+    const headset: DeviceInfo = { id: "headset", name: "headset", is_default: true, description: "Headset" };
+    shell.reply("enumerate_audio_devices", [...DEVICES, headset]);
+    const before = shell.callsTo("enumerate_audio_devices").length;
+    await clickStart();
+    expect(shell.callsTo("enumerate_audio_devices")).toHaveLength(before + 1);
+    expect([...select.options].map((o) => o.value)).toEqual(["usb-1", "builtin", "headset"]);
+    expect(select.value).toBe("usb-1");
+  });
+
   it("starts the chosen device and locks the choice while a source is on", async () => {
     localStorage.setItem(CONSENT, "v1");
     localStorage.setItem(MEETING, "team");

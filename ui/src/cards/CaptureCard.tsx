@@ -240,18 +240,28 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     meetingTypeRef.current = meetingType;
   }, [meetingType]);
 
-  useEffect(() => {
-    invoke("enumerate_audio_devices").then(
-      (list) => {
-        setDevices(list);
-        // While a source is on, the picker shows the device the session runs on.
-        const running = store.getSnapshot();
-        const inUse = running.mic.on || running.system.on ? running.deviceId : null;
-        setSelectedId(inUse ?? preselect(list));
-      },
-      (error: unknown) => store.sourceFailed("mic", errorText(error)),
-    );
+  // Read at mount, and again when the picker is used or Start is pressed: devices come and go, and a sound server
+  // that was down at mount may be back. One read at a time; while a source is on, the picker shows the device the
+  // session runs on; otherwise a choice that is still listed stays chosen.
+  const reading = useRef(false);
+  const readDevices = useCallback(() => {
+    if (reading.current) return;
+    reading.current = true;
+    invoke("enumerate_audio_devices")
+      .then(
+        (list) => {
+          setDevices(list);
+          const running = store.getSnapshot();
+          const inUse = running.mic.on || running.system.on ? running.deviceId : null;
+          setSelectedId((chosen) => inUse ?? (list.some((d) => d.id === chosen) ? chosen : preselect(list)));
+        },
+        (error: unknown) => store.sourceFailed("mic", errorText(error)),
+      )
+      .finally(() => {
+        reading.current = false;
+      });
   }, [store]);
+  useEffect(readDevices, [readDevices]);
 
   useEffect(
     () =>
@@ -332,6 +342,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const start = async () => {
     if (attempting.current) return;
     attempting.current = true;
+    readDevices();
     let demo = false;
     try {
       demo = (await invoke("screen_protection_status")).demo;
@@ -423,6 +434,8 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
           aria-label="Input device"
           value={selectedId}
           disabled={micOn || systemOn || status === "starting"}
+          onMouseDown={readDevices}
+          onFocus={readDevices}
           onChange={(e) => setSelectedId(e.target.value)}
         >
           {devices.length === 0 ? (
