@@ -699,6 +699,8 @@ private:
     }
 
     void document_gone(WebKitWebView* view) {
+        // The next document numbers its calls from 1 again: replies to this one's must not reach it.
+        scripts_.document_gone(view);
         auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "shell-document-of"));
         std::shared_ptr<GtkWindowImpl> impl;
         if (label) {
@@ -753,6 +755,8 @@ private:
         if (!gone) return;
         pages_.erase(gone->view());
         documents_.erase(gone->view());
+        // A later view may be made at the same address.
+        scripts_.document_gone(gone->view());
         gone->forget();
     }
 
@@ -804,12 +808,15 @@ private:
         if (win == windows_.end()) return;
         WebKitWebView* view = win->second->view();
         const auto id = msg.id;
-        Invocation inv{
-            std::move(msg.command), std::move(msg.payload), label, Responder([this, view, id](Result<OJson> r) {
-                // A reply for a window that closed meanwhile goes nowhere: `deliver` evaluates only in the
-                // views of open windows.
-                deliver(view, r.ok() ? page_item::reply(id, true, r.value()) : page_item::reply(id, false, r.error()));
-            })};
+        const auto document = scripts_.document(view);
+        Invocation inv{std::move(msg.command), std::move(msg.payload), label,
+                       Responder([this, view, document, id](Result<OJson> r) {
+                           // A reply for a window that closed meanwhile, or for a document the view no longer
+                           // holds, goes nowhere (see `ScriptQueue::take`).
+                           auto item =
+                               r.ok() ? page_item::reply(id, true, r.value()) : page_item::reply(id, false, r.error());
+                           if (scripts_.push_reply(view, document, std::move(item))) schedule_flush();
+                       })};
         if (msg.kind == PageMessage::Kind::reject) {
             inv.responder.reject(msg.error);
             return;
@@ -832,7 +839,10 @@ private:
     // `view` nullptr: every window. Once an exit is requested nothing more is sent: what was pending went out with
     // the request.
     void deliver(WebKitWebView* view, std::string item) {
-        if (!scripts_.push(view, std::move(item))) return;
+        if (scripts_.push(view, std::move(item))) schedule_flush();
+    }
+
+    void schedule_flush() {
         run_on_main([this] {
             if (!exit_status_) flush_scripts();
         });

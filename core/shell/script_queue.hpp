@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -60,26 +61,54 @@ inline std::string script(std::span<const std::string> items) {
 template <class View>
 class ScriptQueue {
 public:
+    // The document `view` holds now, as a number that changes whenever that document goes (see `document_gone`).
+    std::uint64_t document(View* view) {
+        std::lock_guard lock(mu_);
+        auto it = documents_.find(view);
+        return it == documents_.end() ? 0 : it->second;
+    }
+
+    // The document of `view` is replaced or ended: replies to its calls, queued or still to come, are dropped, as
+    // the next document's bridge would take them for its own calls of the same number.
+    void document_gone(View* view) {
+        std::lock_guard lock(mu_);
+        ++documents_[view];
+    }
+
     // `item` from page_item::reply or page_item::event; `view` nullptr: every view. True when the queue was empty,
     // so the caller schedules one `take` on the main loop.
     bool push(View* view, std::string item) {
         std::lock_guard lock(mu_);
-        items_.emplace_back(view, std::move(item));
+        items_.push_back({view, std::nullopt, std::move(item)});
+        return items_.size() == 1;
+    }
+
+    // A reply to a call that the document `document` (from `document(view)` when the call came) of `view` made;
+    // it reaches the view only while that document is there.
+    bool push_reply(View* view, std::uint64_t document, std::string item) {
+        std::lock_guard lock(mu_);
+        items_.push_back({view, document, std::move(item)});
         return items_.size() == 1;
     }
 
     // Everything queued, per view of `views` (in that order): one script with its items in the order they were
-    // pushed; views with nothing queued are left out, and so are items for a view that is not in `views` any more.
+    // pushed; views with nothing queued are left out, and so are items for a view that is not in `views` any more
+    // and replies whose document is gone.
     std::vector<std::pair<View*, std::string>> take(std::span<View* const> views) {
-        std::vector<std::pair<View*, std::string>> items;
+        std::vector<Item> items;
         {
             std::lock_guard lock(mu_);
             items.swap(items_);
+            std::erase_if(items, [this](const Item& i) {
+                if (!i.document) return false;
+                auto it = documents_.find(i.view);
+                return *i.document != (it == documents_.end() ? 0 : it->second);
+            });
         }
         std::map<View*, std::vector<std::string>> per_view;
-        for (auto& [view, item] : items)
+        for (auto& i : items)
             for (View* v : views)
-                if (!view || view == v) per_view[v].push_back(item);
+                if (!i.view || i.view == v) per_view[v].push_back(i.text);
         std::vector<std::pair<View*, std::string>> out;
         for (View* v : views)
             if (auto it = per_view.find(v); it != per_view.end()) out.emplace_back(v, page_item::script(it->second));
@@ -87,8 +116,14 @@ public:
     }
 
 private:
+    struct Item {
+        View* view;
+        std::optional<std::uint64_t> document;  // set for a reply: the document that made the call
+        std::string text;
+    };
     std::mutex mu_;
-    std::vector<std::pair<View*, std::string>> items_;  // pushed on any thread, taken on the main thread
+    std::vector<Item> items_;                   // pushed on any thread, taken on the main thread
+    std::map<View*, std::uint64_t> documents_;  // per view, the number of documents it has lost
 };
 
 }  // namespace shell

@@ -41,6 +41,35 @@ TEST(ScriptQueue, ItemsQueuedBeforeATurnGoToEachViewInOneScriptInOrder) {
     EXPECT_EQ(next[0].second, "window.__shell&&window.__shell.__deliver([r4]);");
 }
 
+TEST(ScriptQueue, AReplyReachesOnlyTheDocumentThatMadeTheCall) {
+    View a, b;
+    ScriptQueue<View> q;
+    std::vector<View*> views{&a, &b};
+    const auto first_of_a = q.document(&a);
+    const auto first_of_b = q.document(&b);
+    (void)q.push_reply(&a, first_of_a, "r-queued");  // answered before a's document goes, not yet taken
+    q.document_gone(&a);
+    EXPECT_NE(q.document(&a), first_of_a);
+    EXPECT_EQ(q.document(&b), first_of_b);  // b keeps its document
+    const auto second_of_a = q.document(&a);
+    (void)q.push(nullptr, "e1");                   // events reach whatever document is there
+    (void)q.push_reply(&a, first_of_a, "r-late");  // answered after the document went
+    (void)q.push_reply(&a, second_of_a, "r-new");  // the next document's own call
+    (void)q.push_reply(&b, first_of_b, "r-b");
+    auto got = q.take(views);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second, kHead + "e1,r-new" + kTail);
+    EXPECT_EQ(got[1].second, kHead + "e1,r-b" + kTail);
+
+    // Gone twice (a reload, then its web process dies): only the latest document's replies arrive.
+    q.document_gone(&a);
+    (void)q.push_reply(&a, second_of_a, "r-second");
+    (void)q.push_reply(&a, q.document(&a), "r-third");
+    got = q.take(views);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, kHead + "r-third" + kTail);
+}
+
 namespace {
 // How deep brackets nest in a script outside its string literals: what the page's script parser has to descend.
 int nesting_outside_strings(const std::string& script) {

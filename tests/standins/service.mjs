@@ -39,10 +39,13 @@ export function chatKind(body) {
 
 export async function startService({ port = 0, deviceToken = newToken('device'), sttToken = newToken('speech') } = {}) {
   const requests = [];
-  // path -> steps consumed in order: {status, body, stallMs, destroy, kind}. A step with `kind` only applies to
-  // chat requests of that kind ('nudges' or 'recap'); other requests pass it by.
+  // path -> steps consumed in order: {status, body, stallMs, hold, destroy, kind}. A step with `kind` only applies to
+  // chat requests of that kind ('nudges' or 'recap'); other requests pass it by. A step with `hold` (a name) waits
+  // until `release(name)`.
   const scripted = new Map();
   const stalls = new Set();
+  const holds = new Map(); // name -> release
+  const releasedEarly = new Set();
   let nudgeTurns = 0;
   let sessions = 0;
 
@@ -84,6 +87,7 @@ export async function startService({ port = 0, deviceToken = newToken('device'),
             stalls.add(timer);
           });
         }
+        if (step.hold !== undefined && !releasedEarly.delete(step.hold)) await new Promise((r) => holds.set(step.hold, r));
         if (step.destroy) return req.socket.destroy();
         return send(step.status ?? 200, step.body ?? '');
       }
@@ -131,8 +135,17 @@ export async function startService({ port = 0, deviceToken = newToken('device'),
     chats: (kind) => requests.filter((r) => r.path === '/v1/llm/chat' && r.kind === kind),
     // Answers the next matching request(s) to `path` with these steps instead of the normal reply.
     script: (path, ...steps) => scripted.set(path, [...(scripted.get(path) ?? []), ...steps]),
+    // Lets the request held under `name` be answered (now, or when it comes).
+    release: (name) => {
+      const r = holds.get(name);
+      holds.delete(name);
+      if (r) r();
+      else releasedEarly.add(name);
+    },
     close: () =>
       new Promise((r) => {
+        for (const go of holds.values()) go();
+        holds.clear();
         for (const t of stalls) clearTimeout(t);
         stalls.clear();
         server.closeAllConnections?.();
