@@ -18,6 +18,7 @@ const SCHEMA = [
 
 const INSERT_LIVE_SESSION = "INSERT INTO sessions (id, title, started_at, ended_at) VALUES ($1, $2, $3, NULL)";
 const INSERT_WHOLE_SESSION = "INSERT INTO sessions (id, title, started_at, ended_at) VALUES ($1, $2, $3, $4)";
+const DELETE_SESSION = "DELETE FROM sessions WHERE id = $1";
 const FINISH_SESSION = "UPDATE sessions SET ended_at = $1 WHERE id = $2";
 const INSERT_TURN =
   "INSERT INTO turns (session_id, t_start, t_end, source, speaker, text) VALUES ($1, $2, $3, $4, $5, $6)";
@@ -126,32 +127,59 @@ export async function saveRecap(sessionId: string, recapJson: string): Promise<v
 }
 
 /**
- * Saves one finished session even while history is off, in one transaction: the session, all of its turns and its
- * recap reach the disk together or not at all. A failure part-way rolls back and rejects; a program that ends before
- * the commit (a quit, a kill) leaves nothing of the session, as SQLite rolls the unfinished transaction back.
+ * Saves one session even while history is off, in one transaction: the session, all of its turns and its recap reach
+ * the disk together or not at all. A failure part-way rolls back and rejects; a program that ends before the commit
+ * (a quit, a kill) leaves nothing of the session, as SQLite rolls the unfinished transaction back. Given the id of an
+ * earlier save of the same transcript, the save replaces that copy instead of adding a second one. Answers the id.
+ *
+ * While history is on and the running session's live id names no row (it began with history off), the saved row
+ * becomes the live row, so the finals that come after the save are written to it like any live session's.
  */
 export async function saveWholeSession(
   startedAt: number,
   finals: readonly FinalTurn[],
   recapJson: string | null,
-): Promise<void> {
-  const db = (await openHistory(true)) as Database;
-  const id = crypto.randomUUID();
-  await inLine(async () => {
-    await db.execute("BEGIN IMMEDIATE", []);
-    try {
-      await db.execute(INSERT_WHOLE_SESSION, [id, sessionTitle(startedAt), startedAt, Date.now()]);
-      for (const f of finals) {
-        await db.execute(INSERT_TURN, [id, f.t_start, f.t_end, MIXED, f.speaker ?? null, f.text]);
+  replacing: string | null = null,
+): Promise<string> {
+  const id = replacing ?? crypto.randomUUID();
+  const adopted = liveId;
+  const adopt = adopted !== null && liveMadeWhileOff && historyEnabled();
+  if (adopt) {
+    // From here on, before anything is awaited, the live session's finals go to this id; the line holds each of them
+    // until after the COMMIT.
+    liveId = id;
+    liveMadeWhileOff = false;
+  }
+  try {
+    const db = (await openHistory(true)) as Database;
+    await inLine(async () => {
+      await db.execute("BEGIN IMMEDIATE", []);
+      try {
+        // The cascades take the earlier copy's turns and recap with it.
+        if (replacing !== null) await db.execute(DELETE_SESSION, [id]);
+        // A live row stays unfinished until its session ends.
+        await db.execute(INSERT_WHOLE_SESSION, [id, sessionTitle(startedAt), startedAt, adopt ? null : Date.now()]);
+        for (const f of finals) {
+          await db.execute(INSERT_TURN, [id, f.t_start, f.t_end, MIXED, f.speaker ?? null, f.text]);
+        }
+        if (recapJson !== null) await db.execute(UPSERT_RECAP, [id, recapJson]);
+        await db.execute("COMMIT", []);
+      } catch (error) {
+        // Some failures (a full disk, an I/O error) end the transaction themselves; the rollback then has nothing to
+        // do.
+        await db.execute("ROLLBACK", []).catch(() => {});
+        throw error;
       }
-      if (recapJson !== null) await db.execute(UPSERT_RECAP, [id, recapJson]);
-      await db.execute("COMMIT", []);
-    } catch (error) {
-      // Some failures (a full disk, an I/O error) end the transaction themselves; the rollback then has nothing to do.
-      await db.execute("ROLLBACK", []).catch(() => {});
-      throw error;
+    });
+  } catch (error) {
+    // Nothing was saved: the session is again one whose turns are kept off disk.
+    if (adopt) {
+      if (liveId === id) liveId = adopted;
+      liveMadeWhileOff = true;
     }
-  });
+    throw error;
+  }
+  return id;
 }
 
 export async function listSessions(): Promise<SessionRow[]> {

@@ -121,8 +121,80 @@ describe("TranscriptCard with history switched on during a session", () => {
 
     fireEvent.click(saveButton()!);
     await settle();
-    expect(notes()[0]).toBe(SAVED);
+    // A running session's save becomes its live row, so from then on it is saved like any other.
+    expect(notes()[0]).toBe(ended ? SAVED : AUTO);
     expect([onDisk("sessions"), onDisk("turns")]).toEqual([1, 2]);
+  });
+
+  it("a save during the session keeps the finals that come after it, and the row is finished when it ends", async () => {
+    await renderCards();
+    await heard("Hi");
+    switchHistoryOn();
+    fireEvent.click(saveButton()!);
+    // A final while the save is still under way, and one after it.
+    await heard("During");
+    await settle();
+    await heard("After");
+    expect(notes()[0]).toBe(AUTO);
+    expect(saveButton()).toBeNull();
+    const texts = () => {
+      const db = sqlite.inspect();
+      try {
+        return (db.prepare("SELECT text FROM turns ORDER BY id").all() as { text: string }[]).map((r) => r.text);
+      } finally {
+        db.close();
+      }
+    };
+    const endedAt = () => {
+      const db = sqlite.inspect();
+      try {
+        return (db.prepare("SELECT ended_at FROM sessions").get() as { ended_at: number | null }).ended_at;
+      } finally {
+        db.close();
+      }
+    };
+    expect(texts()).toEqual(["Hi", "During", "After"]);
+    expect(onDisk("sessions")).toBe(1);
+    expect(endedAt()).toBeNull();
+    await act(() => session.endSession());
+    await settle();
+    expect(endedAt()).not.toBeNull();
+    expect(onDisk("sessions")).toBe(1);
+  });
+
+  it("a failed save during the session leaves it unsaved: later finals are not claimed as saved", async () => {
+    await renderCards();
+    await heard("Hi");
+    switchHistoryOn();
+    sqlite.failAt("execute", "INSERT INTO turns", 1, "disk I/O error");
+    fireEvent.click(saveButton()!);
+    // Nothing is claimed before the save has committed.
+    expect(saveButton()?.textContent).toBe("Saving…");
+    expect(notes()[0]).toBe(NOT_YET);
+    await settle();
+    await heard("After");
+    expect(notes()[0]).toBe(NOT_YET);
+    expect(document.querySelector(".card p.error")?.textContent).toBe("disk I/O error");
+    expect([onDisk("sessions"), onDisk("turns")]).toEqual([0, 0]);
+  });
+
+  it("with history off the saved copy is a snapshot: later finals are shown as unsaved, and saving again updates it", async () => {
+    await renderCards();
+    await heard("Hi");
+    fireEvent.click(saveButton()!);
+    await settle();
+    expect(notes()[0]).toBe(SAVED);
+    await heard("Later");
+    expect(notes()[0]).toBe("The saved copy holds 1 turn; 1 turn since is not saved — Save this session updates it.");
+    await heard("More");
+    expect(notes()[0]).toBe("The saved copy holds 1 turn; 2 turns since are not saved — Save this session updates it.");
+    expect([onDisk("sessions"), onDisk("turns")]).toEqual([1, 1]);
+
+    fireEvent.click(saveButton()!);
+    await settle();
+    expect(notes()[0]).toBe(SAVED);
+    // The same copy, now whole: no second session.
+    expect([onDisk("sessions"), onDisk("turns")]).toEqual([1, 3]);
   });
 
   it("clearing the transcript clears the mark: the next session saves automatically", async () => {

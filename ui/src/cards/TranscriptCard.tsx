@@ -60,10 +60,19 @@ export function TranscriptTurns({
   );
 }
 
+/** What the card says once finals have come after the saved copy was made: that copy is a snapshot. */
+function behindNote(savedTurns: number, later: number): string {
+  return (
+    `The saved copy holds ${formatTurnCount(savedTurns)}; ${formatTurnCount(later)} since ` +
+    `${later === 1 ? "is" : "are"} not saved — Save this session updates it.`
+  );
+}
+
 export function TranscriptCard() {
   const { finals, firstFinalAt, recap } = useTranscript();
   const historyOn = useHistoryFlag();
-  const [saved, setSaved] = useState(false);
+  // The last save of this transcript: the row it made (a later save replaces it) and how many finals it holds.
+  const [saved, setSaved] = useState<{ id: string; turns: number } | null>(null);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -72,7 +81,7 @@ export function TranscriptCard() {
   const [shownFor, setShownFor] = useState(firstFinalAt);
   if (shownFor !== firstFinalAt) {
     setShownFor(firstFinalAt);
-    setSaved(false);
+    setSaved(null);
     setError(null);
   }
 
@@ -82,12 +91,13 @@ export function TranscriptCard() {
     setSaving(true);
     setError(null);
     try {
-      await saveWholeSession(
+      const id = await saveWholeSession(
         firstFinalAt ?? Date.now(),
         finals,
         recap.kind === "done" ? JSON.stringify(recap.recap) : null,
+        saved?.id ?? null,
       );
-      setSaved(true);
+      setSaved({ id, turns: finals.length });
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -101,10 +111,11 @@ export function TranscriptCard() {
       <Row label="This session">{formatTurnCount(finals.length)}</Row>
       <TranscriptTurns turns={finals} maxHeight={220} follow />
       {/* A session begun with history off is not saved by switching it on: the save stays offered, and the note
-          says so while the switch reads On. */}
-      {historyOn && !liveSessionKeptOffDisk() ? (
+          says so while the switch reads On. Such a save makes the running session's live row at once, but the card
+          claims nothing before it has committed. */}
+      {historyOn && !liveSessionKeptOffDisk() && !saving ? (
         <p className="note">Saved automatically — see Saved sessions below.</p>
-      ) : saved ? (
+      ) : saved && saved.turns === finals.length ? (
         <p className="note">Saved to sessions. This live view still clears when a new call starts.</p>
       ) : (
         <>
@@ -114,10 +125,12 @@ export function TranscriptCard() {
             </button>
           </div>
           <p className="note" style={{ margin: 0 }}>
-            {historyOn
-              ? "This transcript began while saving was off and is not saved yet — Save this session saves all of it. " +
-                "Sessions are saved automatically from the next call."
-              : "Persistence is off — this transcript clears when a new call starts."}
+            {saved
+              ? behindNote(saved.turns, finals.length - saved.turns)
+              : historyOn
+                ? "This transcript began while saving was off and is not saved yet — Save this session saves all of it. " +
+                  "Sessions are saved automatically from the next call."
+                : "Persistence is off — this transcript clears when a new call starts."}
           </p>
         </>
       )}
