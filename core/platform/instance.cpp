@@ -1,5 +1,7 @@
 #include "instance.hpp"
 
+#include "file.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -123,8 +125,9 @@ fs::path instance_socket_path(const fs::path& runtime_dir, const std::string& id
 
 shell::Result<InstanceClaim> claim_instance(const fs::path& lock_file, const fs::path& socket_path,
                                             std::chrono::milliseconds timeout) {
-    std::error_code ec;
-    fs::create_directories(lock_file.parent_path(), ec);
+    // The lock lies in the application's data folder, which is the user's alone from its first write; a folder
+    // that cannot be made shows in the lock's error below.
+    (void)ensure_private_dir(lock_file.parent_path());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string last;
     for (;;) {

@@ -3,6 +3,7 @@
 // process plays both launches; the real-window tests launch the app twice.
 #include "platform/instance.hpp"
 #include "plugin_harness.hpp"
+#include "support/files.hpp"
 #include "support/wait.hpp"
 
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -65,14 +67,17 @@ std::string send_raw(const fs::path& path, const std::string& text) {
 
 TEST(Instance, TheFirstHoldsTheProfileAndALaterLaunchIsShownItsWindowInstead) {
     Profile p;
+    std::optional<test_support::Umask> umask(022);
     auto first = platform::claim_instance(p.lock, p.socket, 5s);
+    umask.reset();
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->first);
     ASSERT_GE(first->listen_fd, 0);
     EXPECT_EQ(first->problem, "");
-    struct stat st {};
-    ASSERT_EQ(::stat(p.socket.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The first launch makes the data folder: the user's alone from then on, as the socket is.
+    EXPECT_EQ(test_support::mode_of(p.lock.parent_path()), 0700u);
+    EXPECT_EQ(test_support::mode_of(p.lock), 0600u);
+    EXPECT_EQ(test_support::mode_of(p.socket), 0600u);
 
     Holder holder(first->listen_fd);
     for (int launch = 1; launch <= 2; ++launch) {
