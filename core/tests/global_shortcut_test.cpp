@@ -150,5 +150,7 @@ TEST(GlobalShortcuts, ADocumentThatGoesTakesItsGrabsAlong) {
         g_main_context_iteration(nullptr, FALSE);
         return h.app.events_named("global-shortcut").size() >= 2;
     });
-    EXPECT_EQ(h.app.events_named("global-shortcut")[0].payload, (OJson{{"shortcut", "Alt+G"}, {"state", "Pressed"}}));
+    auto events = h.app.events_named("global-shortcut");
+    ASSERT_EQ(events.size(), 2u) << "Alt+G did not arrive as a press and a release";
+    EXPECT_EQ(events[0].payload, (OJson{{"shortcut", "Alt+G"}, {"state", "Pressed"}}));
 }
