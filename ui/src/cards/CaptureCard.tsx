@@ -10,56 +10,10 @@ import { ask } from "../shell/dialog";
 import { openUrl } from "../shell/opener";
 import { errorText } from "../store/transcript";
 import { useSessionStore, type SessionStatus } from "../store/session";
-import { MEETING_TYPE_KEY } from "../nudges/context";
+import { MEETING_TYPE_KEY, MEETING_TYPES } from "../nudges/context";
 import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
 import { Row } from "../components/Row";
-
-export interface MeetingType {
-  value: string;
-  label: string;
-  subtitle: string;
-  shortLabel: string;
-}
-
-export const MEETING_TYPES: readonly MeetingType[] = [
-  {
-    value: "team",
-    label: "Team meeting",
-    subtitle: "Multiple participants, decisions + commitments forming",
-    shortLabel: "Team meeting",
-  },
-  {
-    value: "1on1",
-    label: "1:1",
-    subtitle: "Two-person conversation, manager + report or peers",
-    shortLabel: "1:1",
-  },
-  {
-    value: "interview_me",
-    label: "Interview — I'm the candidate",
-    subtitle: "Answers tied to your profile become the priority",
-    shortLabel: "Interview (I'm candidate)",
-  },
-  {
-    value: "interview_them",
-    label: "Interview — I'm the interviewer",
-    subtitle: "Sharp follow-up questions for the candidate",
-    shortLabel: "Interview (I'm interviewer)",
-  },
-  {
-    value: "talk",
-    label: "Listening (talk / podcast / lecture)",
-    subtitle: "Curious-listener questions, things to look up after",
-    shortLabel: "Listening",
-  },
-  {
-    value: "auto",
-    label: "Auto-detect",
-    subtitle: "Let the LLM figure it out from the transcript",
-    shortLabel: "Auto-detect",
-  },
-];
 
 const STATUS_TEXT: Record<SessionStatus, string> = {
   idle: "Idle",
