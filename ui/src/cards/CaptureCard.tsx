@@ -4,7 +4,7 @@
 // card shows a running session when the home view comes back; the dialogs, the
 // meters and the device list are the card's own and start afresh at each mount.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../shell/core";
 import { ask } from "../shell/dialog";
 import { openUrl } from "../shell/opener";
@@ -14,6 +14,7 @@ import { MEETING_TYPE_KEY, MEETING_TYPES } from "../nudges/context";
 import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
 import { Row } from "../components/Row";
+import { Modal } from "../components/Modal";
 
 const STATUS_TEXT: Record<SessionStatus, string> = {
   idle: "Idle",
@@ -136,28 +137,6 @@ function SourceError({ label, error, link }: { label: string; error: string; lin
         </>
       )}
     </span>
-  );
-}
-
-function Modal({ onClose, children }: { onClose: () => void; children: ReactNode }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-  return (
-    <div
-      className="modal-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal" role="dialog" aria-modal="true">
-        {children}
-      </div>
-    </div>
   );
 }
 
