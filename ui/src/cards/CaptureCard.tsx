@@ -15,6 +15,7 @@ import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
 import { Row } from "../components/Row";
 import { Modal } from "../components/Modal";
+import { useLevelMeters } from "../hooks/useLevelMeters";
 
 const STATUS_TEXT: Record<SessionStatus, string> = {
   idle: "Idle",
@@ -37,14 +38,6 @@ const CONSENT_VERSION = "v1";
 
 const NO_INPUT_CHECK_MS = 3000;
 const NO_INPUT_AFTER_MS = 20000;
-/** Full scale to zero in two seconds. */
-const PEAK_FALL_PER_SECOND = 0.5;
-
-/** A value for each capture source. */
-interface SourcePair<T> {
-  mic: T;
-  system: T;
-}
 
 /** What a Start attempt still has to do once a dialog is answered. */
 interface Pending {
@@ -155,16 +148,11 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const systemOn = session.system.on;
   const micError = session.mic.error;
   const systemError = session.system.error;
-  const [levels, setLevels] = useState<SourcePair<number>>({ mic: 0, system: 0 });
-  const [rates, setRates] = useState<SourcePair<number | null>>({ mic: null, system: null });
+  const { levels, rates, clear: clearMeters } = useLevelMeters(store);
   const [meetingType, setMeetingType] = useState<string | null>(() => localStorage.getItem(MEETING_TYPE_KEY));
   const [pendingMeeting, setPendingMeeting] = useState<Pending | null>(null);
   const [pendingConsent, setPendingConsent] = useState<Pending | null>(null);
 
-  // Raised by level events, lowered by the frame loop; only the frame loop draws. The loop runs only while a meter
-  // has a peak to lower, so a resting card asks for no frames; `wakeMeters` starts it again.
-  const peaks = useRef({ mic: 0, system: 0 });
-  const wakeMeters = useRef(() => {});
   const meetingTypeRef = useRef(meetingType);
   // True from a click on Start until that attempt ends, so that a second click
   // (a double click) never runs a second start sequence.
@@ -195,44 +183,6 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
       });
   }, [store]);
   useEffect(readDevices, [readDevices]);
-
-  useEffect(
-    () =>
-      store.onLevel((level) => {
-        const value = Math.min(1, level.rms * 4);
-        const source = level.source === "system" ? "system" : "mic";
-        peaks.current[source] = Math.max(peaks.current[source], value);
-        setRates((r) => (r[source] === level.sample_rate ? r : { ...r, [source]: level.sample_rate }));
-        wakeMeters.current();
-      }),
-    [store],
-  );
-
-  useEffect(() => {
-    let frame = 0;
-    let previous: number | null = null;
-    const draw = (now: number) => {
-      const dt = previous === null ? 0 : (now - previous) / 1000;
-      const p = peaks.current;
-      p.mic = Math.max(0, p.mic - PEAK_FALL_PER_SECOND * dt);
-      p.system = Math.max(0, p.system - PEAK_FALL_PER_SECOND * dt);
-      // Kept in whole percent: an unchanged bar bails out of the re-render.
-      const mic = Math.round(p.mic * 100) / 100;
-      const system = Math.round(p.system * 100) / 100;
-      setLevels((l) => (l.mic === mic && l.system === system ? l : { mic, system }));
-      const resting = mic === 0 && system === 0;
-      if (resting) peaks.current = { mic: 0, system: 0 };
-      previous = resting ? null : now;
-      frame = resting ? 0 : requestAnimationFrame(draw);
-    };
-    wakeMeters.current = () => {
-      if (!frame) frame = requestAnimationFrame(draw);
-    };
-    return () => {
-      cancelAnimationFrame(frame);
-      wakeMeters.current = () => {};
-    };
-  }, []);
 
   // The silence is timed by the store from the microphone's start, so a return to the home view shows the warning at
   // once when it holds.
@@ -306,9 +256,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     try {
       await store.stop();
     } finally {
-      peaks.current = { mic: 0, system: 0 };
-      setLevels({ mic: 0, system: 0 });
-      setRates({ mic: null, system: null });
+      clearMeters();
     }
   };
 
