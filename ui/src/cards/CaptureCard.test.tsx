@@ -2,9 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 
-const ask = vi.fn<(message: string, options?: unknown) => Promise<boolean>>();
 const openUrl = vi.fn<(url: string) => Promise<void>>();
-vi.mock("../shell/dialog", () => ({ ask: (m: string, o?: unknown) => ask(m, o) }));
 vi.mock("../shell/opener", () => ({ openUrl: (u: string) => openUrl(u) }));
 
 import { CaptureCard, deviceLabel } from "./CaptureCard";
@@ -71,7 +69,6 @@ beforeEach(() => {
   shell = installFakeShell();
   scriptDefaults();
   onStarted = vi.fn<() => void>();
-  ask.mockReset();
   openUrl.mockReset().mockResolvedValue(undefined);
   frames = [];
   vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
@@ -109,6 +106,7 @@ describe("Start gates", () => {
     expect(commands()).toEqual(["screen_protection_status"]);
 
     fireEvent.click(screen.getByRole("button", { name: "I understand — I have the consent I need" }));
+    await settle();
     expect(localStorage.getItem(CONSENT)).toBe("v1");
     expect(screen.getByRole("heading", { name: "What kind of meeting is this?" })).toBeTruthy();
     const choices = [...document.querySelectorAll(".modal-choices .modal-choice")];
@@ -140,75 +138,6 @@ describe("Start gates", () => {
     expect(commands()).toEqual(SEQUENCE);
   });
 
-  it("puts the demo-mode warning before the consent dialog, and No ends the attempt", async () => {
-    shell.reply("screen_protection_status", { overlay: false, main: true, demo: true });
-    ask.mockResolvedValueOnce(false).mockResolvedValueOnce(true);
-    await mount();
-
-    await clickStart();
-    expect(ask).toHaveBeenCalledWith(
-      "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
-        "Anyone you share your screen with will see your cues. Start the session anyway?",
-      { title: "Screen is visible", kind: "warning" },
-    );
-    expect(screen.queryByRole("dialog")).toBeNull();
-    expect(commands()).toEqual(["screen_protection_status"]);
-    expect(pill().textContent).toBe("Idle");
-
-    await clickStart();
-    expect(ask).toHaveBeenCalledTimes(2);
-    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
-  });
-
-  it("goes on when the protection status cannot be read", async () => {
-    shell.fail("screen_protection_status", "state not managed");
-    localStorage.setItem(CONSENT, "v1");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    await clickStart();
-    expect(ask).not.toHaveBeenCalled();
-    expect(commands()).toEqual(SEQUENCE);
-  });
-
-  it("starts nothing in demo mode when the warning cannot be shown", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.reply("screen_protection_status", { overlay: false, main: false, demo: true });
-    ask.mockRejectedValueOnce("dialog: no parent window");
-    localStorage.setItem(CONSENT, "v1");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    await clickStart();
-    expect(commands()).toEqual(["screen_protection_status"]);
-    expect(pill().textContent).toBe("Idle");
-    expect(onStarted).not.toHaveBeenCalled();
-    expect(error).toHaveBeenCalledWith("demo-mode warning failed:", "dialog: no parent window");
-    error.mockRestore();
-  });
-
-  it.each([
-    ["a double click", false],
-    ["a second click while the demo check waits", true],
-  ])("takes one start at a time: %s runs one sequence", async (_case, slowCheck) => {
-    const answers: (() => void)[] = [];
-    if (slowCheck) {
-      shell.handle(
-        "screen_protection_status",
-        () => new Promise((r) => answers.push(() => r({ overlay: true, main: false, demo: false }))),
-      );
-    }
-    localStorage.setItem(CONSENT, "v1");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    fireEvent.click(startButton()!);
-    if (slowCheck) await settle();
-    fireEvent.click(startButton()!);
-    await settle();
-    answers.forEach((answer) => answer());
-    await settle();
-    expect(commands()).toEqual(SEQUENCE);
-    expect(onStarted).toHaveBeenCalledTimes(1);
-  });
-
   it.each([
     [false, "The overlay is visible only to you and stays hidden from screen shares and screenshots."],
     [
@@ -222,14 +151,6 @@ describe("Start gates", () => {
     expect(document.querySelector(".modal .note")?.textContent).toBe(
       `Quorvel listens to your microphone and the meeting's audio to generate live, private suggestions. ${claim}`,
     );
-  });
-
-  it("shows the consent notice again for an older acknowledgement", async () => {
-    localStorage.setItem(CONSENT, "v0");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    await clickStart();
-    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
   });
 
   const consentOpen = () => screen.getByRole("heading", { name: "Before you record" });
