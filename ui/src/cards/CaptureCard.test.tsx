@@ -31,17 +31,22 @@ function frame(at: number) {
   act(() => due.forEach((cb) => cb(at)));
 }
 
+/** Commands that answer null when all goes well. */
+const NULL_REPLIES = [
+  "request_permissions",
+  "backend_session_start",
+  "show_overlay",
+  "start_mic",
+  "start_system_audio",
+  "stop_mic",
+  "stop_system_audio",
+  "backend_session_end",
+];
+
 function scriptDefaults(devices: DeviceInfo[] = DEVICES) {
   shell.reply("enumerate_audio_devices", devices);
   shell.reply("screen_protection_status", { overlay: true, main: true, demo: false });
-  shell.reply("request_permissions", null);
-  shell.reply("backend_session_start", null);
-  shell.reply("show_overlay", null);
-  shell.reply("start_mic", null);
-  shell.reply("start_system_audio", null);
-  shell.reply("stop_mic", null);
-  shell.reply("stop_system_audio", null);
-  shell.reply("backend_session_end", null);
+  for (const cmd of NULL_REPLIES) shell.reply(cmd, null);
 }
 
 /** Lets every scripted command answer and the card redraw. */
@@ -155,26 +160,18 @@ describe("Start gates", () => {
 
   const consentOpen = () => screen.getByRole("heading", { name: "Before you record" });
   const meetingOpen = () => screen.getByRole("heading", { name: "What kind of meeting is this?" });
+  const escape = () => fireEvent.keyDown(window, { key: "Escape" });
+  const backdropClick = () => fireEvent.click(document.querySelector(".modal-backdrop")!);
+  const cancel = () => fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+  const clickOn = (selector: string) => () => fireEvent.click(document.querySelector(selector)!);
   it.each([
-    ["consent", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), consentOpen, true],
-    [
-      "consent",
-      "a backdrop click",
-      () => fireEvent.click(document.querySelector(".modal-backdrop")!),
-      consentOpen,
-      true,
-    ],
-    ["consent", "Cancel", () => fireEvent.click(screen.getByRole("button", { name: "Cancel" })), consentOpen, true],
-    ["consent", "a click inside", () => fireEvent.click(document.querySelector(".modal .note")!), consentOpen, false],
-    ["meeting-type", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), meetingOpen, true],
-    [
-      "meeting-type",
-      "a backdrop click",
-      () => fireEvent.click(document.querySelector(".modal-backdrop")!),
-      meetingOpen,
-      true,
-    ],
-    ["meeting-type", "a click inside", () => fireEvent.click(document.querySelector(".modal h2")!), meetingOpen, false],
+    ["consent", "Escape", escape, consentOpen, true],
+    ["consent", "a backdrop click", backdropClick, consentOpen, true],
+    ["consent", "Cancel", cancel, consentOpen, true],
+    ["consent", "a click inside", clickOn(".modal .note"), consentOpen, false],
+    ["meeting-type", "Escape", escape, meetingOpen, true],
+    ["meeting-type", "a backdrop click", backdropClick, meetingOpen, true],
+    ["meeting-type", "a click inside", clickOn(".modal h2"), meetingOpen, false],
   ])("the %s dialog and %s", async (dialog, _how, act_, open, closes) => {
     if (dialog === "meeting-type") localStorage.setItem(CONSENT, "v1");
     await mount();
@@ -202,6 +199,11 @@ describe("start sequence outcomes", () => {
     localStorage.setItem(MEETING, "team");
   });
 
+  // What the card shows after the attempt, and how often it calls onStarted.
+  const RECORDING = { status: "Recording", pillClass: "pill-status-recording", started: 1 };
+  const PARTIAL = { status: "Recording (partial)", pillClass: "pill-status-paused", started: 1 };
+  const IDLE = { status: "Idle", pillClass: "pill-status-idle", started: 0 };
+
   it.each<{
     name: string;
     script: () => void;
@@ -216,9 +218,7 @@ describe("start sequence outcomes", () => {
       name: "everything starts",
       script: () => {},
       calls: SEQUENCE,
-      status: "Recording",
-      pillClass: "pill-status-recording",
-      started: 1,
+      ...RECORDING,
       errors: [],
       sessionKey: true,
     },
@@ -226,9 +226,7 @@ describe("start sequence outcomes", () => {
       name: "permissions fail, which is ignored",
       script: () => shell.fail("request_permissions", "nope"),
       calls: SEQUENCE,
-      status: "Recording",
-      pillClass: "pill-status-recording",
-      started: 1,
+      ...RECORDING,
       errors: [],
       sessionKey: true,
     },
@@ -236,9 +234,7 @@ describe("start sequence outcomes", () => {
       name: "the session start is refused with a JSON error",
       script: () => shell.fail("backend_session_start", '{"error":"Your trial has ended."}'),
       calls: SEQUENCE.slice(0, 3),
-      status: "Idle",
-      pillClass: "pill-status-idle",
-      started: 0,
+      ...IDLE,
       errors: ["Your trial has ended."],
       sessionKey: false,
     },
@@ -246,9 +242,7 @@ describe("start sequence outcomes", () => {
       name: "the session start is refused with plain text",
       script: () => shell.fail("backend_session_start", "session_start 502 Bad Gateway: <html>"),
       calls: SEQUENCE.slice(0, 3),
-      status: "Idle",
-      pillClass: "pill-status-idle",
-      started: 0,
+      ...IDLE,
       errors: ["Couldn't start a session: session_start 502 Bad Gateway: <html>"],
       sessionKey: false,
     },
@@ -256,9 +250,7 @@ describe("start sequence outcomes", () => {
       name: "show_overlay is refused",
       script: () => shell.fail("show_overlay", "content protection failed"),
       calls: SEQUENCE,
-      status: "Recording",
-      pillClass: "pill-status-recording",
-      started: 1,
+      ...RECORDING,
       errors: ["⚠ Overlay hidden: content protection failed"],
       sessionKey: true,
     },
@@ -266,9 +258,7 @@ describe("start sequence outcomes", () => {
       name: "the microphone fails and system audio starts",
       script: () => shell.fail("start_mic", "input device busy"),
       calls: SEQUENCE,
-      status: "Recording (partial)",
-      pillClass: "pill-status-paused",
-      started: 1,
+      ...PARTIAL,
       errors: ["Microphone: input device busy"],
       sessionKey: true,
     },
@@ -276,9 +266,7 @@ describe("start sequence outcomes", () => {
       name: "system audio fails and the microphone starts",
       script: () => shell.fail("start_system_audio", "no display"),
       calls: SEQUENCE,
-      status: "Recording (partial)",
-      pillClass: "pill-status-paused",
-      started: 1,
+      ...PARTIAL,
       errors: ["Call audio: no display"],
       sessionKey: true,
     },
@@ -289,9 +277,7 @@ describe("start sequence outcomes", () => {
         shell.fail("start_system_audio", "no display");
       },
       calls: SEQUENCE,
-      status: "Idle",
-      pillClass: "pill-status-idle",
-      started: 0,
+      ...IDLE,
       errors: ["Microphone: input device busyCall audio: no display"],
       sessionKey: true,
     },
