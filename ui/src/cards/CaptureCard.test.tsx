@@ -2,9 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 
-const ask = vi.fn<(message: string, options?: unknown) => Promise<boolean>>();
 const openUrl = vi.fn<(url: string) => Promise<void>>();
-vi.mock("../shell/dialog", () => ({ ask: (m: string, o?: unknown) => ask(m, o) }));
 vi.mock("../shell/opener", () => ({ openUrl: (u: string) => openUrl(u) }));
 
 import { CaptureCard, deviceLabel } from "./CaptureCard";
@@ -33,17 +31,22 @@ function frame(at: number) {
   act(() => due.forEach((cb) => cb(at)));
 }
 
+/** Commands that answer null when all goes well. */
+const NULL_REPLIES = [
+  "request_permissions",
+  "backend_session_start",
+  "show_overlay",
+  "start_mic",
+  "start_system_audio",
+  "stop_mic",
+  "stop_system_audio",
+  "backend_session_end",
+];
+
 function scriptDefaults(devices: DeviceInfo[] = DEVICES) {
   shell.reply("enumerate_audio_devices", devices);
   shell.reply("screen_protection_status", { overlay: true, main: true, demo: false });
-  shell.reply("request_permissions", null);
-  shell.reply("backend_session_start", null);
-  shell.reply("show_overlay", null);
-  shell.reply("start_mic", null);
-  shell.reply("start_system_audio", null);
-  shell.reply("stop_mic", null);
-  shell.reply("stop_system_audio", null);
-  shell.reply("backend_session_end", null);
+  for (const cmd of NULL_REPLIES) shell.reply(cmd, null);
 }
 
 /** Lets every scripted command answer and the card redraw. */
@@ -71,7 +74,6 @@ beforeEach(() => {
   shell = installFakeShell();
   scriptDefaults();
   onStarted = vi.fn<() => void>();
-  ask.mockReset();
   openUrl.mockReset().mockResolvedValue(undefined);
   frames = [];
   vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
@@ -109,6 +111,7 @@ describe("Start gates", () => {
     expect(commands()).toEqual(["screen_protection_status"]);
 
     fireEvent.click(screen.getByRole("button", { name: "I understand — I have the consent I need" }));
+    await settle();
     expect(localStorage.getItem(CONSENT)).toBe("v1");
     expect(screen.getByRole("heading", { name: "What kind of meeting is this?" })).toBeTruthy();
     const choices = [...document.querySelectorAll(".modal-choices .modal-choice")];
@@ -140,75 +143,6 @@ describe("Start gates", () => {
     expect(commands()).toEqual(SEQUENCE);
   });
 
-  it("puts the demo-mode warning before the consent dialog, and No ends the attempt", async () => {
-    shell.reply("screen_protection_status", { overlay: false, main: true, demo: true });
-    ask.mockResolvedValueOnce(false).mockResolvedValueOnce(true);
-    await mount();
-
-    await clickStart();
-    expect(ask).toHaveBeenCalledWith(
-      "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
-        "Anyone you share your screen with will see your cues. Start the session anyway?",
-      { title: "Screen is visible", kind: "warning" },
-    );
-    expect(screen.queryByRole("dialog")).toBeNull();
-    expect(commands()).toEqual(["screen_protection_status"]);
-    expect(pill().textContent).toBe("Idle");
-
-    await clickStart();
-    expect(ask).toHaveBeenCalledTimes(2);
-    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
-  });
-
-  it("goes on when the protection status cannot be read", async () => {
-    shell.fail("screen_protection_status", "state not managed");
-    localStorage.setItem(CONSENT, "v1");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    await clickStart();
-    expect(ask).not.toHaveBeenCalled();
-    expect(commands()).toEqual(SEQUENCE);
-  });
-
-  it("starts nothing in demo mode when the warning cannot be shown", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    shell.reply("screen_protection_status", { overlay: false, main: false, demo: true });
-    ask.mockRejectedValueOnce("dialog: no parent window");
-    localStorage.setItem(CONSENT, "v1");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    await clickStart();
-    expect(commands()).toEqual(["screen_protection_status"]);
-    expect(pill().textContent).toBe("Idle");
-    expect(onStarted).not.toHaveBeenCalled();
-    expect(error).toHaveBeenCalledWith("demo-mode warning failed:", "dialog: no parent window");
-    error.mockRestore();
-  });
-
-  it.each([
-    ["a double click", false],
-    ["a second click while the demo check waits", true],
-  ])("takes one start at a time: %s runs one sequence", async (_case, slowCheck) => {
-    const answers: (() => void)[] = [];
-    if (slowCheck) {
-      shell.handle(
-        "screen_protection_status",
-        () => new Promise((r) => answers.push(() => r({ overlay: true, main: false, demo: false }))),
-      );
-    }
-    localStorage.setItem(CONSENT, "v1");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    fireEvent.click(startButton()!);
-    if (slowCheck) await settle();
-    fireEvent.click(startButton()!);
-    await settle();
-    answers.forEach((answer) => answer());
-    await settle();
-    expect(commands()).toEqual(SEQUENCE);
-    expect(onStarted).toHaveBeenCalledTimes(1);
-  });
-
   it.each([
     [false, "The overlay is visible only to you and stays hidden from screen shares and screenshots."],
     [
@@ -224,36 +158,20 @@ describe("Start gates", () => {
     );
   });
 
-  it("shows the consent notice again for an older acknowledgement", async () => {
-    localStorage.setItem(CONSENT, "v0");
-    localStorage.setItem(MEETING, "team");
-    await mount();
-    await clickStart();
-    expect(screen.getByRole("heading", { name: "Before you record" })).toBeTruthy();
-  });
-
   const consentOpen = () => screen.getByRole("heading", { name: "Before you record" });
   const meetingOpen = () => screen.getByRole("heading", { name: "What kind of meeting is this?" });
+  const escape = () => fireEvent.keyDown(window, { key: "Escape" });
+  const backdropClick = () => fireEvent.click(document.querySelector(".modal-backdrop")!);
+  const cancel = () => fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+  const clickOn = (selector: string) => () => fireEvent.click(document.querySelector(selector)!);
   it.each([
-    ["consent", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), consentOpen, true],
-    [
-      "consent",
-      "a backdrop click",
-      () => fireEvent.click(document.querySelector(".modal-backdrop")!),
-      consentOpen,
-      true,
-    ],
-    ["consent", "Cancel", () => fireEvent.click(screen.getByRole("button", { name: "Cancel" })), consentOpen, true],
-    ["consent", "a click inside", () => fireEvent.click(document.querySelector(".modal .note")!), consentOpen, false],
-    ["meeting-type", "Escape", () => fireEvent.keyDown(window, { key: "Escape" }), meetingOpen, true],
-    [
-      "meeting-type",
-      "a backdrop click",
-      () => fireEvent.click(document.querySelector(".modal-backdrop")!),
-      meetingOpen,
-      true,
-    ],
-    ["meeting-type", "a click inside", () => fireEvent.click(document.querySelector(".modal h2")!), meetingOpen, false],
+    ["consent", "Escape", escape, consentOpen, true],
+    ["consent", "a backdrop click", backdropClick, consentOpen, true],
+    ["consent", "Cancel", cancel, consentOpen, true],
+    ["consent", "a click inside", clickOn(".modal .note"), consentOpen, false],
+    ["meeting-type", "Escape", escape, meetingOpen, true],
+    ["meeting-type", "a backdrop click", backdropClick, meetingOpen, true],
+    ["meeting-type", "a click inside", clickOn(".modal h2"), meetingOpen, false],
   ])("the %s dialog and %s", async (dialog, _how, act_, open, closes) => {
     if (dialog === "meeting-type") localStorage.setItem(CONSENT, "v1");
     await mount();
@@ -281,6 +199,11 @@ describe("start sequence outcomes", () => {
     localStorage.setItem(MEETING, "team");
   });
 
+  // What the card shows after the attempt, and how often it calls onStarted.
+  const RECORDING = { status: "Recording", pillClass: "pill-status-recording", started: 1 };
+  const PARTIAL = { status: "Recording (partial)", pillClass: "pill-status-paused", started: 1 };
+  const IDLE = { status: "Idle", pillClass: "pill-status-idle", started: 0 };
+
   it.each<{
     name: string;
     script: () => void;
@@ -295,9 +218,7 @@ describe("start sequence outcomes", () => {
       name: "everything starts",
       script: () => {},
       calls: SEQUENCE,
-      status: "Recording",
-      pillClass: "pill-status-recording",
-      started: 1,
+      ...RECORDING,
       errors: [],
       sessionKey: true,
     },
@@ -305,9 +226,7 @@ describe("start sequence outcomes", () => {
       name: "permissions fail, which is ignored",
       script: () => shell.fail("request_permissions", "nope"),
       calls: SEQUENCE,
-      status: "Recording",
-      pillClass: "pill-status-recording",
-      started: 1,
+      ...RECORDING,
       errors: [],
       sessionKey: true,
     },
@@ -315,9 +234,7 @@ describe("start sequence outcomes", () => {
       name: "the session start is refused with a JSON error",
       script: () => shell.fail("backend_session_start", '{"error":"Your trial has ended."}'),
       calls: SEQUENCE.slice(0, 3),
-      status: "Idle",
-      pillClass: "pill-status-idle",
-      started: 0,
+      ...IDLE,
       errors: ["Your trial has ended."],
       sessionKey: false,
     },
@@ -325,9 +242,7 @@ describe("start sequence outcomes", () => {
       name: "the session start is refused with plain text",
       script: () => shell.fail("backend_session_start", "session_start 502 Bad Gateway: <html>"),
       calls: SEQUENCE.slice(0, 3),
-      status: "Idle",
-      pillClass: "pill-status-idle",
-      started: 0,
+      ...IDLE,
       errors: ["Couldn't start a session: session_start 502 Bad Gateway: <html>"],
       sessionKey: false,
     },
@@ -335,9 +250,7 @@ describe("start sequence outcomes", () => {
       name: "show_overlay is refused",
       script: () => shell.fail("show_overlay", "content protection failed"),
       calls: SEQUENCE,
-      status: "Recording",
-      pillClass: "pill-status-recording",
-      started: 1,
+      ...RECORDING,
       errors: ["⚠ Overlay hidden: content protection failed"],
       sessionKey: true,
     },
@@ -345,9 +258,7 @@ describe("start sequence outcomes", () => {
       name: "the microphone fails and system audio starts",
       script: () => shell.fail("start_mic", "input device busy"),
       calls: SEQUENCE,
-      status: "Recording (partial)",
-      pillClass: "pill-status-paused",
-      started: 1,
+      ...PARTIAL,
       errors: ["Microphone: input device busy"],
       sessionKey: true,
     },
@@ -355,9 +266,7 @@ describe("start sequence outcomes", () => {
       name: "system audio fails and the microphone starts",
       script: () => shell.fail("start_system_audio", "no display"),
       calls: SEQUENCE,
-      status: "Recording (partial)",
-      pillClass: "pill-status-paused",
-      started: 1,
+      ...PARTIAL,
       errors: ["Call audio: no display"],
       sessionKey: true,
     },
@@ -368,9 +277,7 @@ describe("start sequence outcomes", () => {
         shell.fail("start_system_audio", "no display");
       },
       calls: SEQUENCE,
-      status: "Idle",
-      pillClass: "pill-status-idle",
-      started: 0,
+      ...IDLE,
       errors: ["Microphone: input device busyCall audio: no display"],
       sessionKey: true,
     },

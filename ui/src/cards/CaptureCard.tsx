@@ -1,65 +1,21 @@
 // The first card of the home view: starts and stops a session, picks the input
 // device, shows the two level meters and explains what went wrong. The session's
-// state and sequence are the page's session store (store/session.ts), so the
-// card shows a running session when the home view comes back; the dialogs, the
-// meters and the device list are the card's own and start afresh at each mount.
+// state, its start gates and its sequence are the page's session store
+// (store/session.ts), so the card shows a running session when the home view
+// comes back; the gates' dialogs, the meters and the device list are the card's
+// own and start afresh at each mount.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { invoke } from "../shell/core";
-import { ask } from "../shell/dialog";
 import { openUrl } from "../shell/opener";
 import { errorText } from "../store/transcript";
-import { useSessionStore, type SessionStatus } from "../store/session";
-import { MEETING_TYPE_KEY } from "../nudges/context";
+import { createStartFlow, useSessionStore, type SessionStatus } from "../store/session";
+import { MEETING_TYPES } from "../nudges/context";
 import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
 import { Row } from "../components/Row";
-
-export interface MeetingType {
-  value: string;
-  label: string;
-  subtitle: string;
-  shortLabel: string;
-}
-
-export const MEETING_TYPES: readonly MeetingType[] = [
-  {
-    value: "team",
-    label: "Team meeting",
-    subtitle: "Multiple participants, decisions + commitments forming",
-    shortLabel: "Team meeting",
-  },
-  {
-    value: "1on1",
-    label: "1:1",
-    subtitle: "Two-person conversation, manager + report or peers",
-    shortLabel: "1:1",
-  },
-  {
-    value: "interview_me",
-    label: "Interview — I'm the candidate",
-    subtitle: "Answers tied to your profile become the priority",
-    shortLabel: "Interview (I'm candidate)",
-  },
-  {
-    value: "interview_them",
-    label: "Interview — I'm the interviewer",
-    subtitle: "Sharp follow-up questions for the candidate",
-    shortLabel: "Interview (I'm interviewer)",
-  },
-  {
-    value: "talk",
-    label: "Listening (talk / podcast / lecture)",
-    subtitle: "Curious-listener questions, things to look up after",
-    shortLabel: "Listening",
-  },
-  {
-    value: "auto",
-    label: "Auto-detect",
-    subtitle: "Let the LLM figure it out from the transcript",
-    shortLabel: "Auto-detect",
-  },
-];
+import { Modal } from "../components/Modal";
+import { useLevelMeters } from "../hooks/useLevelMeters";
 
 const STATUS_TEXT: Record<SessionStatus, string> = {
   idle: "Idle",
@@ -77,24 +33,8 @@ const STATUS_PILL: Record<SessionStatus, string> = {
   partial: "pill-status-paused",
 };
 
-export const CONSENT_KEY = "quorvelai.consent_ack";
-const CONSENT_VERSION = "v1";
-
 const NO_INPUT_CHECK_MS = 3000;
 const NO_INPUT_AFTER_MS = 20000;
-/** Full scale to zero in two seconds. */
-const PEAK_FALL_PER_SECOND = 0.5;
-
-/** A value for each capture source. */
-interface SourcePair<T> {
-  mic: T;
-  system: T;
-}
-
-/** What a Start attempt still has to do once a dialog is answered. */
-interface Pending {
-  run: () => void;
-}
 
 /**
  * The picker's text for `device`: its description, with its exact name after it when another device of the list
@@ -185,28 +125,6 @@ function SourceError({ label, error, link }: { label: string; error: string; lin
   );
 }
 
-function Modal({ onClose, children }: { onClose: () => void; children: ReactNode }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-  return (
-    <div
-      className="modal-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal" role="dialog" aria-modal="true">
-        {children}
-      </div>
-    </div>
-  );
-}
-
 export interface CaptureCardProps {
   onStarted?: () => void;
   /** This desktop cannot hide the window from screen shares (see ProtectionStatus). */
@@ -222,23 +140,11 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const systemOn = session.system.on;
   const micError = session.mic.error;
   const systemError = session.system.error;
-  const [levels, setLevels] = useState<SourcePair<number>>({ mic: 0, system: 0 });
-  const [rates, setRates] = useState<SourcePair<number | null>>({ mic: null, system: null });
-  const [meetingType, setMeetingType] = useState<string | null>(() => localStorage.getItem(MEETING_TYPE_KEY));
-  const [pendingMeeting, setPendingMeeting] = useState<Pending | null>(null);
-  const [pendingConsent, setPendingConsent] = useState<Pending | null>(null);
-
-  // Raised by level events, lowered by the frame loop; only the frame loop draws. The loop runs only while a meter
-  // has a peak to lower, so a resting card asks for no frames; `wakeMeters` starts it again.
-  const peaks = useRef({ mic: 0, system: 0 });
-  const wakeMeters = useRef(() => {});
-  const meetingTypeRef = useRef(meetingType);
-  // True from a click on Start until that attempt ends, so that a second click
-  // (a double click) never runs a second start sequence.
-  const attempting = useRef(false);
-  useEffect(() => {
-    meetingTypeRef.current = meetingType;
-  }, [meetingType]);
+  const { levels, rates, clear: clearMeters } = useLevelMeters(store);
+  const [flow] = useState(() => createStartFlow(store));
+  const { question, meetingType } = useSyncExternalStore(flow.subscribe, flow.getSnapshot);
+  // An attempt waiting on a dialog ends with the card.
+  useEffect(() => flow.dismiss, [flow]);
 
   // Read at mount, and again when the picker is used or Start is pressed: devices come and go, and a sound server
   // that was down at mount may be back. One read at a time; while a source is on, the picker shows the device the
@@ -263,44 +169,6 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   }, [store]);
   useEffect(readDevices, [readDevices]);
 
-  useEffect(
-    () =>
-      store.onLevel((level) => {
-        const value = Math.min(1, level.rms * 4);
-        const source = level.source === "system" ? "system" : "mic";
-        peaks.current[source] = Math.max(peaks.current[source], value);
-        setRates((r) => (r[source] === level.sample_rate ? r : { ...r, [source]: level.sample_rate }));
-        wakeMeters.current();
-      }),
-    [store],
-  );
-
-  useEffect(() => {
-    let frame = 0;
-    let previous: number | null = null;
-    const draw = (now: number) => {
-      const dt = previous === null ? 0 : (now - previous) / 1000;
-      const p = peaks.current;
-      p.mic = Math.max(0, p.mic - PEAK_FALL_PER_SECOND * dt);
-      p.system = Math.max(0, p.system - PEAK_FALL_PER_SECOND * dt);
-      // Kept in whole percent: an unchanged bar bails out of the re-render.
-      const mic = Math.round(p.mic * 100) / 100;
-      const system = Math.round(p.system * 100) / 100;
-      setLevels((l) => (l.mic === mic && l.system === system ? l : { mic, system }));
-      const resting = mic === 0 && system === 0;
-      if (resting) peaks.current = { mic: 0, system: 0 };
-      previous = resting ? null : now;
-      frame = resting ? 0 : requestAnimationFrame(draw);
-    };
-    wakeMeters.current = () => {
-      if (!frame) frame = requestAnimationFrame(draw);
-    };
-    return () => {
-      cancelAnimationFrame(frame);
-      wakeMeters.current = () => {};
-    };
-  }, []);
-
   // The silence is timed by the store from the microphone's start, so a return to the home view shows the warning at
   // once when it holds.
   const silent = () => micOn && Date.now() - store.lastMicActivity() > NO_INPUT_AFTER_MS;
@@ -317,93 +185,19 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
     };
   }, [micOn, store]);
 
-  const endAttempt = () => {
-    attempting.current = false;
-  };
-
-  const runStartSequence = async () => {
-    try {
-      if (await store.start(selectedId)) onStarted?.();
-    } finally {
-      endAttempt();
-    }
-  };
-
-  const afterMeetingType = () => {
-    if (meetingTypeRef.current !== null) void runStartSequence();
-    else setPendingMeeting({ run: () => void runStartSequence() });
-  };
-
-  const afterConsent = () => {
-    if (localStorage.getItem(CONSENT_KEY) === CONSENT_VERSION) afterMeetingType();
-    else setPendingConsent({ run: afterMeetingType });
-  };
-
   const start = async () => {
-    if (attempting.current) return;
-    attempting.current = true;
+    if (flow.attempting()) return;
     readDevices();
-    let demo = false;
-    try {
-      demo = (await invoke("screen_protection_status")).demo;
-    } catch {
-      // Without an answer the start goes on as if demo mode were off.
-    }
-    if (demo) {
-      let go = false;
-      try {
-        go = await ask(
-          "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
-            "Anyone you share your screen with will see your cues. Start the session anyway?",
-          { title: "Screen is visible", kind: "warning" },
-        );
-      } catch (error) {
-        // A warning that could not be shown was not answered: no session the user was not warned about.
-        console.error("demo-mode warning failed:", error);
-      }
-      if (!go) {
-        endAttempt();
-        return;
-      }
-    }
-    afterConsent();
+    if (await flow.start(selectedId)) onStarted?.();
   };
 
   const stop = async () => {
     try {
       await store.stop();
     } finally {
-      peaks.current = { mic: 0, system: 0 };
-      setLevels({ mic: 0, system: 0 });
-      setRates({ mic: null, system: null });
+      clearMeters();
     }
   };
-
-  const acceptConsent = () => {
-    localStorage.setItem(CONSENT_KEY, CONSENT_VERSION);
-    const pending = pendingConsent;
-    setPendingConsent(null);
-    pending?.run();
-  };
-
-  const pickMeetingType = (value: string) => {
-    setMeetingType(value);
-    meetingTypeRef.current = value;
-    localStorage.setItem(MEETING_TYPE_KEY, value);
-    const pending = pendingMeeting;
-    setPendingMeeting(null);
-    pending?.run();
-  };
-
-  // Closing a dialog ends the attempt waiting behind it.
-  const closeConsent = useCallback(() => {
-    setPendingConsent(null);
-    attempting.current = false;
-  }, []);
-  const closeMeeting = useCallback(() => {
-    setPendingMeeting(null);
-    attempting.current = false;
-  }, []);
 
   const shortLabel = MEETING_TYPES.find((t) => t.value === meetingType)?.shortLabel ?? "";
   const busy = status === "starting" || status === "stopping";
@@ -418,7 +212,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
         {meetingType === null ? (
           "asked at first Start"
         ) : (
-          <button type="button" data-tip="Change meeting type" onClick={() => setPendingMeeting({ run: () => {} })}>
+          <button type="button" data-tip="Change meeting type" onClick={flow.changeMeetingType}>
             {`${shortLabel} · change`}
           </button>
         )}
@@ -493,8 +287,8 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
         </p>
       )}
 
-      {pendingConsent !== null && (
-        <Modal onClose={closeConsent}>
+      {question === "consent" && (
+        <Modal onClose={flow.dismiss}>
           <h2>Before you record</h2>
           <p className="note">
             Quorvel listens to your microphone and the meeting's audio to generate live, private suggestions.{" "}
@@ -509,25 +303,30 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
             and for getting consent when it's required.
           </p>
           <div className="capture-controls">
-            <button type="button" className="primary" onClick={acceptConsent}>
+            <button type="button" className="primary" onClick={flow.acceptConsent}>
               I understand — I have the consent I need
             </button>
-            <button type="button" onClick={closeConsent}>
+            <button type="button" onClick={flow.dismiss}>
               Cancel
             </button>
           </div>
         </Modal>
       )}
 
-      {pendingMeeting !== null && (
-        <Modal onClose={closeMeeting}>
+      {question === "meeting-type" && (
+        <Modal onClose={flow.dismiss}>
           <h2>What kind of meeting is this?</h2>
           <p className="note">
             We tune the nudges based on the context. You can change it later (Clear session → re-pick).
           </p>
           <div className="modal-choices">
             {MEETING_TYPES.map((t) => (
-              <button key={t.value} type="button" className="modal-choice" onClick={() => pickMeetingType(t.value)}>
+              <button
+                key={t.value}
+                type="button"
+                className="modal-choice"
+                onClick={() => flow.pickMeetingType(t.value)}
+              >
                 <span className="modal-choice-label">{t.label}</span>
                 <span className="modal-choice-sub">{t.subtitle}</span>
               </button>

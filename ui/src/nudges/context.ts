@@ -1,6 +1,7 @@
 // What the assistant features send along with each request: the user's profile
 // and the meeting type, read afresh every time so a change in the settings or
-// the capture card applies to the very next request.
+// the capture card applies to the very next request; and the meeting types the
+// user picks from.
 
 import type { ScreenAnalysis } from "../shell/commands";
 import { emit, invoke } from "../shell/core";
@@ -13,6 +14,54 @@ export const MEETING_TYPE_KEY = "quorvelai.meeting_type";
 export function storedProfile(): string {
   return localStorage.getItem(PROFILE_KEY) ?? "";
 }
+
+/** One kind of meeting: the value sent to the core and stored, the dialog's label and subtitle, the card's short label. */
+export interface MeetingType {
+  value: string;
+  label: string;
+  subtitle: string;
+  shortLabel: string;
+}
+
+/** The meeting types, in the order the meeting-type dialog offers them. */
+export const MEETING_TYPES: readonly MeetingType[] = [
+  {
+    value: "team",
+    label: "Team meeting",
+    subtitle: "Multiple participants, decisions + commitments forming",
+    shortLabel: "Team meeting",
+  },
+  {
+    value: "1on1",
+    label: "1:1",
+    subtitle: "Two-person conversation, manager + report or peers",
+    shortLabel: "1:1",
+  },
+  {
+    value: "interview_me",
+    label: "Interview — I'm the candidate",
+    subtitle: "Answers tied to your profile become the priority",
+    shortLabel: "Interview (I'm candidate)",
+  },
+  {
+    value: "interview_them",
+    label: "Interview — I'm the interviewer",
+    subtitle: "Sharp follow-up questions for the candidate",
+    shortLabel: "Interview (I'm interviewer)",
+  },
+  {
+    value: "talk",
+    label: "Listening (talk / podcast / lecture)",
+    subtitle: "Curious-listener questions, things to look up after",
+    shortLabel: "Listening",
+  },
+  {
+    value: "auto",
+    label: "Auto-detect",
+    subtitle: "Let the LLM figure it out from the transcript",
+    shortLabel: "Auto-detect",
+  },
+];
 
 export function storedMeetingType(): string {
   return localStorage.getItem(MEETING_TYPE_KEY) ?? "auto";

@@ -1,21 +1,34 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
-import { audioErrorSource, createSessionStore, SESSION_STARTED_KEY, type SessionState } from "./session";
+
+const ask = vi.fn<(message: string, options?: unknown) => Promise<boolean>>();
+vi.mock("../shell/dialog", () => ({ ask: (m: string, o?: unknown) => ask(m, o) }));
+
+import {
+  audioErrorSource,
+  createSessionStore,
+  createStartFlow,
+  SESSION_STARTED_KEY,
+  type SessionState,
+  type StartFlow,
+  type StartQuestion,
+} from "./session";
 
 let shell: FakeShell;
+
+/** The store's start sequence, command by command. */
+const START_COMMANDS = [
+  "request_permissions",
+  "backend_session_start",
+  "show_overlay",
+  "start_mic",
+  "start_system_audio",
+];
 
 beforeEach(() => {
   localStorage.clear();
   shell = installFakeShell();
-  for (const cmd of [
-    "request_permissions",
-    "backend_session_start",
-    "show_overlay",
-    "start_mic",
-    "start_system_audio",
-  ]) {
-    shell.reply(cmd, null);
-  }
+  for (const cmd of START_COMMANDS) shell.reply(cmd, null);
   for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
 });
 
@@ -156,5 +169,127 @@ describe("the session store's listening", () => {
     expect(["recording-state", "audio-error", "audio-level"].map((e) => shell.listenerCount(e))).toEqual([0, 0, 0]);
     shell.emit("recording-state", { source: "mic", state: "off" });
     expect(store.getSnapshot().mic).toEqual(on);
+  });
+});
+
+describe("the start gates", () => {
+  const CONSENT = "quorvelai.consent_ack";
+  const MEETING = "quorvelai.meeting_type";
+  const SEQUENCE = ["screen_protection_status", ...START_COMMANDS];
+  const commands = () => shell.calls.map((c) => c.cmd);
+
+  beforeEach(() => {
+    ask.mockReset();
+    shell.reply("screen_protection_status", { overlay: true, main: true, demo: false });
+  });
+
+  function flowOfNewStore() {
+    const store = createSessionStore();
+    return { store, flow: createStartFlow(store) };
+  }
+  const asked = (flow: StartFlow, question: StartQuestion) =>
+    vi.waitFor(() => expect(flow.getSnapshot().question).toBe(question));
+
+  it("asks for consent, then the meeting type, then runs the sequence; the second start asks neither", async () => {
+    const { store, flow } = flowOfNewStore();
+    expect(flow.getSnapshot()).toEqual({ question: null, meetingType: null });
+
+    const first = flow.start("builtin");
+    await asked(flow, "consent");
+    expect(commands()).toEqual(["screen_protection_status"]);
+    flow.acceptConsent();
+    expect(localStorage.getItem(CONSENT)).toBe("v1");
+    await asked(flow, "meeting-type");
+    expect(commands()).toEqual(["screen_protection_status"]);
+    flow.pickMeetingType("1on1");
+    expect(localStorage.getItem(MEETING)).toBe("1on1");
+    await expect(first).resolves.toBe(true);
+    expect(flow.getSnapshot()).toEqual({ question: null, meetingType: "1on1" });
+    expect(commands()).toEqual(SEQUENCE);
+    expect(shell.callsTo("start_mic")[0]?.args).toEqual({ deviceId: "builtin" });
+    expect(store.getSnapshot().status).toBe("recording");
+
+    shell.calls.length = 0;
+    const seen: (StartQuestion | null)[] = [];
+    flow.subscribe(() => seen.push(flow.getSnapshot().question));
+    await expect(flow.start("builtin")).resolves.toBe(true);
+    expect(seen).toEqual([]);
+    expect(commands()).toEqual(SEQUENCE);
+  });
+
+  it("puts the demo-mode warning before the consent question, and No ends the attempt", async () => {
+    shell.reply("screen_protection_status", { overlay: false, main: true, demo: true });
+    ask.mockResolvedValueOnce(false).mockResolvedValueOnce(true);
+    const { store, flow } = flowOfNewStore();
+
+    await expect(flow.start("")).resolves.toBe(false);
+    expect(ask).toHaveBeenCalledWith(
+      "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
+        "Anyone you share your screen with will see your cues. Start the session anyway?",
+      { title: "Screen is visible", kind: "warning" },
+    );
+    expect(flow.getSnapshot().question).toBeNull();
+    expect(commands()).toEqual(["screen_protection_status"]);
+    expect(store.getSnapshot().status).toBe("idle");
+
+    void flow.start("");
+    await asked(flow, "consent");
+    expect(ask).toHaveBeenCalledTimes(2);
+  });
+
+  it("goes on when the protection status cannot be read", async () => {
+    shell.fail("screen_protection_status", "state not managed");
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    const { flow } = flowOfNewStore();
+    await expect(flow.start("")).resolves.toBe(true);
+    expect(ask).not.toHaveBeenCalled();
+    expect(commands()).toEqual(SEQUENCE);
+  });
+
+  it("starts nothing in demo mode when the warning cannot be shown", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.reply("screen_protection_status", { overlay: false, main: false, demo: true });
+    ask.mockRejectedValueOnce("dialog: no parent window");
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    const { store, flow } = flowOfNewStore();
+    await expect(flow.start("")).resolves.toBe(false);
+    expect(commands()).toEqual(["screen_protection_status"]);
+    expect(store.getSnapshot().status).toBe("idle");
+    expect(error).toHaveBeenCalledWith("demo-mode warning failed:", "dialog: no parent window");
+    error.mockRestore();
+  });
+
+  it.each([
+    ["a double start", false],
+    ["a second start while the demo check waits", true],
+  ])("takes one start at a time: %s runs one sequence", async (_case, slowCheck) => {
+    const answers: (() => void)[] = [];
+    if (slowCheck) {
+      shell.handle(
+        "screen_protection_status",
+        () => new Promise((r) => answers.push(() => r({ overlay: true, main: false, demo: false }))),
+      );
+    }
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    const { flow } = flowOfNewStore();
+    const first = flow.start("");
+    if (slowCheck) await vi.waitFor(() => expect(answers).toHaveLength(1));
+    expect(flow.attempting()).toBe(true);
+    const second = flow.start("");
+    answers.forEach((answer) => answer());
+    expect(await Promise.all([first, second])).toEqual([true, false]);
+    expect(commands()).toEqual(SEQUENCE);
+    expect(flow.attempting()).toBe(false);
+  });
+
+  it("asks for consent again for an older acknowledgement", async () => {
+    localStorage.setItem(CONSENT, "v0");
+    localStorage.setItem(MEETING, "team");
+    const { flow } = flowOfNewStore();
+    void flow.start("");
+    await asked(flow, "consent");
   });
 });

@@ -11,6 +11,7 @@ import { ask } from "../shell/dialog";
 import { formatStartFailure } from "../format";
 import { errorText, requestRecap } from "./transcript";
 import { finishLiveSession } from "../history";
+import { MEETING_TYPE_KEY } from "../nudges/context";
 
 /** Present (decimal epoch ms) while a service session is running. */
 export const SESSION_STARTED_KEY = "quorvelai.session_started_at";
@@ -275,4 +276,124 @@ export async function quitApplication(recording: boolean): Promise<void> {
     await endSession({ skipRecap: true });
   }
   await invoke("quit_app");
+}
+
+// ---- Starting a session: the gates before the start sequence ----
+//
+// A Start first warns when demo mode shows the window to screen captures, then
+// asks once for the recording-consent acknowledgement and for the meeting type,
+// and only then runs the store's start sequence. Each gate is awaited in turn;
+// the questions are state the capture card shows as dialogs and answers through
+// the flow, so no part of an attempt waits in the card.
+
+/** "v1" once the user has accepted the recording-consent notice; anything else asks again. */
+export const CONSENT_KEY = "quorvelai.consent_ack";
+const CONSENT_VERSION = "v1";
+
+/** A question a Start waits on. */
+export type StartQuestion = "consent" | "meeting-type";
+
+export interface StartGates {
+  /** The question shown, or null while none is. */
+  question: StartQuestion | null;
+  /** The meeting type as stored, or null before the first choice. */
+  meetingType: string | null;
+}
+
+export type StartFlow = ReturnType<typeof createStartFlow>;
+
+/** Whether the user starts although demo mode shows the window to screen captures. */
+async function passesDemoCheck(): Promise<boolean> {
+  let demo = false;
+  try {
+    demo = (await invoke("screen_protection_status")).demo;
+  } catch {
+    // Without an answer the start goes on as if demo mode were off.
+  }
+  if (!demo) return true;
+  try {
+    return await ask(
+      "Quorvel is VISIBLE in screen recordings and screen-shares right now (demo mode).\n\n" +
+        "Anyone you share your screen with will see your cues. Start the session anyway?",
+      { title: "Screen is visible", kind: "warning" },
+    );
+  } catch (error) {
+    // A warning that could not be shown was not answered: no session the user was not warned about.
+    console.error("demo-mode warning failed:", error);
+    return false;
+  }
+}
+
+/** The gates of Starts through `store`; the meeting type is read from local storage now. */
+export function createStartFlow(store: Pick<SessionStore, "start">) {
+  let gates: StartGates = { question: null, meetingType: localStorage.getItem(MEETING_TYPE_KEY) };
+  const watchers = new Set<() => void>();
+  const show = (next: Partial<StartGates>) => {
+    gates = { ...gates, ...next };
+    watchers.forEach((fn) => fn());
+  };
+
+  // The attempt waiting on the question shown: true goes on, false ends it.
+  let waiting: ((goOn: boolean) => void) | null = null;
+  let attempting = false;
+
+  const askUser = (question: StartQuestion) =>
+    new Promise<boolean>((resolve) => {
+      waiting = resolve;
+      show({ question });
+    });
+  const answer = (goOn: boolean) => {
+    const resume = waiting;
+    waiting = null;
+    show({ question: null });
+    resume?.(goOn);
+  };
+
+  const start = async (deviceId: string): Promise<boolean> => {
+    if (attempting) return false;
+    attempting = true;
+    try {
+      if (!(await passesDemoCheck())) return false;
+      if (localStorage.getItem(CONSENT_KEY) !== CONSENT_VERSION && !(await askUser("consent"))) return false;
+      if (gates.meetingType === null && !(await askUser("meeting-type"))) return false;
+      return await store.start(deviceId);
+    } finally {
+      attempting = false;
+    }
+  };
+
+  return {
+    getSnapshot: (): StartGates => gates,
+    /** The callback runs after every change. */
+    subscribe: (fn: () => void) => {
+      watchers.add(fn);
+      return () => void watchers.delete(fn);
+    },
+    /**
+     * One Start: each gate that applies, in order, then the store's start sequence with `deviceId`. Resolves to
+     * whether at least one source started: false when a gate ends the attempt, and at once while another attempt is
+     * under way (a double click runs one sequence).
+     */
+    start,
+    /** True from a start until that attempt ends. */
+    attempting: () => attempting,
+    /** Stores the acknowledgement; the attempt goes on. */
+    acceptConsent: () => {
+      localStorage.setItem(CONSENT_KEY, CONSENT_VERSION);
+      answer(true);
+    },
+    /** Stores the meeting type; the attempt waiting on it, if any, goes on. */
+    pickMeetingType: (value: string) => {
+      localStorage.setItem(MEETING_TYPE_KEY, value);
+      gates = { ...gates, meetingType: value };
+      answer(true);
+    },
+    /** Closes the question shown; the attempt waiting on it ends. */
+    dismiss: () => answer(false),
+    /** Asks for the meeting type with no attempt behind it: the pick is only stored. */
+    changeMeetingType: () => {
+      // A question an attempt waits on is not replaced.
+      if (waiting === null) show({ question: "meeting-type" });
+    },
+  };
 }
