@@ -13,7 +13,7 @@ import { Icon } from "../icons";
 import { getShellName, getShellVersion, getVersion } from "../shell/app";
 import { setDemoVisibility, useProtection } from "../protection";
 import { getCurrentWindow } from "../shell/window";
-import { keyCaps, STOP_CAPTURES, TOGGLE_WINDOW } from "../shortcuts";
+import { action, keyText } from "../actions";
 import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
 import { VisibleStatus } from "../components/VisibleStatus";
@@ -171,24 +171,26 @@ function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unava
           single session from the Transcript card. Export as .txt, .md, or .json.
         </li>
         <li>
-          <strong>Shortcuts</strong> — <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd> toggle overlay ·{" "}
-          <kbd>{keyCaps(STOP_CAPTURES)}</kbd> panic stop.
+          <strong>Shortcuts</strong> — <kbd>{keyText("toggleWindow")}</kbd> toggle overlay ·{" "}
+          <kbd>{keyText("panicStop")}</kbd> panic stop.
         </li>
       </ol>
     </section>
   );
 }
 
+/** The keys the Shortcuts card lists; the others are told on the live view's buttons. */
+const SHORTCUT_ROWS = ["toggleWindow", "panicStop"] as const;
+
 function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
   return (
     <section className="card">
       <h2>Shortcuts</h2>
-      <Row label="Toggle overlay">
-        <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd>
-      </Row>
-      <Row label="Panic stop">
-        <kbd>{keyCaps(STOP_CAPTURES)}</kbd>
-      </Row>
+      {SHORTCUT_ROWS.map((id) => (
+        <Row key={id} label={action(id).label}>
+          <kbd>{keyText(id)}</kbd>
+        </Row>
+      ))}
       <p className="note">
         {unavailable
           ? "The overlay is always-on-top, transparent and drag-anywhere on its header; this desktop cannot hide it " +
