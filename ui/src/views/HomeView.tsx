@@ -2,7 +2,7 @@
 // its alerts, the tutorial, the session cards, the settings fold-out and the
 // footer. Everything but the tutorial choice starts anew at each mount.
 
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useState } from "react";
 import { CaptureCard } from "../cards/CaptureCard";
 import { RecapCard } from "../cards/RecapCard";
 import { SavedSessionsCard } from "../cards/SavedSessionsCard";
@@ -12,7 +12,6 @@ import { registerDevice } from "../device";
 import { Icon } from "../icons";
 import { getShellName, getShellVersion, getVersion } from "../shell/app";
 import { setDemoVisibility, useProtection } from "../protection";
-import { getCurrentWindow } from "../shell/window";
 import { action, keyText } from "../actions";
 import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
@@ -30,13 +29,6 @@ export function osText(userAgent: string, platform: string): string {
   const mac = /Mac OS X (\d+[._]\d+(?:[._]\d+)?)/.exec(userAgent);
   if (mac) return `macOS ${mac[1]!.replaceAll("_", ".")}`;
   return platform || "unknown";
-}
-
-function dragWindow(e: MouseEvent): void {
-  if (e.button !== 0 || (e.target as Element).closest("button")) return;
-  void getCurrentWindow()
-    .startDragging()
-    .catch(() => {});
 }
 
 function useVersions(): { app: string; shell: string } {
@@ -226,7 +218,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
 
   return (
     <div className="container">
-      <header className="home-header" onMouseDown={dragWindow}>
+      <header className="home-header" data-shell-drag-region>
         {recording && (
           <button type="button" className="back-to-overlay" onClick={onGoLive}>
             ‹ Back to live nudges
