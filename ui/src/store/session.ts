@@ -11,6 +11,7 @@ import { ask } from "../shell/dialog";
 import { formatStartFailure } from "../format";
 import { errorText, requestRecap } from "./transcript";
 import { finishLiveSession } from "../history";
+import { createSubscribers } from "./store";
 
 /** Present (decimal epoch ms) while a service session is running. */
 export const SESSION_STARTED_KEY = "quorvelai.session_started_at";
@@ -88,8 +89,8 @@ export function createSessionStore(): SessionStore {
     sessionError: null,
     overlayError: null,
   };
-  const subscribers = new Set<() => void>();
-  const levelListeners = new Set<(level: AudioLevel) => void>();
+  const changes = createSubscribers();
+  const levels = createSubscribers<[AudioLevel]>();
   let micActiveAt = 0;
 
   const update = (next: Partial<SessionState>) => {
@@ -97,7 +98,7 @@ export function createSessionStore(): SessionStore {
     state = followSources({ ...state, ...next });
     // A microphone that has just gone on has been silent for no time yet.
     if (state.mic.on && !micWasOn) micActiveAt = Date.now();
-    for (const fn of [...subscribers]) fn();
+    changes.notify();
   };
 
   const sourceReported = (source: Source, on: boolean) => {
@@ -106,7 +107,7 @@ export function createSessionStore(): SessionStore {
 
   const heard = (level: AudioLevel) => {
     if (level.source !== "system" && Math.min(1, level.rms * 4) > MIC_ACTIVITY_LEVEL) micActiveAt = Date.now();
-    for (const fn of [...levelListeners]) fn(level);
+    levels.notify(level);
   };
 
   let listeners = 0;
@@ -200,12 +201,7 @@ export function createSessionStore(): SessionStore {
 
   return {
     getSnapshot: () => state,
-    subscribe: (fn) => {
-      subscribers.add(fn);
-      return () => {
-        subscribers.delete(fn);
-      };
-    },
+    subscribe: changes.subscribe,
     start,
     stop,
     sourceFailed,
@@ -221,12 +217,7 @@ export function createSessionStore(): SessionStore {
         }
       };
     },
-    onLevel: (fn) => {
-      levelListeners.add(fn);
-      return () => {
-        levelListeners.delete(fn);
-      };
-    },
+    onLevel: levels.subscribe,
     lastMicActivity: () => micActiveAt,
   };
 }
