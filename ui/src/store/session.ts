@@ -8,10 +8,10 @@ import { createContext, useContext, useEffect, useState, useSyncExternalStore } 
 import { invoke, listen, type EventHandler, type UnlistenFn } from "../shell/core";
 import type { AudioLevel, Events } from "../shell/commands";
 import { ask } from "../shell/dialog";
+import { createSubscribers } from "./store";
 import { formatStartFailure } from "../format";
 import { errorText, requestRecap } from "./transcript";
 import { finishLiveSession } from "../history";
-import { createSubscribers } from "./store";
 
 /** Present (decimal epoch ms) while a service session is running. */
 export const SESSION_STARTED_KEY = "quorvelai.session_started_at";
