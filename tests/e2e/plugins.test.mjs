@@ -217,6 +217,7 @@ test('pressing and dragging a drag region moves the undecorated window; its cont
     await installRecorder(app);
     await app.exec(`
       const bar = document.createElement('div');
+      bar.id = 'test-drag-bar';
       bar.setAttribute('data-shell-drag-region', '');
       bar.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:60px;z-index:99999;background:#345';
       const button = document.createElement('button');
@@ -266,11 +267,26 @@ test('pressing and dragging a drag region moves the undecorated window; its cont
     // the core's answer; the window then reaches its place as the main loop works through the motion.
     await drag(50, 30, () => waitFor(async () => (await startDragging()).length > 0, { what: 'the answer to start_dragging' }));
     assert.deepEqual(await startDragging(), [{ cmd: 'plugin:window|start_dragging', ok: true, value: 'null' }]);
-    const moved = await waitFor(async () => {
-      const r = await app.rect();
-      return r.x === 250 && r.y === 200 && r;
-    }, { what: 'the window at 250,200' }).catch(() => app.rect());
+    // Each drag travels 150 to the right and 100 down from 100,100.
+    const dragged = () =>
+      waitFor(async () => {
+        const r = await app.rect();
+        return r.x === 250 && r.y === 200 && r;
+      }, { what: 'the window at 250,200' }).catch(() => app.rect());
+    const moved = await dragged();
     assert.deepEqual([moved.x, moved.y], [250, 200]);
+
+    // The home view's header is such a region: a press on its brand moves the window the same way.
+    await app.exec(`document.getElementById('test-drag-bar').remove()`);
+    const brand = () => app.exec(`const b = document.querySelector('.home-header .brand-lockup');
+      const r = b && b.getBoundingClientRect();
+      return r && [Math.round(r.left + 20), Math.round(r.top + r.height / 2)]`);
+    const [brandX, brandY] = await waitFor(brand, { what: 'the home header' });
+    await app.moveTo(100, 100);
+    const secondAnswer = () => waitFor(async () => (await startDragging()).length === 2, { what: 'a second start_dragging' });
+    await drag(brandX, brandY, secondAnswer);
+    const homeMoved = await dragged();
+    assert.deepEqual([homeMoved.x, homeMoved.y], [250, 200]);
   } finally {
     await app.close();
   }

@@ -1,6 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { installFakeShell, type FakeShell } from "./shell/fake";
-import { ANALYSE_SCREEN, keyCaps, NUDGE_NOW, registerShortcuts, STOP_CAPTURES, TOGGLE_WINDOW } from "./shortcuts";
+import { action, keyCaps } from "./actions";
+import { registerShortcuts } from "./shortcuts";
+
+const [TOGGLE_WINDOW] = action("toggleWindow").shortcuts as [string];
+const [STOP_CAPTURES] = action("panicStop").shortcuts as [string];
+const ANALYSE_SCREEN = action("analyseScreen").shortcuts as [string, string, string];
+const NUDGE_NOW = action("nudgeNow").shortcuts as [string, string, string];
 
 let shell: FakeShell;
 let registered: Set<string>;

@@ -6,6 +6,7 @@ import { historyEnabled, SAVE_TRANSCRIPTS_KEY } from "../history";
 import { PROFILE_KEY } from "../nudges/context";
 import { appConfigDir } from "../shell/path";
 import { Row } from "../components/Row";
+import { createSubscribers } from "../store/store";
 
 const SAVED_INDICATOR_MS = 800;
 
@@ -19,23 +20,16 @@ const PROFILE_PLACEHOLDER = [
 
 // The history flag lives in local storage; the cards that depend on it follow
 // the switch through this small subscription instead of polling storage.
-const flagSubscribers = new Set<() => void>();
-
-function subscribeHistoryFlag(fn: () => void): () => void {
-  flagSubscribers.add(fn);
-  return () => {
-    flagSubscribers.delete(fn);
-  };
-}
+const flagChanges = createSubscribers();
 
 export function setHistoryFlag(on: boolean): void {
   localStorage.setItem(SAVE_TRANSCRIPTS_KEY, on ? "true" : "false");
-  for (const fn of [...flagSubscribers]) fn();
+  flagChanges.notify();
 }
 
 /** The history switch, redrawn whenever the settings card flips it. */
 export function useHistoryFlag(): boolean {
-  return useSyncExternalStore(subscribeHistoryFlag, historyEnabled);
+  return useSyncExternalStore(flagChanges.subscribe, historyEnabled);
 }
 
 function withTrailingSlash(dir: string): string {

@@ -29,7 +29,7 @@ export interface FakeShell {
   /** Delivers an event from the core side to the page's listeners, at once. */
   emit(event: string, payload?: unknown): void;
   listenerCount(event: string): number;
-  /** Removes window.__shell again. */
+  /** Removes window.__shell, and its drag regions, again. */
   uninstall(): void;
 }
 
@@ -42,6 +42,25 @@ interface Listener {
 export interface FakeShellOptions {
   /** The label `getCurrentWindow()` reports, as the shell would set it for the page's window. */
   windowLabel?: string;
+}
+
+// The shell gives every page its drag regions: a primary-button press on an
+// element marked data-shell-drag-region, but not on a control inside it, asks
+// the shell to move the window. The fake follows the same rule, so that a page
+// test sees where its window can be dragged from.
+const DRAG_CONTROLS =
+  'a,button,input,select,textarea,label,summary,[contenteditable],[role=button],[data-shell-drag-region="false"]';
+
+function dragRegionPress(bridge: ShellBridge) {
+  return (e: MouseEvent) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest("[data-shell-drag-region]");
+    if (!region || region.getAttribute("data-shell-drag-region") === "false") return;
+    const control = e.target.closest(DRAG_CONTROLS);
+    if (control && region.contains(control) && control !== region) return;
+    e.preventDefault();
+    bridge.invoke("plugin:window|start_dragging", { label: window.__shellWindowLabel }).catch(() => {});
+  };
 }
 
 /** Puts a fresh recording fake in place as window.__shell and returns its controls. */
@@ -88,6 +107,8 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeShell {
 
   window.__shell = bridge;
   if (options.windowLabel !== undefined) window.__shellWindowLabel = options.windowLabel;
+  const onPress = dragRegionPress(bridge);
+  window.addEventListener("mousedown", onPress);
 
   return {
     calls,
@@ -102,6 +123,7 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeShell {
     emit: deliver,
     listenerCount: (event) => listeners.filter((l) => l.event === event).length,
     uninstall: () => {
+      window.removeEventListener("mousedown", onPress);
       if (window.__shell === bridge) delete (window as Partial<Window>).__shell;
       if (options.windowLabel !== undefined) delete window.__shellWindowLabel;
     },

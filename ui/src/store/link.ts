@@ -3,9 +3,10 @@
 // outside every view, as the link starts connecting before the live view is
 // shown; the live view turns it into one line while transcription is down.
 
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import type { DeepgramState } from "../shell/commands";
 import { listen, type UnlistenFn } from "../shell/core";
+import { createStore, useStore } from "./store";
 
 export interface LinkSnapshot {
   /** Epoch ms since which a session's link has not been open; null while it is open or no session runs. */
@@ -45,29 +46,13 @@ export function interruptionText(failure: string | null): string {
   return `${lead}${failure}, retrying…`;
 }
 
-let snapshot: LinkSnapshot = UP;
-const subscribers = new Set<() => void>();
-
-function update(next: LinkSnapshot): void {
-  if (next === snapshot) return;
-  snapshot = next;
-  for (const fn of [...subscribers]) fn();
-}
-
-function subscribe(fn: () => void): () => void {
-  subscribers.add(fn);
-  return () => {
-    subscribers.delete(fn);
-  };
-}
-
-const getSnapshot = () => snapshot;
+const linkState = createStore<LinkSnapshot>(UP);
 
 let listening: Promise<UnlistenFn> | null = null;
 
 /** Registers the page's one "deepgram-state" listener; later calls do nothing. */
 export function startLinkListener(): Promise<UnlistenFn> {
-  listening ??= listen("deepgram-state", (e) => update(afterReport(snapshot, e.payload, Date.now())));
+  listening ??= listen("deepgram-state", (e) => linkState.set(afterReport(linkState.get(), e.payload, Date.now())));
   return listening;
 }
 
@@ -76,7 +61,7 @@ export async function stopLinkListener(): Promise<void> {
   const registration = listening;
   listening = null;
   (await registration)?.();
-  update(UP);
+  linkState.set(UP);
 }
 
 /**
@@ -85,7 +70,7 @@ export async function stopLinkListener(): Promise<void> {
  * shown yet; nothing runs while it is open.
  */
 export function useLinkInterruption(): string | null {
-  const link = useSyncExternalStore(subscribe, getSnapshot);
+  const link = useStore(linkState);
   // The outage whose grace is over, known by its start.
   const [overdue, setOverdue] = useState<number | null>(null);
   useEffect(() => {

@@ -8,6 +8,7 @@ import { createContext, useContext, useEffect, useState, useSyncExternalStore } 
 import { invoke, listen, type EventHandler, type UnlistenFn } from "../shell/core";
 import type { AudioLevel, Events } from "../shell/commands";
 import { ask } from "../shell/dialog";
+import { createSubscribers } from "./store";
 import { formatStartFailure } from "../format";
 import { errorText, requestRecap } from "./transcript";
 import { finishLiveSession } from "../history";
@@ -89,8 +90,8 @@ export function createSessionStore(): SessionStore {
     sessionError: null,
     overlayError: null,
   };
-  const subscribers = new Set<() => void>();
-  const levelListeners = new Set<(level: AudioLevel) => void>();
+  const changes = createSubscribers();
+  const levels = createSubscribers<[AudioLevel]>();
   let micActiveAt = 0;
 
   const update = (next: Partial<SessionState>) => {
@@ -98,7 +99,7 @@ export function createSessionStore(): SessionStore {
     state = followSources({ ...state, ...next });
     // A microphone that has just gone on has been silent for no time yet.
     if (state.mic.on && !micWasOn) micActiveAt = Date.now();
-    for (const fn of [...subscribers]) fn();
+    changes.notify();
   };
 
   const sourceReported = (source: Source, on: boolean) => {
@@ -107,7 +108,7 @@ export function createSessionStore(): SessionStore {
 
   const heard = (level: AudioLevel) => {
     if (level.source !== "system" && Math.min(1, level.rms * 4) > MIC_ACTIVITY_LEVEL) micActiveAt = Date.now();
-    for (const fn of [...levelListeners]) fn(level);
+    levels.notify(level);
   };
 
   let listeners = 0;
@@ -201,12 +202,7 @@ export function createSessionStore(): SessionStore {
 
   return {
     getSnapshot: () => state,
-    subscribe: (fn) => {
-      subscribers.add(fn);
-      return () => {
-        subscribers.delete(fn);
-      };
-    },
+    subscribe: changes.subscribe,
     start,
     stop,
     sourceFailed,
@@ -222,12 +218,7 @@ export function createSessionStore(): SessionStore {
         }
       };
     },
-    onLevel: (fn) => {
-      levelListeners.add(fn);
-      return () => {
-        levelListeners.delete(fn);
-      };
-    },
+    onLevel: levels.subscribe,
     lastMicActivity: () => micActiveAt,
   };
 }

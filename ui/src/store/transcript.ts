@@ -3,10 +3,10 @@
 // It lives outside every view so that switching views never loses it; views
 // read it through useTranscript and redraw on change.
 
-import { useSyncExternalStore } from "react";
 import type { Recap, TranscriptEvent } from "../shell/commands";
 import { invoke, listen } from "../shell/core";
 import { ensureLiveSession, finishLiveSession, forgetKeptOffDisk, saveRecap } from "../history";
+import { createStore, useStore } from "./store";
 
 export type RecapState =
   { kind: "idle" } | { kind: "loading" } | { kind: "done"; recap: Recap } | { kind: "error"; message: string };
@@ -18,48 +18,38 @@ export interface TranscriptSnapshot {
   recap: RecapState;
 }
 
-// Replaced as a whole on every change, so useSyncExternalStore sees a new
-// value exactly when something changed.
-let snapshot: TranscriptSnapshot = { finals: [], firstFinalAt: null, recap: { kind: "idle" } };
-const subscribers = new Set<() => void>();
+const record = createStore<TranscriptSnapshot>({ finals: [], firstFinalAt: null, recap: { kind: "idle" } });
 
 function update(next: Partial<TranscriptSnapshot>): void {
-  snapshot = { ...snapshot, ...next };
-  for (const fn of [...subscribers]) fn();
+  record.set({ ...record.get(), ...next });
 }
 
-export function getSnapshot(): TranscriptSnapshot {
-  return snapshot;
-}
+export const getSnapshot = record.get;
 
 export function getFinals(): readonly TranscriptEvent[] {
-  return snapshot.finals;
+  return record.get().finals;
 }
 
 export function getFirstFinalAt(): number | null {
-  return snapshot.firstFinalAt;
+  return record.get().firstFinalAt;
 }
 
 /** The callback runs after each stored final, each clear and each recap change. */
-export function subscribeTranscript(fn: () => void): () => void {
-  subscribers.add(fn);
-  return () => {
-    subscribers.delete(fn);
-  };
-}
+export const subscribeTranscript = record.subscribe;
 
 export const subscribeRecap = subscribeTranscript;
 
 export function useTranscript(): TranscriptSnapshot {
-  return useSyncExternalStore(subscribeTranscript, getSnapshot);
+  return useStore(record);
 }
 
 /** Stores a "transcript-event" payload when it is a final; anything else is ignored. */
 export function addFinal(ev: TranscriptEvent): void {
   if (ev.kind !== "final") return;
+  const { finals, firstFinalAt } = record.get();
   update({
-    finals: [...snapshot.finals, ev],
-    firstFinalAt: snapshot.finals.length === 0 ? Date.now() : snapshot.firstFinalAt,
+    finals: [...finals, ev],
+    firstFinalAt: finals.length === 0 ? Date.now() : firstFinalAt,
   });
 }
 
@@ -77,7 +67,7 @@ export function clearTranscript(): void {
 }
 
 export function getRecapState(): RecapState {
-  return snapshot.recap;
+  return record.get().recap;
 }
 
 export function setRecapState(recap: RecapState): void {
@@ -96,7 +86,9 @@ export function errorText(error: unknown): string {
 }
 
 export async function requestRecap(): Promise<void> {
-  const transcript = snapshot.finals.map((f) => `${speakerLabel(f.speaker)}: ${f.text}`).join("\n");
+  const transcript = getFinals()
+    .map((f) => `${speakerLabel(f.speaker)}: ${f.text}`)
+    .join("\n");
   if (transcript === "") return;
 
   setRecapState({ kind: "loading" });

@@ -2,7 +2,7 @@
 // its alerts, the tutorial, the session cards, the settings fold-out and the
 // footer. Everything but the tutorial choice starts anew at each mount.
 
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useState } from "react";
 import { CaptureCard } from "../cards/CaptureCard";
 import { RecapCard } from "../cards/RecapCard";
 import { SavedSessionsCard } from "../cards/SavedSessionsCard";
@@ -12,8 +12,7 @@ import { registerDevice } from "../device";
 import { Icon } from "../icons";
 import { getShellName, getShellVersion, getVersion } from "../shell/app";
 import { setDemoVisibility, useProtection } from "../protection";
-import { getCurrentWindow } from "../shell/window";
-import { keyCaps, STOP_CAPTURES, TOGGLE_WINDOW } from "../shortcuts";
+import { action, keyText } from "../actions";
 import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
 import { VisibleStatus } from "../components/VisibleStatus";
@@ -30,13 +29,6 @@ export function osText(userAgent: string, platform: string): string {
   const mac = /Mac OS X (\d+[._]\d+(?:[._]\d+)?)/.exec(userAgent);
   if (mac) return `macOS ${mac[1]!.replaceAll("_", ".")}`;
   return platform || "unknown";
-}
-
-function dragWindow(e: MouseEvent): void {
-  if (e.button !== 0 || (e.target as Element).closest("button")) return;
-  void getCurrentWindow()
-    .startDragging()
-    .catch(() => {});
 }
 
 function useVersions(): { app: string; shell: string } {
@@ -171,24 +163,26 @@ function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unava
           single session from the Transcript card. Export as .txt, .md, or .json.
         </li>
         <li>
-          <strong>Shortcuts</strong> — <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd> toggle overlay ·{" "}
-          <kbd>{keyCaps(STOP_CAPTURES)}</kbd> panic stop.
+          <strong>Shortcuts</strong> — <kbd>{keyText("toggleWindow")}</kbd> toggle overlay ·{" "}
+          <kbd>{keyText("panicStop")}</kbd> panic stop.
         </li>
       </ol>
     </section>
   );
 }
 
+/** The keys the Shortcuts card lists; the others are told on the live view's buttons. */
+const SHORTCUT_ROWS = ["toggleWindow", "panicStop"] as const;
+
 function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
   return (
     <section className="card">
       <h2>Shortcuts</h2>
-      <Row label="Toggle overlay">
-        <kbd>{keyCaps(TOGGLE_WINDOW)}</kbd>
-      </Row>
-      <Row label="Panic stop">
-        <kbd>{keyCaps(STOP_CAPTURES)}</kbd>
-      </Row>
+      {SHORTCUT_ROWS.map((id) => (
+        <Row key={id} label={action(id).label}>
+          <kbd>{keyText(id)}</kbd>
+        </Row>
+      ))}
       <p className="note">
         {unavailable
           ? "The overlay is always-on-top, transparent and drag-anywhere on its header; this desktop cannot hide it " +
@@ -224,7 +218,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
 
   return (
     <div className="container">
-      <header className="home-header" onMouseDown={dragWindow}>
+      <header className="home-header" data-shell-drag-region>
         {recording && (
           <button type="button" className="back-to-overlay" onClick={onGoLive}>
             ‹ Back to live nudges

@@ -6,15 +6,14 @@ import { useEffect, useState, type ReactNode } from "react";
 import { Icon } from "../icons";
 import { VisibleStatus } from "../components/VisibleStatus";
 import { useShellEvent } from "../hooks/useShellEvent";
-import { emit } from "../shell/core";
 import { setDemoVisibility, useProtection } from "../protection";
-import { ANALYSE_SCREEN, keyCaps, NUDGE_NOW, TOGGLE_WINDOW } from "../shortcuts";
+import { action, keyCaps, keyText } from "../actions";
 import { getCurrentWindow } from "../shell/window";
 import { useLinkInterruption } from "../store/link";
 import { endSession, quitApplication } from "../store/session";
-import { analyseScreen, SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING } from "../nudges/context";
+import { SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING } from "../nudges/context";
 import type { ScreenAnalysis } from "../shell/commands";
-import { FORCE_NUDGE_NOW, NUDGES_UPDATED } from "../nudges/engine";
+import { NUDGES_UPDATED } from "../nudges/engine";
 import {
   EMPTY_LISTS,
   formatAge,
@@ -42,6 +41,9 @@ type Collapsed = Partial<Record<SectionKey, boolean>>;
 
 export const COLLAPSED_KEY = "quorvelai.collapsed_sections";
 const REDRAW_MS = 3000;
+
+const nudgeNow = action("nudgeNow");
+const analyse = action("analyseScreen");
 
 function readCollapsed(): Collapsed {
   try {
@@ -149,18 +151,18 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
             </HeaderButton>
           )}
           <HeaderButton
-            tip={`Generate a question + answer now (${NUDGE_NOW.map((k) => keyCaps(k)).join(" · ")})`}
-            label="Generate now"
-            onClick={() => void emit(FORCE_NUDGE_NOW, {})}
+            tip={`Generate a question + answer now (${keyText("nudgeNow")})`}
+            label={nudgeNow.label}
+            onClick={() => void nudgeNow.perform()}
           >
             <Icon name="sparkles" size={20} />
           </HeaderButton>
           <HeaderButton
             extraClass="overlay-capture-btn"
-            tip={`Capture screen + analyze (${ANALYSE_SCREEN.map((k) => keyCaps(k)).join(" · ")})`}
-            label="Capture screen"
+            tip={`Capture screen + analyze (${keyText("analyseScreen")})`}
+            label={analyse.label}
             disabled={loading}
-            onClick={() => void analyseScreen()}
+            onClick={() => void analyse.perform()}
           >
             {loading ? <span className="overlay-spinner" aria-hidden="true" /> : <Icon name="camera" size={20} />}
           </HeaderButton>
@@ -173,7 +175,7 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
             <Icon name="settings" size={20} />
           </HeaderButton>
           <HeaderButton
-            tip={`Hide overlay (${keyCaps(TOGGLE_WINDOW)} brings it back)`}
+            tip={`Hide overlay (${keyText("toggleWindow")} brings it back)`}
             label="Hide overlay"
             onClick={() => void getCurrentWindow().hide()}
           >
@@ -302,6 +304,8 @@ const LIST_SECTIONS: { key: "ask" | "clarify" | "next_steps"; title: string }[] 
 ];
 
 function WaitingPanel() {
+  // The first of the analysis keys, the one with no modifier.
+  const firstKey = keyCaps(analyse.shortcuts[0]!);
   return (
     <section className="overlay-section overlay-waiting">
       <div className="overlay-empty-orb">
@@ -309,7 +313,7 @@ function WaitingPanel() {
       </div>
       <p className="overlay-empty-title">Listening for openings</p>
       <p className="overlay-empty">Quorvel will surface answers and next questions automatically.</p>
-      <p className="overlay-empty-hint">F13 analyzes the shared screen when you need visual context.</p>
+      <p className="overlay-empty-hint">{firstKey} analyzes the shared screen when you need visual context.</p>
     </section>
   );
 }
