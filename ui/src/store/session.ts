@@ -8,7 +8,7 @@ import { createContext, useContext, useEffect, useState, useSyncExternalStore } 
 import { invoke, listen, type EventHandler, type UnlistenFn } from "../shell/core";
 import type { AudioLevel, Events } from "../shell/commands";
 import { ask } from "../shell/dialog";
-import { createSubscribers } from "./store";
+import { createStore, createSubscribers } from "./store";
 import { formatStartFailure } from "../format";
 import { errorText, requestRecap } from "./transcript";
 import { finishLiveSession } from "../history";
@@ -317,12 +317,8 @@ async function passesDemoCheck(): Promise<boolean> {
 
 /** The gates of Starts through `store`; the meeting type is read from local storage now. */
 export function createStartFlow(store: Pick<SessionStore, "start">) {
-  let gates: StartGates = { question: null, meetingType: localStorage.getItem(MEETING_TYPE_KEY) };
-  const watchers = new Set<() => void>();
-  const show = (next: Partial<StartGates>) => {
-    gates = { ...gates, ...next };
-    watchers.forEach((fn) => fn());
-  };
+  const gates = createStore<StartGates>({ question: null, meetingType: localStorage.getItem(MEETING_TYPE_KEY) });
+  const show = (next: Partial<StartGates>) => gates.set({ ...gates.get(), ...next });
 
   // The attempt waiting on the question shown: true goes on, false ends it.
   let waiting: ((goOn: boolean) => void) | null = null;
@@ -333,10 +329,10 @@ export function createStartFlow(store: Pick<SessionStore, "start">) {
       waiting = resolve;
       show({ question });
     });
-  const answer = (goOn: boolean) => {
+  const answer = (goOn: boolean, also: Partial<StartGates> = {}) => {
     const resume = waiting;
     waiting = null;
-    show({ question: null });
+    show({ ...also, question: null });
     resume?.(goOn);
   };
 
@@ -346,7 +342,7 @@ export function createStartFlow(store: Pick<SessionStore, "start">) {
     try {
       if (!(await passesDemoCheck())) return false;
       if (localStorage.getItem(CONSENT_KEY) !== CONSENT_VERSION && !(await askUser("consent"))) return false;
-      if (gates.meetingType === null && !(await askUser("meeting-type"))) return false;
+      if (gates.get().meetingType === null && !(await askUser("meeting-type"))) return false;
       return await store.start(deviceId);
     } finally {
       attempting = false;
@@ -354,12 +350,9 @@ export function createStartFlow(store: Pick<SessionStore, "start">) {
   };
 
   return {
-    getSnapshot: (): StartGates => gates,
+    getSnapshot: gates.get,
     /** The callback runs after every change. */
-    subscribe: (fn: () => void) => {
-      watchers.add(fn);
-      return () => void watchers.delete(fn);
-    },
+    subscribe: gates.subscribe,
     /**
      * One Start: each gate that applies, in order, then the store's start sequence with `deviceId`. Resolves to
      * whether at least one source started: false when a gate ends the attempt, and at once while another attempt is
@@ -376,8 +369,7 @@ export function createStartFlow(store: Pick<SessionStore, "start">) {
     /** Stores the meeting type; the attempt waiting on it, if any, goes on. */
     pickMeetingType: (value: string) => {
       localStorage.setItem(MEETING_TYPE_KEY, value);
-      gates = { ...gates, meetingType: value };
-      answer(true);
+      answer(true, { meetingType: value });
     },
     /** Closes the question shown; the attempt waiting on it ends. */
     dismiss: () => answer(false),
