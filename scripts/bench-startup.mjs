@@ -3,7 +3,7 @@
 // (build/startup_floor: a GTK window with one web view and a one-line page), each with WebKit's compositing on
 // and off, the four taken in turn so that the machine's load falls on all alike.
 // Usage: node scripts/bench-startup.mjs <executable> <floor executable> [runs]
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";

@@ -285,7 +285,7 @@ export function pointerAway() {
 
 // The visible windows of the toolkit's tooltip type (_NET_WM_WINDOW_TYPE_TOOLTIP) on the display.
 export function tooltipWindows() {
-  let ids = [];
+  let ids;
   try {
     ids = execFileSync("xdotool", ["search", "--onlyvisible", "--name", ""], { encoding: "utf8" }).trim().split("\n");
   } catch {

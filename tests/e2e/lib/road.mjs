@@ -108,6 +108,7 @@ export async function allHeard(speech, sounds) {
     const levels = speech.state.steadyLevels.slice(seen).map(Math.round);
     throw new Error(
       `${e.message}; steady levels that came: ${levels.slice(0, 20).join(" ")}${levels.length > 20 ? " …" : ""}`,
+      { cause: e },
     );
   } finally {
     await Promise.all(marks.map((m) => m.stop()));
