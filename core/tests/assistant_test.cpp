@@ -1,4 +1,4 @@
-#include "stub_service.hpp"
+#include "support/stub_service.hpp"
 
 #include "src/backend.hpp"
 #include "src/lib.hpp"

@@ -4,8 +4,8 @@
 #include "src/mixer.hpp"
 #include "src/system_audio.hpp"
 
-#include "pulse_env.hpp"
 #include "support/headless.hpp"
+#include "support/pulse_env.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "src/audio.hpp"
 
-#include "fake_audio_host.hpp"
-#include "pulse_env.hpp"
+#include "support/fake_audio_host.hpp"
 #include "support/headless.hpp"
+#include "support/pulse_env.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "src/deepgram.hpp"
-#include "listen_server.hpp"
 #include "platform/wav.hpp"
 #include "platform/websocket.hpp"
 #include "src/resampler.hpp"
+#include "support/listen_server.hpp"
 
 #include "support/headless.hpp"
 #include "support/wait.hpp"

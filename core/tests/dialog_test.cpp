@@ -1,5 +1,5 @@
 // Real GTK dialogs, answered the way a user would: needs a display (scripts/with-services provides Xvfb).
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,8 +1,8 @@
 // The page's history database under a full disk and an unwritable folder, through the SQL plug-in as the page
 // calls it. The faults are made in a child process (a file-size limit, then dropped write access), so the test
 // process keeps its own limits and rights.
-#include "fault_child.hpp"
-#include "plugin_harness.hpp"
+#include "support/fault_child.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <sqlite3.h>
 

@@ -1,9 +1,9 @@
 // The keyring locked under the running core: registration, the settings and the service requests against the real
 // Secret Service. The child process runs a session bus and a gnome-keyring of its own, so locking it never touches
 // the keyring that other tests use at the same time.
-#include "fault_child.hpp"
-#include "stub_service.hpp"
+#include "support/fault_child.hpp"
 #include "support/files.hpp"
+#include "support/stub_service.hpp"
 
 #include "src/backend.hpp"
 #include "src/settings.hpp"

@@ -1,9 +1,9 @@
 // The sound server killed, stopped, and its devices changed during capture, on a server of this test alone (set up
 // as scripts/with-services sets up the shared one), so the shared server is never touched. "Pulse" in the name puts
 // it among the sound-server tests that run one at a time.
-#include "command_call.hpp"
-#include "fault_child.hpp"
-#include "pulse_env.hpp"
+#include "support/command_call.hpp"
+#include "support/fault_child.hpp"
+#include "support/pulse_env.hpp"
 
 #include "platform/pulse.hpp"
 #include "platform/screen_capture_access.hpp"

@@ -1,10 +1,10 @@
 // Faults of the maker's service, played byte by byte by a local server against the registered commands: each
 // command's reply text, what the core printed, and that the state it had (stored device token, token slot, session
 // identifiers) is still there for the next call.
-#include "command_call.hpp"
-#include "plugin_harness.hpp"
-#include "stub_service.hpp"
+#include "support/command_call.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
+#include "support/stub_service.hpp"
 
 #include "src/backend.hpp"
 #include "src/deepgram.hpp"

@@ -1,7 +1,7 @@
 // Faults of the speech service's listen endpoint, played by the local listen server against the real transcription
 // task: what each one reports on "deepgram-state", that the task stays and reconnects, and that finals already
 // emitted and audio already handed to the link are neither lost nor repeated.
-#include "listen_server.hpp"
+#include "support/listen_server.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

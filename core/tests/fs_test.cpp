@@ -1,5 +1,5 @@
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -1,5 +1,5 @@
 // Real X key grabs: needs a display (scripts/with-services provides Xvfb).
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 #include "support/wait.hpp"
 
 #include <X11/Xlib.h>

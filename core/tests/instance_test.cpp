@@ -2,8 +2,8 @@
 // process through two opens conflicts as between two processes (the lock belongs to the open file), so one test
 // process plays both launches; the real-window tests launch the app twice.
 #include "platform/instance.hpp"
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 #include "support/wait.hpp"
 
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 
 #include "shell/scope.hpp"
 

@@ -1,5 +1,5 @@
 #include "src/protection.hpp"
-#include "command_call.hpp"
+#include "support/command_call.hpp"
 
 #include "support/headless.hpp"
 

@@ -1,8 +1,8 @@
 #include "src/lib.hpp"
 #include "src/protection.hpp"
 
-#include "fake_audio_host.hpp"
-#include "stub_service.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/stub_service.hpp"
 
 #include "shell/capability.hpp"
 #include "shell/dispatch.hpp"

@@ -1,6 +1,6 @@
-#include "stub_service.hpp"
 #include "support/fake_displays.hpp"
 #include "support/files.hpp"
+#include "support/stub_service.hpp"
 
 #include "src/backend.hpp"
 #include "src/lib.hpp"

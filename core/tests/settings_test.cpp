@@ -1,5 +1,5 @@
 #include "src/settings.hpp"
-#include "command_call.hpp"
+#include "support/command_call.hpp"
 #include "support/files.hpp"
 
 #include "support/headless.hpp"

@@ -1,6 +1,6 @@
-#include "plugin_harness.hpp"
 #include "support/fake_displays.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include "shell/window_state.hpp"
 

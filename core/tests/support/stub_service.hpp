@@ -2,7 +2,7 @@
 // scripted statuses, bodies, redirects and stalls. Plus the helpers that point a HeadlessApp at it.
 #pragma once
 
-#include "command_call.hpp"
+#include "support/command_call.hpp"
 
 #include "platform/secret_store.hpp"
 #include "src/lib.hpp"

@@ -1,7 +1,7 @@
 // Helpers of the tests that run against the PulseAudio server of scripts/with-services.
 #pragma once
 
-#include "fault_child.hpp"
+#include "support/fault_child.hpp"
 
 #include "shell/app.hpp"
 #include "support/files.hpp"
