@@ -4,6 +4,7 @@
 #include "src/mixer.hpp"
 #include "src/system_audio.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/pulse_env.hpp"
 #include "support/wait.hpp"
@@ -30,7 +31,7 @@ namespace sa = quorvel::system_audio;
 using MicCapture = pulse_env::Capture<audio::AudioController, platform::AudioHost>;
 using SystemCapture = pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture>;
 
-std::filesystem::path server_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-server-test"; }
+std::filesystem::path server_test_dir() { return test_support::fresh_dir("audio-server"); }
 
 // The amplitude (0..1 of full scale) of the component at `hz` of 16 kHz samples: the median over windows of 50 ms,
 // each a whole number of periods of every frequency asked for. The two sources meet in the queues by position, so
@@ -113,8 +114,7 @@ struct PrivateServer {
     std::string server;
 
     explicit PrivateServer(const std::string& extra = "") {
-        dir = std::filesystem::temp_directory_path() / ("quorvel-pulse-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
+        dir = test_support::fresh_dir("pulse");
         std::filesystem::create_directories(dir / "run");
         std::filesystem::create_directories(dir / "state");
         server = "unix:" + (dir / "native").string();

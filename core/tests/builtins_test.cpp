@@ -8,7 +8,7 @@ using shell::fixtures::Harness;
 namespace {
 
 struct BuiltinHarness : Harness {
-    BuiltinHarness() : Harness(shell::fixtures::fresh_dir("builtins"), config()) {
+    BuiltinHarness() : Harness(test_support::fresh_dir("builtins"), config()) {
         add(window_plugin());
         add(webview_plugin());
         add(app_plugin());

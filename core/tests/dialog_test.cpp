@@ -50,7 +50,7 @@ Result<OJson> with_dialog(Harness& h, const std::string& cmd, Json args, const s
 
 TEST(DialogPlugin, QuestionsAnswerTrueOnlyForYesOrOk) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    Harness h(shell::fixtures::fresh_dir("dialog"));
+    Harness h(test_support::fresh_dir("dialog"));
     h.add(dialog_plugin(std::make_shared<FileScope>()));
     const std::tuple<const char*, int, bool> cases[] = {
         {"YesNo", GTK_RESPONSE_YES, true},           {"YesNo", GTK_RESPONSE_NO, false},
@@ -77,7 +77,7 @@ TEST(DialogPlugin, QuestionsAnswerTrueOnlyForYesOrOk) {
 
 TEST(DialogPlugin, APathPickedInTheSaveDialogJoinsTheFileScopeAndCancelAnswersNull) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    const auto dir = shell::fixtures::fresh_dir("dialog-save");
+    const auto dir = test_support::fresh_dir("dialog-save");
     auto files = std::make_shared<FileScope>();
     Harness h(dir);
     h.add(dialog_plugin(files));

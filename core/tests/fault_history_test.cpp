@@ -104,7 +104,7 @@ TEST(FaultHistoryChild, WritesUnderFaults) {
 }
 
 TEST(FaultHistory, AFullDiskOrAnUnwritableFolderFailsWritesWithTheDatabaseTextAndKeepsEarlierRows) {
-    const fs::path base = shell::fixtures::fresh_dir("fault-history");
+    const fs::path base = test_support::fresh_dir("fault-history");
     // Everyone may pass through, so the child still reaches the file once it has given up root.
     fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const auto child =

@@ -167,8 +167,7 @@ TEST(FaultKeyring, ALockedKeyringFailsRegistrationAndLeavesTheFileAndTheStoredTo
     if (!installed("dbus-daemon") || !installed("gnome-keyring-daemon") || !installed("gdbus"))
         GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon or gdbus missing";
     // Short: the bus socket's path must fit a socket address.
-    const fs::path dir = fs::temp_directory_path() / fmt::format("qfk-{}", ::getpid());
-    fs::remove_all(dir);
+    const fs::path dir = test_support::fresh_dir("qfk");
     const auto child =
         fault_child::run("FaultKeyringChild.LockedKeyring", kKeyringRole, {"QUORVEL_FAULT_DIR=" + dir.string()});
     EXPECT_TRUE(fault_child::passed(child));

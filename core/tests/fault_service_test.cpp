@@ -143,7 +143,7 @@ struct FakeDisplays : platform::Displays {
 
 class FaultService : public ::testing::Test {
 protected:
-    stub::Fixture f{"quorvel-fault-service"};
+    stub::Fixture f{"fault-service"};
     shell::HeadlessApp& app = f.app;
     RawService service;
     deepgram::DeepgramController* dg = nullptr;

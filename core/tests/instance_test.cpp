@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Profile {
-    fs::path dir = shell::fixtures::fresh_dir("instance");
+    fs::path dir = test_support::fresh_dir("instance");
     fs::path lock = dir / "data" / "ai.quorvel.app" / "instance.lock";
     fs::path socket = platform::instance_socket_path(dir, "ai.quorvel.app", (dir / "data").string());
 };

@@ -1,5 +1,6 @@
 #include "src/mixer.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
 
@@ -144,7 +145,7 @@ TEST(Mixer, ASlippedScheduleKeepsTheSentAudioWithinASecondOfTheSound) {
 }
 
 struct MixerFixture : ::testing::Test {
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-mixer-test"};
+    shell::HeadlessApp app{test_support::fresh_dir("mixer")};
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> out = shell::unbounded_channel<PcmBlock>();
     quorvel::mixer::MixerController mixer = quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out.first, std::make_shared<quorvel::deepgram::TokenSlot>(), {}});

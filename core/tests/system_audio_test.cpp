@@ -1,5 +1,6 @@
 #include "src/system_audio.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/pulse_env.hpp"
 #include "support/wait.hpp"
@@ -20,9 +21,7 @@ using platform::AudioBuffer;
 using quorvel::PcmBlock;
 namespace sa = quorvel::system_audio;
 
-std::filesystem::path system_audio_test_dir() {
-    return std::filesystem::temp_directory_path() / "quorvel-system-audio-test";
-}
+std::filesystem::path system_audio_test_dir() { return test_support::fresh_dir("system-audio"); }
 
 AudioBuffer buffer(const std::vector<float>& v, std::uint32_t channels) {
     return AudioBuffer{channels, static_cast<std::uint32_t>(v.size() * 4), v.data()};

@@ -4,6 +4,8 @@
 // status. `spawn` and `stop` start and end the private servers the faults are played on, by process id only.
 #pragma once
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -116,9 +118,7 @@ inline void stop(pid_t pid) {
 inline Outcome run(const std::string& test, const std::string& role, const std::vector<std::string>& env,
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     Outcome out;
-    const auto log =
-        std::filesystem::temp_directory_path() / fmt::format("quorvel-fault-child-{}-{}.log", ::getpid(), role);
-    std::filesystem::remove(log);
+    const auto log = test_support::fresh_dir("fault-child") / (role + ".log");
     std::vector<std::string> vars{std::string(kRoleVariable) + "=" + role};
     vars.insert(vars.end(), env.begin(), env.end());
     const pid_t pid =

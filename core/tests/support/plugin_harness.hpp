@@ -5,6 +5,7 @@
 #include "quorvel_build.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/plugins.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,6 @@ inline Capability real_capability() {
     auto cap = parse_capability(quorvel::build::kCapabilityJson);
     EXPECT_TRUE(cap.ok()) << (cap.ok() ? "" : cap.error());
     return cap.ok() ? std::move(cap).value() : Capability{};
-}
-
-inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("shell-test-" + name + "-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir);
-    return std::filesystem::canonical(dir);
 }
 
 class Harness {

@@ -29,8 +29,7 @@ inline bool available() { return std::getenv("PULSE_RUNTIME_PATH") != nullptr; }
 
 // A sine of `hz` at `amplitude` (0..1), `seconds` long, 48 kHz stereo, written with sox.
 inline std::filesystem::path tone(double hz, double amplitude, double seconds) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("quorvel-tone-" + std::to_string(::getpid()) + "-" + std::to_string(int(hz)) + ".wav");
+    const auto path = test_support::fresh_dir("tone") / (std::to_string(int(hz)) + ".wav");
     const std::string cmd = "sox -n -r 48000 -c 2 -b 16 '" + path.string() + "' synth " + std::to_string(seconds) +
                             " sine " + std::to_string(hz) + " vol " + std::to_string(amplitude) + " 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
