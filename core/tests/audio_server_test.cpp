@@ -17,7 +17,6 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 extern char** environ;
 
@@ -302,9 +301,9 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
             }
         app.clear_events();
         ASSERT_TRUE(audio::start_mic(mic, app, name).ok());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!heard() && app.events_named("audio-error").empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(test_support::wait_until([&] { return heard() || !app.events_named("audio-error").empty(); },
+                                             test_support::kPatience, 20ms))
+            << "neither the tone nor an error came through " << name;
         for (const auto& e : app.events_named("audio-error")) ADD_FAILURE() << e.payload.dump();
         EXPECT_TRUE(heard()) << "the tone should be heard through " << name;
     }

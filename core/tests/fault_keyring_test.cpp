@@ -4,6 +4,7 @@
 #include "support/fault_child.hpp"
 #include "support/files.hpp"
 #include "support/stub_service.hpp"
+#include "support/wait.hpp"
 
 #include "src/backend.hpp"
 #include "src/settings.hpp"
@@ -39,10 +40,14 @@ struct PrivateKeyring {
         bus = "unix:path=" + (dir / "run" / "bus").string();
         bus_pid = fault_child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, {},
                                      dir / "dbus.log");
-        for (int i = 0; i < 100 && !fs::exists(dir / "run" / "bus"); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(
+            test_support::wait_until([&] { return fs::exists(dir / "run" / "bus"); }, test_support::kPatience, 20ms))
+            << "the private bus did not start";
         keyring_pid = fault_child::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                                          env(), dir / "keyring.log", dir / "password");
-        for (int i = 0; i < 100 && !gdbus("ReadAlias", "default").ok; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(
+            test_support::wait_until([&] { return gdbus("ReadAlias", "default").ok; }, test_support::kPatience, 50ms))
+            << "the private keyring did not answer on its bus";
     }
     ~PrivateKeyring() {
         fault_child::stop(keyring_pid);

@@ -5,6 +5,7 @@
 #include "support/files.hpp"
 #include "support/plugin_harness.hpp"
 #include "support/stub_service.hpp"
+#include "support/wait.hpp"
 
 #include "src/backend.hpp"
 #include "src/deepgram.hpp"
@@ -402,9 +403,8 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
             return o;
         }));
     // Every request has reached the service before the other operations are made.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (service.targets().size() < std::size_t(kRequests) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test_support::wait_until([&] { return service.targets().size() >= std::size_t(kRequests); }, 20s, 20ms))
+        << "only " << service.targets().size() << " of " << kRequests << " requests reached the service";
     ASSERT_EQ(service.targets().size(), std::size_t(kRequests));
 
     EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},

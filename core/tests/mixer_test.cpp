@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -152,13 +151,10 @@ struct MixerFixture : ::testing::Test {
 
     // The next mixed block, or nullopt after `timeout`.
     std::optional<PcmBlock> next(std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
         PcmBlock b;
-        while (std::chrono::steady_clock::now() < end) {
-            if (out.second.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) return b;
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
+        const bool came = test_support::wait_until(
+            [&] { return out.second.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value; }, timeout, 1ms);
+        return came ? std::optional<PcmBlock>(std::move(b)) : std::nullopt;
     }
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -94,14 +94,11 @@ inline pid_t spawn(std::vector<std::string> args, const std::vector<std::string>
 // Waits up to `limit` for `pid` to end, then kills it (with `group`, the process group it leads); its wait status.
 inline int wait_or_kill(pid_t pid, std::chrono::milliseconds limit, bool group = false) {
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(group ? -pid : pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = test_support::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, limit,
+                                                std::chrono::milliseconds(20));
+    if (!ended) {
+        ::kill(group ? -pid : pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
     }
     return status;
 }

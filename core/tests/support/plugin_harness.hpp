@@ -7,6 +7,7 @@
 #include "shell/plugins.hpp"
 #include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,13 @@ public:
                        Responder([promise](Result<OJson> r) { promise->set_value(std::move(r)); })};
         Dispatcher d(capability, &plugins, nullptr);
         d.dispatch(std::move(inv), app);
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-            app.run_main_queue();
-            if (std::chrono::steady_clock::now() > end) return err("test: no answer in time");
-        }
+        const bool answered = test_support::wait_until(
+            [&] {
+                app.run_main_queue();
+                return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+            },
+            timeout);
+        if (!answered) return err("test: no answer in time");
         return future.get();
     }
 

@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace pulse_env {
 
@@ -98,11 +97,8 @@ public:
     }
     ~Capture() {
         ctrl_.reset();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ended_->load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Past this, the test's app may still be called into: stop here rather than in a use after free.
-        if (!ended_->load()) {
+        if (!test_support::wait_until([&] { return ended_->load(); })) {
             ADD_FAILURE() << "the capture thread did not end within 10 s of its channel closing";
             std::abort();
         }
