@@ -11,6 +11,17 @@ import { installRecorder, recorded } from "./lib/road.mjs";
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
+// The window's rectangle once `holds` is true of it; when the wait gives up, the rectangle as it is then, for the
+// assertion that follows to show.
+const rectOnce = (app, holds, what) =>
+  waitFor(
+    async () => {
+      const r = await app.rect();
+      return holds(r) && r;
+    },
+    { what },
+  ).catch(() => app.rect());
+
 // The user's folders as the desktop names them, so the file scope's $DOCUMENT resolves.
 function profileWithDocuments() {
   const profile = makeProfile();
@@ -186,13 +197,7 @@ test("the next start restores the saved window state but not visibility; the hom
   try {
     // The saved size comes back before the page loads (the window-state unit tests check it); the home
     // view then gives the window its own size at mount, whatever size it had, by a call it does not wait for.
-    const rect = await waitFor(
-      async () => {
-        const r = await second.rect();
-        return r.width === 640 && r.height === 760 && r;
-      },
-      { what: "the home size" },
-    ).catch(() => second.rect());
+    const rect = await rectOnce(second, (r) => r.width === 640 && r.height === 760, "the home size");
     assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [210, 140, 640, 760]);
     assert.deepEqual(await second.invoke("plugin:window|is_visible", { label: "overlay" }), { ok: true, value: true });
   } finally {
@@ -311,13 +316,7 @@ test("pressing and dragging a drag region moves the undecorated window; its cont
       waitFor(async () => (await startDragging()).length > 0, { what: "the answer to start_dragging" }),
     );
     assert.deepEqual(await startDragging(), [{ cmd: "plugin:window|start_dragging", ok: true, value: "null" }]);
-    const moved = await waitFor(
-      async () => {
-        const r = await app.rect();
-        return r.x === 250 && r.y === 200 && r;
-      },
-      { what: "the window at 250,200" },
-    ).catch(() => app.rect());
+    const moved = await rectOnce(app, (r) => r.x === 250 && r.y === 200, "the window at 250,200");
     assert.deepEqual([moved.x, moved.y], [250, 200]);
   } finally {
     await app.close();
