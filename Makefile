@@ -1,7 +1,7 @@
 # make run    install, build and start the app
 # make test   install, check the sources (make lint), build with warnings as errors and run every suite
-# make lint   the layout check, ESLint over the page and the OS-header check of core/src
-# make format lay out the C++ (clang-format) and the page's sources (Prettier) in place
+# make lint   the layout check, ESLint over the page, scripts/ and tests/, and the OS-header check of core/src
+# make format lay out the C++ (clang-format) and the JavaScript and TypeScript (Prettier) in place
 # make bench  build and run the benchmarks
 # make fuzz   build the fuzz targets (clang-14) and run each long
 # make demo   build, then a whole session offline against local stand-ins of both services

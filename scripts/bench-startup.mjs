@@ -3,18 +3,18 @@
 // (build/startup_floor: a GTK window with one web view and a one-line page), each with WebKit's compositing on
 // and off, the four taken in turn so that the machine's load falls on all alike.
 // Usage: node scripts/bench-startup.mjs <executable> <floor executable> [runs]
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 const [exe, floor] = process.argv.slice(2, 4);
-if (!exe || !floor) throw new Error('usage: node scripts/bench-startup.mjs <executable> <floor executable> [runs]');
+if (!exe || !floor) throw new Error("usage: node scripts/bench-startup.mjs <executable> <floor executable> [runs]");
 const runs = Number(process.argv[4] ?? 10);
 
 function rssKiB(pid) {
   try {
-    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
+    const m = readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/);
     return m ? Number(m[1]) : 0;
   } catch {
     return 0;
@@ -23,11 +23,11 @@ function rssKiB(pid) {
 
 function children(pid) {
   const out = [];
-  for (const d of readdirSync('/proc')) {
+  for (const d of readdirSync("/proc")) {
     if (!/^\d+$/.test(d)) continue;
     try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
       if (ppid === pid) out.push(Number(d), ...children(Number(d)));
     } catch {
       /* gone */
@@ -38,9 +38,9 @@ function children(pid) {
 
 function commOf(pid) {
   try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
   } catch {
-    return '';
+    return "";
   }
 }
 
@@ -51,26 +51,33 @@ const median = (xs) => {
 
 // Compositing off is what the app chooses by itself on a machine whose GL renders in software; on is forced the
 // same way for both programs, through WebKit's own switch.
-const FORCE_ON = { WEBKIT_FORCE_COMPOSITING_MODE: '1' };
+const FORCE_ON = { WEBKIT_FORCE_COMPOSITING_MODE: "1" };
 const configs = [
-  { name: 'app, compositing off', exe, args: [], env: {}, app: true, off: true },
-  { name: 'floor, compositing off', exe: floor, args: ['--no-compositing'], env: {}, off: true },
-  { name: 'app, compositing on', exe, args: [], env: FORCE_ON, app: true },
-  { name: 'floor, compositing on', exe: floor, args: [], env: FORCE_ON },
+  { name: "app, compositing off", exe, args: [], env: {}, app: true, off: true },
+  { name: "floor, compositing off", exe: floor, args: ["--no-compositing"], env: {}, off: true },
+  { name: "app, compositing on", exe, args: [], env: FORCE_ON, app: true },
+  { name: "floor, compositing on", exe: floor, args: [], env: FORCE_ON },
 ];
 
 async function startOnce(config) {
-  const home = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
-  const env = { ...process.env, QUORVEL_REPORT_FIRST_PAINT: '1', HOME: home, XDG_DATA_HOME: join(home, 'data'),
-                XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'), ...config.env };
+  const home = mkdtempSync(join(tmpdir(), "quorvel-bench-"));
+  const env = {
+    ...process.env,
+    QUORVEL_REPORT_FIRST_PAINT: "1",
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    ...config.env,
+  };
   if (!config.env.WEBKIT_FORCE_COMPOSITING_MODE) delete env.WEBKIT_FORCE_COMPOSITING_MODE;
   delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
-  const child = spawn(config.exe, config.args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const exited = new Promise((r) => child.on('exit', r));
+  const child = spawn(config.exe, config.args, { env, stdio: ["ignore", "pipe", "ignore"] });
+  const exited = new Promise((r) => child.on("exit", r));
   const ms = await new Promise((resolve, reject) => {
-    let buf = '';
+    let buf = "";
     const timer = setTimeout(() => reject(new Error(`${config.name}: no first paint within 30 s`)), 30000);
-    child.stdout.on('data', (d) => {
+    child.stdout.on("data", (d) => {
       buf += d;
       const m = buf.match(/\[(?:shell|floor)\] first paint ([\d.]+) ms/);
       if (m) {
@@ -83,7 +90,7 @@ async function startOnce(config) {
     return null;
   });
   if (ms === null) {
-    child.kill('SIGKILL');
+    child.kill("SIGKILL");
     await exited;
     return null;
   }
@@ -91,9 +98,11 @@ async function startOnce(config) {
   const result = {
     ms,
     core: rssKiB(child.pid),
-    web: children(child.pid).filter((p) => commOf(p).startsWith('WebKitWebProces')).reduce((a, p) => a + rssKiB(p), 0),
+    web: children(child.pid)
+      .filter((p) => commOf(p).startsWith("WebKitWebProces"))
+      .reduce((a, p) => a + rssKiB(p), 0),
   };
-  child.kill('SIGKILL');
+  child.kill("SIGKILL");
   await exited;
   return result;
 }
@@ -113,18 +122,26 @@ for (const c of configs) {
   const s = { ms: median(r.map((x) => x.ms)), core: median(r.map((x) => x.core)), web: median(r.map((x) => x.web)) };
   summary.set(c.name, s);
   const paints = r.map((x) => x.ms);
-  console.log(`startup ${c.name}: first paint median ${s.ms.toFixed(1)} ms over ${r.length} of ${runs} starts ` +
-    `(min ${Math.min(...paints).toFixed(1)}, max ${Math.max(...paints).toFixed(1)}); ` +
-    `core RSS median ${mib(s.core)} MiB, web process RSS median ${mib(s.web)} MiB`);
+  console.log(
+    `startup ${c.name}: first paint median ${s.ms.toFixed(1)} ms over ${r.length} of ${runs} starts ` +
+      `(min ${Math.min(...paints).toFixed(1)}, max ${Math.max(...paints).toFixed(1)}); ` +
+      `core RSS median ${mib(s.core)} MiB, web process RSS median ${mib(s.web)} MiB`,
+  );
 }
 // One line per figure with its aim, gathered into the summary table by scripts/run-bench.
-for (const mode of ['off', 'on']) {
+for (const mode of ["off", "on"]) {
   const app = summary.get(`app, compositing ${mode}`);
   const fl = summary.get(`floor, compositing ${mode}`);
-  console.log(`figure: first paint, app vs floor, compositing ${mode} | ${app.ms.toFixed(0)} vs ${fl.ms.toFixed(0)} ms ` +
-    `(${(app.ms / fl.ms).toFixed(2)}×) | ≤ 1.10×`);
-  console.log(`figure: core RSS after start, app vs floor, compositing ${mode} | ${mib(app.core)} vs ${mib(fl.core)} MiB ` +
-    `(+${mib(app.core - fl.core)}) | ≤ floor + 15 MiB`);
-  console.log(`figure: web process RSS after start, app vs floor, compositing ${mode} | ${mib(app.web)} vs ${mib(fl.web)} MiB ` +
-    `(+${mib(app.web - fl.web)}) | ≤ floor + 40 MiB`);
+  console.log(
+    `figure: first paint, app vs floor, compositing ${mode} | ${app.ms.toFixed(0)} vs ${fl.ms.toFixed(0)} ms ` +
+      `(${(app.ms / fl.ms).toFixed(2)}×) | ≤ 1.10×`,
+  );
+  console.log(
+    `figure: core RSS after start, app vs floor, compositing ${mode} | ${mib(app.core)} vs ${mib(fl.core)} MiB ` +
+      `(+${mib(app.core - fl.core)}) | ≤ floor + 15 MiB`,
+  );
+  console.log(
+    `figure: web process RSS after start, app vs floor, compositing ${mode} | ${mib(app.web)} vs ${mib(fl.web)} MiB ` +
+      `(+${mib(app.web - fl.web)}) | ≤ floor + 40 MiB`,
+  );
 }

@@ -1,4 +1,4 @@
-#include "stub_service.hpp"
+#include "support/stub_service.hpp"
 
 #include "src/backend.hpp"
 #include "src/lib.hpp"
@@ -131,7 +131,7 @@ TEST(Nudges, UserMessage) {
 
 class AssistantTest : public ::testing::Test {
 protected:
-    stub::Fixture f{"quorvel-assistant"};
+    stub::Fixture f{"assistant"};
     shell::HeadlessApp& app = f.app;
     stub::Reply reply{200, ""};
 

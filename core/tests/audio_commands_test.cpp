@@ -4,6 +4,7 @@
 #include "src/lib.hpp"
 #include "src/system_audio.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ shell::Result<shell::OJson> call(shell::AppHandle& app, std::string cmd, Json pa
 }
 
 TEST(AudioCommands, ReadTheirValuesInOrderAndRejectBeforeQueuing) {
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-audio-commands-test"};
+    shell::HeadlessApp app{test_support::fresh_dir("audio-commands")};
     // No controllers yet: the registry's text, after the arguments were read.
     struct Case {
         std::string cmd;
@@ -73,7 +74,7 @@ namespace {
 // The window's document went while a session ran: nothing may go on capturing or streaming for a page that no
 // longer shows it. Other window events leave the session alone.
 TEST(AudioCommands, ADocumentThatGoesStopsBothCapturesAndEndsTheSpeechLink) {
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-document-gone-test"};
+    shell::HeadlessApp app{test_support::fresh_dir("document-gone")};
     auto [mic_tx, mic_rx] = shell::unbounded_channel<quorvel::audio::AudioCommand>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<quorvel::system_audio::SystemAudioCommand>();
     auto [pcm_tx, pcm_rx] = shell::unbounded_channel<quorvel::PcmBlock>();

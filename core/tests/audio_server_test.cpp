@@ -4,8 +4,9 @@
 #include "src/mixer.hpp"
 #include "src/system_audio.hpp"
 
-#include "pulse_env.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/pulse_env.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ namespace sa = quorvel::system_audio;
 using MicCapture = pulse_env::Capture<audio::AudioController, platform::AudioHost>;
 using SystemCapture = pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture>;
 
-std::filesystem::path server_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-server-test"; }
+std::filesystem::path server_test_dir() { return test_support::fresh_dir("audio-server"); }
 
 // The amplitude (0..1 of full scale) of the component at `hz` of 16 kHz samples: the median over windows of 50 ms,
 // each a whole number of periods of every frequency asked for. The two sources meet in the queues by position, so
@@ -113,8 +113,7 @@ struct PrivateServer {
     std::string server;
 
     explicit PrivateServer(const std::string& extra = "") {
-        dir = std::filesystem::temp_directory_path() / ("quorvel-pulse-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
+        dir = test_support::fresh_dir("pulse");
         std::filesystem::create_directories(dir / "run");
         std::filesystem::create_directories(dir / "state");
         server = "unix:" + (dir / "native").string();
@@ -302,9 +301,9 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
             }
         app.clear_events();
         ASSERT_TRUE(audio::start_mic(mic, app, name).ok());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!heard() && app.events_named("audio-error").empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(test_support::wait_until([&] { return heard() || !app.events_named("audio-error").empty(); },
+                                             test_support::kPatience, 20ms))
+            << "neither the tone nor an error came through " << name;
         for (const auto& e : app.events_named("audio-error")) ADD_FAILURE() << e.payload.dump();
         EXPECT_TRUE(heard()) << "the tone should be heard through " << name;
     }

@@ -1,8 +1,9 @@
 #include "src/audio.hpp"
 
-#include "fake_audio_host.hpp"
-#include "pulse_env.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/pulse_env.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using quorvel::PcmBlock;
 namespace audio = quorvel::audio;
 
-std::filesystem::path audio_test_dir() { return std::filesystem::temp_directory_path() / "quorvel-audio-test"; }
+std::filesystem::path audio_test_dir() { return test_support::fresh_dir("audio"); }
 
 TEST(MicConversion, SixteenBitSamplesToFloat) {
     EXPECT_FLOAT_EQ(audio::i16_to_f32(-32768), -1.0000305f);

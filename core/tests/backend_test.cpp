@@ -1,4 +1,4 @@
-#include "stub_service.hpp"
+#include "support/stub_service.hpp"
 
 #include "src/backend.hpp"
 #include "src/deepgram.hpp"
@@ -56,7 +56,7 @@ stub::Reply start_ok(const std::string& id, const std::string& stt) {
 
 class BackendTest : public ::testing::Test {
 protected:
-    stub::Fixture f{"quorvel-backend"};
+    stub::Fixture f{"backend"};
     shell::HeadlessApp& app = f.app;
 };
 
@@ -109,7 +109,7 @@ TEST_F(BackendTest, EveryEndpointGetsTheWireRulesBytes) {
 }
 
 TEST(BackendWire, EmptyDeviceTokenStillSendsTheSchemeWord) {
-    stub::Fixture f{"quorvel-backend-empty", std::nullopt};
+    stub::Fixture f{"backend-empty", std::nullopt};
     f.service.set_handler([](const stub::Request&) { return stub::Reply{200, R"({"content":"x"})"}; });
     backend::session_state(f.app).current.replace("s-1");
     ASSERT_TRUE(stub::run(f.app, backend::llm_chat(f.app, *f.store, {}, true)).ok());
@@ -579,7 +579,7 @@ TEST_F(BackendTest, CommandsThroughTheRegistryNeverShowTheDeviceToken) {
 }
 
 TEST(BackendCommands, MissingDeviceIdIsRefusedBeforeAnyRequest) {
-    stub::Fixture f{"quorvel-backend-args"};
+    stub::Fixture f{"backend-args"};
     std::promise<shell::Result<shell::OJson>> done;
     auto future = done.get_future();
     shell::Invocation inv{"backend_register", shell::Payload{shell::Json::object()}, "overlay",

@@ -1,4 +1,4 @@
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@ using shell::fixtures::Harness;
 namespace {
 
 struct BuiltinHarness : Harness {
-    BuiltinHarness() : Harness(shell::fixtures::fresh_dir("builtins"), config()) {
+    BuiltinHarness() : Harness(test_support::fresh_dir("builtins"), config()) {
         add(window_plugin());
         add(webview_plugin());
         add(app_plugin());

@@ -1,8 +1,9 @@
 #include "src/deepgram.hpp"
-#include "listen_server.hpp"
 #include "platform/wav.hpp"
 #include "platform/websocket.hpp"
 #include "src/resampler.hpp"
+#include "support/files.hpp"
+#include "support/listen_server.hpp"
 
 #include "support/headless.hpp"
 #include "support/wait.hpp"
@@ -487,7 +488,7 @@ TEST(DeepgramConnect, AnUnansweredUpgradeNeverHoldsTheLink) {
         SCOPED_TRACE(c.what);
         ListenServer server;
         server.script({ListenServer::Mode::hold});
-        shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+        shell::HeadlessApp app{test_support::fresh_dir("deepgram")};
         LinkOptions o;
         o.endpoint = server.url();
         o.connect_limit = c.limit;
@@ -550,7 +551,7 @@ TEST_F(LinkTest, FailuresBeforeAnyConnection) {
          "deepgram connect failed: Connection refused"},
     };
     for (const auto& c : cases) {
-        shell::HeadlessApp a{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+        shell::HeadlessApp a{test_support::fresh_dir("deepgram")};
         LinkOptions o = options();
         o.endpoint = c.endpoint;
         auto ctl = DeepgramController::spawn(a, o);
@@ -607,7 +608,7 @@ TEST(DeepgramTask, AChangeOfTheTokenEndsTheBackOffPause) {
         // Declared before the app: the task records its pauses here until the app's runtime has stopped.
         std::mutex mu;
         std::vector<std::chrono::milliseconds> pauses;
-        shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+        shell::HeadlessApp app{test_support::fresh_dir("deepgram")};
         LinkOptions o;
         o.endpoint = server.url();
         o.pause = [&](std::chrono::milliseconds d) {
@@ -643,7 +644,7 @@ TEST(DeepgramTask, AChangeOfTheTokenEndsTheBackOffPause) {
 
 TEST(DeepgramTask, ATokenPresentAtStartConnectsWithoutIdle) {
     ListenServer server;
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+    shell::HeadlessApp app{test_support::fresh_dir("deepgram")};
     auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
     auto slot = std::make_shared<TokenSlot>();
     slot->token = "early";
@@ -715,7 +716,7 @@ std::string pcm16(const std::vector<std::int16_t>& v) {
 
 class ReplayTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-replay-test";
+    std::filesystem::path dir = test_support::fresh_dir("replay");
     shell::HeadlessApp app{dir};
     shell::Receiver<PcmBlock> rx;
 

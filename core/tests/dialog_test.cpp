@@ -1,5 +1,6 @@
 // Real GTK dialogs, answered the way a user would: needs a display (scripts/with-services provides Xvfb).
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
+#include "support/wait.hpp"
 
 #include <gtk/gtk.h>
 
@@ -14,17 +15,16 @@ namespace {
 bool have_display() { return std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr); }
 
 GtkWidget* open_dialog() {
-    for (int i = 0; i < 200; ++i) {
+    GtkWidget* found = nullptr;
+    test_support::wait_until([&] {
         while (g_main_context_iteration(nullptr, FALSE)) {}
         GList* all = gtk_window_list_toplevels();
-        GtkWidget* found = nullptr;
         for (GList* l = all; l; l = l->next)
             if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
         g_list_free(all);
-        if (found) return found;
-        g_usleep(5000);
-    }
-    return nullptr;
+        return found != nullptr;
+    });
+    return found;
 }
 
 // Starts the call, lets `user` act on the dialog it opens, and returns the answer.
@@ -37,12 +37,13 @@ Result<OJson> with_dialog(Harness& h, const std::string& cmd, Json args, const s
     GtkWidget* d = open_dialog();
     if (!d) return err("test: no dialog appeared");
     user(d);
-    for (int i = 0; i < 400 && future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    const bool answered = test_support::wait_until([&] {
+        if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
         h.app.run_main_queue();
         g_main_context_iteration(nullptr, FALSE);
-        g_usleep(5000);
-    }
-    if (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return err("test: no answer");
+        return false;
+    });
+    if (!answered) return err("test: no answer");
     return future.get();
 }
 
@@ -50,7 +51,7 @@ Result<OJson> with_dialog(Harness& h, const std::string& cmd, Json args, const s
 
 TEST(DialogPlugin, QuestionsAnswerTrueOnlyForYesOrOk) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    Harness h(shell::fixtures::fresh_dir("dialog"));
+    Harness h(test_support::fresh_dir("dialog"));
     h.add(dialog_plugin(std::make_shared<FileScope>()));
     const std::tuple<const char*, int, bool> cases[] = {
         {"YesNo", GTK_RESPONSE_YES, true},           {"YesNo", GTK_RESPONSE_NO, false},
@@ -77,7 +78,7 @@ TEST(DialogPlugin, QuestionsAnswerTrueOnlyForYesOrOk) {
 
 TEST(DialogPlugin, APathPickedInTheSaveDialogJoinsTheFileScopeAndCancelAnswersNull) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    const auto dir = shell::fixtures::fresh_dir("dialog-save");
+    const auto dir = test_support::fresh_dir("dialog-save");
     auto files = std::make_shared<FileScope>();
     Harness h(dir);
     h.add(dialog_plugin(files));

@@ -1,4 +1,5 @@
 #include "src/lib.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,7 @@ namespace {
 class DotenvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("quorvel-dotenv-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = test_support::fresh_dir("dotenv");
         fs::create_directories(root / "a" / "b");
         for (const char* k : {"QV_ONE", "QV_TWO", "QV_PRESET", "QV_AFTER", "QV_CHILD"}) ::unsetenv(k);
     }

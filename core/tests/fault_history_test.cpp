@@ -1,8 +1,8 @@
 // The page's history database under a full disk and an unwritable folder, through the SQL plug-in as the page
 // calls it. The faults are made in a child process (a file-size limit, then dropped write access), so the test
 // process keeps its own limits and rights.
-#include "fault_child.hpp"
-#include "plugin_harness.hpp"
+#include "support/fault_child.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <sqlite3.h>
 
@@ -104,7 +104,7 @@ TEST(FaultHistoryChild, WritesUnderFaults) {
 }
 
 TEST(FaultHistory, AFullDiskOrAnUnwritableFolderFailsWritesWithTheDatabaseTextAndKeepsEarlierRows) {
-    const fs::path base = shell::fixtures::fresh_dir("fault-history");
+    const fs::path base = test_support::fresh_dir("fault-history");
     // Everyone may pass through, so the child still reaches the file once it has given up root.
     fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const auto child =

@@ -1,9 +1,10 @@
 // The keyring locked under the running core: registration, the settings and the service requests against the real
 // Secret Service. The child process runs a session bus and a gnome-keyring of its own, so locking it never touches
 // the keyring that other tests use at the same time.
-#include "fault_child.hpp"
-#include "stub_service.hpp"
+#include "support/fault_child.hpp"
 #include "support/files.hpp"
+#include "support/stub_service.hpp"
+#include "support/wait.hpp"
 
 #include "src/backend.hpp"
 #include "src/settings.hpp"
@@ -39,10 +40,14 @@ struct PrivateKeyring {
         bus = "unix:path=" + (dir / "run" / "bus").string();
         bus_pid = fault_child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, {},
                                      dir / "dbus.log");
-        for (int i = 0; i < 100 && !fs::exists(dir / "run" / "bus"); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(
+            test_support::wait_until([&] { return fs::exists(dir / "run" / "bus"); }, test_support::kPatience, 20ms))
+            << "the private bus did not start";
         keyring_pid = fault_child::spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                                          env(), dir / "keyring.log", dir / "password");
-        for (int i = 0; i < 100 && !gdbus("ReadAlias", "default").ok; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(
+            test_support::wait_until([&] { return gdbus("ReadAlias", "default").ok; }, test_support::kPatience, 50ms))
+            << "the private keyring did not answer on its bus";
     }
     ~PrivateKeyring() {
         fault_child::stop(keyring_pid);
@@ -167,8 +172,7 @@ TEST(FaultKeyring, ALockedKeyringFailsRegistrationAndLeavesTheFileAndTheStoredTo
     if (!installed("dbus-daemon") || !installed("gnome-keyring-daemon") || !installed("gdbus"))
         GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon or gdbus missing";
     // Short: the bus socket's path must fit a socket address.
-    const fs::path dir = fs::temp_directory_path() / fmt::format("qfk-{}", ::getpid());
-    fs::remove_all(dir);
+    const fs::path dir = test_support::fresh_dir("qfk");
     const auto child =
         fault_child::run("FaultKeyringChild.LockedKeyring", kKeyringRole, {"QUORVEL_FAULT_DIR=" + dir.string()});
     EXPECT_TRUE(fault_child::passed(child));

@@ -1,9 +1,10 @@
 // The sound server killed, stopped, and its devices changed during capture, on a server of this test alone (set up
 // as scripts/with-services sets up the shared one), so the shared server is never touched. "Pulse" in the name puts
 // it among the sound-server tests that run one at a time.
-#include "command_call.hpp"
-#include "fault_child.hpp"
-#include "pulse_env.hpp"
+#include "support/command_call.hpp"
+#include "support/fault_child.hpp"
+#include "support/files.hpp"
+#include "support/pulse_env.hpp"
 
 #include "platform/pulse.hpp"
 #include "platform/screen_capture_access.hpp"
@@ -34,8 +35,7 @@ struct PrivatePulse {
 
     PrivatePulse() {
         // Short: the socket's path must fit a socket address.
-        dir = fs::temp_directory_path() / fmt::format("qfp-{}", ::getpid());
-        fs::remove_all(dir);
+        dir = test_support::fresh_dir("qfp");
         for (const char* sub : {"run", "state", "xdg"}) fs::create_directories(dir / sub);
         fs::permissions(dir / "xdg", fs::perms::owner_all);
         server = "unix:" + (dir / "run" / "native").string();
@@ -121,7 +121,7 @@ bool mixer_sends_more_than(shell::Receiver<PcmBlock>& rx, std::size_t samples) {
 }
 
 struct Captures {
-    shell::HeadlessApp app{fs::temp_directory_path() / "quorvel-fault-pulse"};
+    shell::HeadlessApp app{test_support::fresh_dir("fault-pulse")};
     shell::Receiver<PcmBlock> out_rx;
     std::optional<pulse_env::Capture<audio::AudioController, platform::AudioHost>> mic;
     std::optional<pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture>> sys;

@@ -1,10 +1,11 @@
 // Faults of the maker's service, played byte by byte by a local server against the registered commands: each
 // command's reply text, what the core printed, and that the state it had (stored device token, token slot, session
 // identifiers) is still there for the next call.
-#include "command_call.hpp"
-#include "plugin_harness.hpp"
-#include "stub_service.hpp"
+#include "support/command_call.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
+#include "support/stub_service.hpp"
+#include "support/wait.hpp"
 
 #include "src/backend.hpp"
 #include "src/deepgram.hpp"
@@ -143,7 +144,7 @@ struct FakeDisplays : platform::Displays {
 
 class FaultService : public ::testing::Test {
 protected:
-    stub::Fixture f{"quorvel-fault-service"};
+    stub::Fixture f{"fault-service"};
     shell::HeadlessApp& app = f.app;
     RawService service;
     deepgram::DeepgramController* dg = nullptr;
@@ -402,9 +403,8 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
             return o;
         }));
     // Every request has reached the service before the other operations are made.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (service.targets().size() < std::size_t(kRequests) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test_support::wait_until([&] { return service.targets().size() >= std::size_t(kRequests); }, 20s, 20ms))
+        << "only " << service.targets().size() << " of " << kRequests << " requests reached the service";
     ASSERT_EQ(service.targets().size(), std::size_t(kRequests));
 
     EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},

@@ -1,7 +1,8 @@
 // Faults of the speech service's listen endpoint, played by the local listen server against the real transcription
 // task: what each one reports on "deepgram-state", that the task stays and reconnects, and that finals already
 // emitted and audio already handed to the link are neither lost nor repeated.
-#include "listen_server.hpp"
+#include "support/listen_server.hpp"
+#include "support/wait.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -49,7 +50,8 @@ protected:
             const auto s = states(app);
             return static_cast<std::size_t>(std::count(s.begin(), s.end(), "open"));
         };
-        for (int i = 0; i < 3000 && opened() < opens; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(test_support::wait_until([&] { return opened() >= opens; }, 30s, 10ms))
+            << "the link reported \"open\" " << opened() << " times, not " << opens;
         ASSERT_EQ(opened(), opens);
     }
 };

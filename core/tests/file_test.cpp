@@ -1,5 +1,5 @@
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include "platform/file.hpp"
 
@@ -71,7 +71,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(ReplaceFile, RetriesInterruptedCallsAndSyncsTheFileBeforeAndTheDirectoryAfterTheRename) {
     using namespace file_test;
     reset();
-    const fs::path dir = shell::fixtures::fresh_dir("replace-eintr");
+    const fs::path dir = test_support::fresh_dir("replace-eintr");
     const fs::path target = dir / "state.json";
     g_interruptions = 1;  // the first write is interrupted
     ASSERT_TRUE(platform::replace_file(target, "0123456789", {}, kFakeCalls));
@@ -93,7 +93,7 @@ TEST(ReplaceFile, RetriesInterruptedCallsAndSyncsTheFileBeforeAndTheDirectoryAft
 TEST(ReplaceFile, AFailureLeavesTheOldFileAndNoFileBesideIt) {
     using namespace file_test;
     reset();
-    const fs::path dir = shell::fixtures::fresh_dir("replace-fail");
+    const fs::path dir = test_support::fresh_dir("replace-fail");
     const fs::path target = dir / "keys.json";
     std::ofstream(target) << "old";
 
@@ -132,7 +132,7 @@ TEST(ReplaceFile, PermissionBits) {
          P::owner_read | P::owner_write},
     };
     const mode_t old_umask = ::umask(022);
-    const fs::path dir = shell::fixtures::fresh_dir("replace-mode");
+    const fs::path dir = test_support::fresh_dir("replace-mode");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path target = dir / "f";
@@ -150,7 +150,7 @@ TEST(ReplaceFile, PermissionBits) {
 TEST(PrivateFolders, AreCreatedForTheUserAloneAndTightenedWhenLeftOpen) {
     using test_support::mode_of;
     test_support::Umask umask(022);
-    const fs::path dir = shell::fixtures::fresh_dir("private-dirs");
+    const fs::path dir = test_support::fresh_dir("private-dirs");
 
     // Missing folders, nested: each one is made 0700; a folder above that exists already is not changed.
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);

@@ -1,5 +1,5 @@
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct FsHarness : Harness {
-    FsHarness() : Harness(shell::fixtures::fresh_dir("fs")), root(app_config_dir_base()) {
+    FsHarness() : Harness(test_support::fresh_dir("fs")), root(app_config_dir_base()) {
         files = std::make_shared<FileScope>();
         add(fs_plugin(files));
         home = root / "home";

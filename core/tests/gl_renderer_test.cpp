@@ -1,4 +1,4 @@
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 
 #include "platform/gl_renderer.hpp"
 
@@ -70,7 +70,7 @@ TEST(GlRenderer, TheProbeAsksForARendererOnlyWhereThereIsARenderNode) {
     const std::string saved_value = saved ? saved : "";
     unsetenv("LIBGL_ALWAYS_SOFTWARE");
 
-    const auto empty = shell::fixtures::fresh_dir("gl-empty");
+    const auto empty = test_support::fresh_dir("gl-empty");
     std::ofstream(empty / "card0").put('\0');  // a display node alone does not render
     const GlFacts none = platform::probe_gl(empty);
     EXPECT_FALSE(none.render_node);
@@ -78,7 +78,7 @@ TEST(GlRenderer, TheProbeAsksForARendererOnlyWhereThereIsARenderNode) {
     EXPECT_FALSE(platform::probe_gl(empty / "missing").render_node);
 
     // The renderer comes from a real EGL context (on a machine without a GPU, Mesa's software one).
-    const auto with_node = shell::fixtures::fresh_dir("gl-node");
+    const auto with_node = test_support::fresh_dir("gl-node");
     std::ofstream(with_node / "renderD128").put('\0');
     const GlFacts node = platform::probe_gl(with_node);
     EXPECT_TRUE(node.render_node);

@@ -1,5 +1,5 @@
 // Real X key grabs: needs a display (scripts/with-services provides Xvfb).
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 #include "support/wait.hpp"
 
 #include <X11/Xlib.h>
@@ -28,7 +28,7 @@ Result<OJson> call(Harness& h, const std::string& op, Json args) {
 
 TEST(GlobalShortcuts, RegistersOnceRefusesTakenKeysAndDeliversPressAndRelease) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    Harness h(shell::fixtures::fresh_dir("shortcuts"));
+    Harness h(test_support::fresh_dir("shortcuts"));
     h.add(global_shortcut_plugin());
 
     ASSERT_TRUE(call(h, "register", {{"shortcuts", {"CmdOrCtrl+Shift+X"}}}).ok());
@@ -73,7 +73,7 @@ TEST(GlobalShortcuts, RegistersOnceRefusesTakenKeysAndDeliversPressAndRelease) {
 
 TEST(GlobalShortcuts, RefusesKeysTypedAsTextAndCapsWhatOnePageHolds) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    Harness h(shell::fixtures::fresh_dir("shortcuts-scope"));
+    Harness h(test_support::fresh_dir("shortcuts-scope"));
     h.add(global_shortcut_plugin());
 
     // A key typed as text refuses the whole call: the acceptable one beside it is not taken either.
@@ -119,7 +119,7 @@ TEST(GlobalShortcuts, RefusesKeysTypedAsTextAndCapsWhatOnePageHolds) {
 // Grabs belong to the document that made them: when it goes, they go, and only its own.
 TEST(GlobalShortcuts, ADocumentThatGoesTakesItsGrabsAlong) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    Harness h(shell::fixtures::fresh_dir("shortcuts-document"));
+    Harness h(test_support::fresh_dir("shortcuts-document"));
     h.add(global_shortcut_plugin());
     auto overlay = h.app.add_window("overlay");
     ASSERT_TRUE(call(h, "register", {{"shortcuts", {"CmdOrCtrl+Shift+.", "Alt+G"}}}).ok());

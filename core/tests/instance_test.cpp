@@ -2,8 +2,8 @@
 // process through two opens conflicts as between two processes (the lock belongs to the open file), so one test
 // process plays both launches; the real-window tests launch the app twice.
 #include "platform/instance.hpp"
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 #include "support/wait.hpp"
 
 #include <sys/socket.h>
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Profile {
-    fs::path dir = shell::fixtures::fresh_dir("instance");
+    fs::path dir = test_support::fresh_dir("instance");
     fs::path lock = dir / "data" / "ai.quorvel.app" / "instance.lock";
     fs::path socket = platform::instance_socket_path(dir, "ai.quorvel.app", (dir / "data").string());
 };

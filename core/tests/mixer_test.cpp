@@ -1,12 +1,12 @@
 #include "src/mixer.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -144,20 +144,17 @@ TEST(Mixer, ASlippedScheduleKeepsTheSentAudioWithinASecondOfTheSound) {
 }
 
 struct MixerFixture : ::testing::Test {
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-mixer-test"};
+    shell::HeadlessApp app{test_support::fresh_dir("mixer")};
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> out = shell::unbounded_channel<PcmBlock>();
     quorvel::mixer::MixerController mixer = quorvel::mixer::MixerController::spawn(
         app, quorvel::deepgram::DeepgramController{out.first, std::make_shared<quorvel::deepgram::TokenSlot>(), {}});
 
     // The next mixed block, or nullopt after `timeout`.
     std::optional<PcmBlock> next(std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
         PcmBlock b;
-        while (std::chrono::steady_clock::now() < end) {
-            if (out.second.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) return b;
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
+        const bool came = test_support::wait_until(
+            [&] { return out.second.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value; }, timeout, 1ms);
+        return came ? std::optional<PcmBlock>(std::move(b)) : std::nullopt;
     }
 };
 

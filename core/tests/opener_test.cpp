@@ -1,4 +1,4 @@
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 
 #include "shell/scope.hpp"
 
@@ -28,7 +28,7 @@ TEST(UrlScope, AdmitsTheCapabilitysSchemesAndTheTwoPrivacyLinksOnly) {
 }
 
 TEST(OpenerPlugin, RefusesUrlsOutsideTheScopeAndHandsTheOthersToTheDesktop) {
-    Harness h(shell::fixtures::fresh_dir("opener"));
+    Harness h(test_support::fresh_dir("opener"));
     h.add(opener_plugin(std::make_shared<FileScope>()));
     h.init();
 
@@ -50,7 +50,7 @@ TEST(OpenerPlugin, RefusesUrlsOutsideTheScopeAndHandsTheOthersToTheDesktop) {
 }
 
 TEST(OpenerPlugin, RevealsOnlyItemsInsideTheFileScope) {
-    const auto dir = shell::fixtures::fresh_dir("reveal");
+    const auto dir = test_support::fresh_dir("reveal");
     auto files = std::make_shared<FileScope>();
     files->configure(Scope{{"$HOME/**"}, {}}, {{"HOME", dir / "home"}});
     std::filesystem::create_directories(dir / "home");

@@ -1,5 +1,5 @@
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <sys/wait.h>
 
@@ -50,7 +50,7 @@ TEST(OsHeaderCheck, FlagsEachSystemHeaderAndPassesTheRest) {
         {"#include \"sys_clock.hpp\"", false},
         {"// callers once used #include <unistd.h> here", false},
     };
-    const fs::path dir = shell::fixtures::fresh_dir("os-headers");
+    const fs::path dir = test_support::fresh_dir("os-headers");
     for (size_t i = 0; i < std::size(cases); ++i)
         std::ofstream(dir / fmt::format("m{}.cpp", i)) << cases[i].line << "\n";
 

@@ -1,7 +1,7 @@
 #include "src/permissions.hpp"
 
-#include "fake_audio_host.hpp"
-#include "pulse_env.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/pulse_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "plugin_harness.hpp"
+#include "support/plugin_harness.hpp"
 
 using namespace shell;
 using shell::fixtures::Harness;
 
 TEST(ProcessPlugin, ExitRequestsTheStatusAndRefusesANonInteger) {
-    Harness h(shell::fixtures::fresh_dir("process"));
+    Harness h(test_support::fresh_dir("process"));
     h.add(process_plugin());
     h.init();
     auto bad = h.call("plugin:process|exit", {{"code", "3"}});
@@ -17,7 +17,7 @@ TEST(ProcessPlugin, ExitRequestsTheStatusAndRefusesANonInteger) {
 
 TEST(ProcessPlugin, RestartAsksToEndWithStatusZero) {
     // Starting the new process happens at exit; the real-window tests see the restarted application.
-    Harness h(shell::fixtures::fresh_dir("restart"));
+    Harness h(test_support::fresh_dir("restart"));
     h.add(process_plugin());
     h.init();
     ASSERT_TRUE(h.call("plugin:process|restart").ok());

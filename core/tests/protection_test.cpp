@@ -1,5 +1,6 @@
 #include "src/protection.hpp"
-#include "command_call.hpp"
+#include "support/command_call.hpp"
+#include "support/files.hpp"
 
 #include "support/headless.hpp"
 
@@ -36,7 +37,7 @@ class ProtectionTest : public ::testing::Test {
 protected:
     ProtectionTest() { platform.capture_protection = backend; }
 
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-protection-test";
+    std::filesystem::path dir = test_support::fresh_dir("protection");
     shell::HeadlessApp app{dir};
     std::shared_ptr<FakeProtection> backend = std::make_shared<FakeProtection>();
     quorvel::Platform platform = desktop_platform();

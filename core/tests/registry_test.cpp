@@ -1,8 +1,8 @@
 #include "src/lib.hpp"
 #include "src/protection.hpp"
 
-#include "fake_audio_host.hpp"
-#include "stub_service.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/stub_service.hpp"
 
 #include "shell/capability.hpp"
 #include "shell/dispatch.hpp"
@@ -51,7 +51,7 @@ shell::Capability test_capability() {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-registry-test";
+    std::filesystem::path dir = test_support::fresh_dir("registry");
     shell::HeadlessApp app{dir};
     quorvel::Platform platform = quorvel::desktop_platform();
     shell::Dispatcher dispatcher{test_capability(), nullptr, quorvel::command_handler(platform)};
@@ -283,7 +283,7 @@ TEST(RegistryPlatform, CommandsReachThePlatformTheHandlerWasMadeWith) {
     fake.capture_access = access;
     fake.capture_protection = std::make_shared<NoProtection>();
 
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-registry-platform-test"};
+    shell::HeadlessApp app{test_support::fresh_dir("registry-platform")};
     shell::Dispatcher dispatcher{test_capability(), nullptr, quorvel::command_handler(fake)};
     struct Case {
         const char* command;
@@ -308,7 +308,7 @@ TEST(RegistryPlatform, CommandsReachThePlatformTheHandlerWasMadeWith) {
 // The service commands read the device token from, and keep a newly issued one in, the secret store of the platform
 // the handler was made with.
 TEST(RegistryPlatform, ServiceCommandsUseTheSecretStoreTheHandlerWasMadeWith) {
-    stub::Fixture f{"quorvel-registry-store", std::string("platform-token")};
+    stub::Fixture f{"registry-store", std::string("platform-token")};
     f.service.set_handler([](const stub::Request& r) -> stub::Reply {
         if (r.target == "/v1/register") return {200, R"({"token":"issued-token"})"};
         if (r.target == "/v1/session/start")
@@ -345,7 +345,7 @@ TEST(RegistryPlatform, ServiceCommandsUseTheSecretStoreTheHandlerWasMadeWith) {
 }
 
 TEST(ArgumentReaders, UnregisteredControllerText) {
-    shell::HeadlessApp app{std::filesystem::temp_directory_path()};
+    shell::HeadlessApp app{test_support::fresh_dir("registry-unregistered")};
     struct Missing {};
     auto r = quorvel::managed<Missing>(app, "stop_mic");
     ASSERT_FALSE(r.ok());

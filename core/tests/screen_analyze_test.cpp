@@ -1,6 +1,6 @@
-#include "stub_service.hpp"
 #include "support/fake_displays.hpp"
 #include "support/files.hpp"
+#include "support/stub_service.hpp"
 
 #include "src/backend.hpp"
 #include "src/lib.hpp"
@@ -29,7 +29,7 @@ fs::path write_tool(const fs::path& dir, const std::string& script) {
 }
 
 TEST(ScreenCapture, DisplayFollowsTheAnchorOrThePointer) {
-    auto dir = stub::test_dir("quorvel-screen");
+    auto dir = test_support::fresh_dir("screen");
     auto displays = std::make_shared<FakeDisplays>();
     const fs::path tool = write_tool(dir, "printf PNGDATA > \"$6\"");
     struct Case {
@@ -71,7 +71,7 @@ TEST(ScreenCapture, DisplayFollowsTheAnchorOrThePointer) {
 }
 
 TEST(ScreenCapture, ToolFailures) {
-    auto dir = stub::test_dir("quorvel-screen-fail");
+    auto dir = test_support::fresh_dir("screen-fail");
     auto displays = std::make_shared<FakeDisplays>();
     struct Case {
         const char* what;
@@ -114,7 +114,7 @@ TEST(ScreenCapture, ToolFailures) {
 // Without a private runtime folder the screenshot goes to a folder of ours under TMPDIR; each way that fails
 // says what went wrong, and none reads as a refused screen recording.
 TEST(ScreenCapture, ScreenshotFolderFailures) {
-    auto dir = stub::test_dir("quorvel-screen-folder");
+    auto dir = test_support::fresh_dir("screen-folder");
     auto saved = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         return v ? std::optional<std::string>(v) : std::nullopt;
@@ -251,7 +251,7 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     XSync(d, False);
     usleep(200 * 1000);
 
-    stub::Fixture f{"quorvel-screen-x11"};
+    stub::Fixture f{"screen-x11"};
     f.service.set_handler([](const stub::Request&) {
         return stub::Reply{
             200, shell::Json{{"content", "```json\n{\"subject\":\"a blue box\",\"answer\":\"say hi\"}\n```"}}.dump()};

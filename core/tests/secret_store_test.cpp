@@ -40,7 +40,7 @@ protected:
     }
 
     std::shared_ptr<platform::SecretStore> store = platform::secret_service_store(test_item());
-    fs::path base = fs::temp_directory_path() / ("quorvel-secret-test-" + std::to_string(::getpid()));
+    fs::path base = test_support::fresh_dir("secret");
     fs::path keys = base / "data" / "keys.json";
 };
 

@@ -1,5 +1,5 @@
 #include "src/settings.hpp"
-#include "command_call.hpp"
+#include "support/command_call.hpp"
 #include "support/files.hpp"
 
 #include "support/headless.hpp"
@@ -63,7 +63,7 @@ protected:
     }
     ~SettingsTest() override { fs::remove_all(base); }
 
-    fs::path base = fs::temp_directory_path() / ("quorvel-settings-test-" + std::to_string(::getpid()));
+    fs::path base = test_support::fresh_dir("settings");
     fs::path keys = base / "data" / "keys.json";
     shell::HeadlessApp app{base};
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();

@@ -1,5 +1,5 @@
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@ using shell::fixtures::Harness;
 namespace {
 
 struct SqlHarness : Harness {
-    SqlHarness() : Harness(shell::fixtures::fresh_dir("sql")) { add(sql_plugin()); }
+    SqlHarness() : Harness(test_support::fresh_dir("sql")) { add(sql_plugin()); }
 
     Result<OJson> exec(const std::string& q, Json values = Json::array()) {
         return call("plugin:sql|execute", {{"db", "sqlite:test.db"}, {"query", q}, {"values", std::move(values)}});
@@ -113,7 +113,7 @@ TEST(SqlPlugin, KeepsEveryStatementToTheOneFileItOpened) {
     ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
     ASSERT_TRUE(h.exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept')").ok());
     // A database elsewhere that could be attached and read, and the files a statement could create.
-    const auto elsewhere = shell::fixtures::fresh_dir("sql-elsewhere");
+    const auto elsewhere = test_support::fresh_dir("sql-elsewhere");
     const std::string other = (elsewhere / "other.db").string();
     {
         SqlHarness o;

@@ -1,7 +1,8 @@
 #include "src/system_audio.hpp"
 
-#include "pulse_env.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/pulse_env.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -20,9 +20,7 @@ using platform::AudioBuffer;
 using quorvel::PcmBlock;
 namespace sa = quorvel::system_audio;
 
-std::filesystem::path system_audio_test_dir() {
-    return std::filesystem::temp_directory_path() / "quorvel-system-audio-test";
-}
+std::filesystem::path system_audio_test_dir() { return test_support::fresh_dir("system-audio"); }
 
 AudioBuffer buffer(const std::vector<float>& v, std::uint32_t channels) {
     return AudioBuffer{channels, static_cast<std::uint32_t>(v.size() * 4), v.data()};
@@ -195,9 +193,8 @@ TEST_F(SystemThread, RestartStopsTheRunningStreamFirstAndStopWhileIdleOnlySaysOf
     EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"system","state":"off"})"}));
 
     auto wait_for_calls = [&](std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (capture->recorded().size() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(test_support::wait_until([&] { return capture->recorded().size() >= n; }))
+            << "fewer than " << n << " calls reached the capture";
     };
     ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
     wait_for_calls(1);
@@ -225,7 +222,7 @@ TEST_F(SystemThread, RestartStopsTheRunningStreamFirstAndStopWhileIdleOnlySaysOf
 
 TEST_F(SystemThread, WithoutARegisteredMixerLevelsButNoForwarding) {
     ASSERT_TRUE(sa::start_system_audio(ctrl, app).ok());
-    for (int i = 0; i < 2000 && capture->running.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test_support::wait_until([&] { return capture->running.load() != 0; })) << "no capture started";
     ASSERT_EQ(capture->running.load(), 1);
     auto* h = dynamic_cast<sa::SystemAudioHandler*>(capture->output.get());
     ASSERT_NE(h, nullptr);

@@ -1,5 +1,5 @@
-#include "plugin_harness.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include "shell/minisign.hpp"
 #include "shell/updater.hpp"
@@ -127,7 +127,7 @@ std::string manifest(const std::string& version, const std::string& url, const s
 
 struct UpdaterHarness {
     explicit UpdaterHarness(const std::string& name, const std::string& pubkey, const std::string& endpoint)
-        : dir(shell::fixtures::fresh_dir(name)), h(dir, config(pubkey, endpoint)) {
+        : dir(test_support::fresh_dir(name)), h(dir, config(pubkey, endpoint)) {
         target = dir / "app-copy";
         std::ofstream(target, std::ios::binary) << "old executable";
         fs::permissions(target, fs::perms::owner_all);
@@ -170,7 +170,7 @@ TEST(Versions, CompareInSemanticVersionOrder) {
 }
 
 TEST(Minisign, VerifiesBothFormsAndRefusesTamperingOtherKeysAndForgedComments) {
-    const auto dir = shell::fixtures::fresh_dir("minisign");
+    const auto dir = test_support::fresh_dir("minisign");
     KeyPair ours(dir / "ours"), theirs(dir / "theirs");
     const std::string data = "package bytes \x01\x02";
     for (const std::string& key_text : {ours.pub_text, base64(ours.pub_text)}) {
@@ -199,7 +199,7 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTamperingOtherKeysAndForgedComments) {
 }
 
 TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
-    const auto keys = shell::fixtures::fresh_dir("upd-keys");
+    const auto keys = test_support::fresh_dir("upd-keys");
     KeyPair ours(keys / "ours");
     TinyServer server;
     const std::string package = "new executable " + std::string(100000, 'x');
@@ -224,7 +224,7 @@ TEST(Updater, OffersANewerSignedReleaseAndInstallsItOverTheExecutable) {
 }
 
 TEST(Updater, NeverInstallsATamperedPackageOrOneSignedByAnotherKey) {
-    const auto keys = shell::fixtures::fresh_dir("upd-keys2");
+    const auto keys = test_support::fresh_dir("upd-keys2");
     KeyPair ours(keys / "ours"), theirs(keys / "theirs");
     TinyServer server;
     const std::string package = "new executable";
@@ -254,7 +254,7 @@ TEST(Updater, NeverInstallsATamperedPackageOrOneSignedByAnotherKey) {
 }
 
 TEST(Updater, AnswersNullWhenNothingIsNewerAndErrorsWhenTheFeedFails) {
-    const auto keys = shell::fixtures::fresh_dir("upd-keys3");
+    const auto keys = test_support::fresh_dir("upd-keys3");
     KeyPair ours(keys / "ours");
     TinyServer server;
     const std::string pub = base64(ours.pub_text);
@@ -298,7 +298,7 @@ TEST(Minisign, FieldsOfATrustedComment) {
 }
 
 TEST(Updater, InstallsOnlyTheVersionItsSignatureNames) {
-    const auto keys = shell::fixtures::fresh_dir("upd-keys4");
+    const auto keys = test_support::fresh_dir("upd-keys4");
     KeyPair ours(keys / "ours");
     TinyServer server;
     // An older release, signed in its day: the same key, its own version in the trusted comment.

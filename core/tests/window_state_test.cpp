@@ -1,6 +1,6 @@
-#include "plugin_harness.hpp"
 #include "support/fake_displays.hpp"
 #include "support/files.hpp"
+#include "support/plugin_harness.hpp"
 
 #include "shell/window_state.hpp"
 
@@ -17,7 +17,7 @@ std::shared_ptr<FakeDisplays> two_monitors() { return std::make_shared<FakeDispl
 }  // namespace
 
 TEST(WindowState, ASavedWindowComesBackWithItsGeometryAndFlagsButNotItsVisibility) {
-    const auto dir = shell::fixtures::fresh_dir("wstate");
+    const auto dir = test_support::fresh_dir("wstate");
     {
         HeadlessApp app(dir);
         auto w = app.add_window("overlay");
@@ -73,7 +73,7 @@ TEST(WindowState, AMaximisedWindowKeepsTheNormalSizeToComeBackTo) {
 }
 
 TEST(WindowState, ACloseRequestSavesAndABrokenFileIsIgnored) {
-    const auto dir = shell::fixtures::fresh_dir("wstate2");
+    const auto dir = test_support::fresh_dir("wstate2");
     std::filesystem::create_directories(dir / "config");
     { std::ofstream(dir / "config" / kWindowStateFile) << "{\"overlay\": {\"width\": \"wide\"}, \"x\": 3"; }
     HeadlessApp app(dir);
@@ -137,7 +137,7 @@ TEST(WindowState, APositionIsRestoredOnlyWhereAMonitorShowsTheWindowsTopEdge) {
 }
 
 TEST(WindowState, AWindowSavedOffScreenOrWithMonitorsUnknownIsPlacedByTheWindowManager) {
-    const auto dir = shell::fixtures::fresh_dir("wstate3");
+    const auto dir = test_support::fresh_dir("wstate3");
     std::filesystem::create_directories(dir / "config");
     struct Case {
         const char* what;
@@ -164,7 +164,7 @@ TEST(WindowState, TheSavedStateIsTheUsersAlone) {
     test_support::Umask umask(022);
     for (const bool older_install : {false, true}) {
         SCOPED_TRACE(older_install ? "an older install's open file" : "the first write");
-        const auto dir = shell::fixtures::fresh_dir("wstate-mode");
+        const auto dir = test_support::fresh_dir("wstate-mode");
         const auto file = dir / "config" / kWindowStateFile;
         if (older_install) {
             std::filesystem::create_directories(dir / "config");

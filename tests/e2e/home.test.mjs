@@ -1,10 +1,10 @@
 // The home view in the real window: its size, the protection alerts and the visibility chip through the core's
 // protection commands, the tutorial choice kept across a restart, and the switch to the live view and back.
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { execFileSync } from 'node:child_process';
-import { launch, makeProfile, pointerAway, SCREENSHOTS, waitFor } from './lib/app.mjs';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { launch, makeProfile, pointerAway, SCREENSHOTS, waitFor } from "./lib/app.mjs";
 
 const homeShown = (app) => app.exec('return !!document.querySelector(".container .brand-lockup")');
 const alerts = (app) => app.exec('return [...document.querySelectorAll(".alert-card")].map((a) => a.className)');
@@ -28,74 +28,93 @@ const chipFace = (app) =>
     };`);
 
 async function quit(app) {
-  await Promise.race([app.invoke('quit_app'), new Promise((r) => setTimeout(r, 3000))]).catch(() => {});
+  await Promise.race([app.invoke("quit_app"), new Promise((r) => setTimeout(r, 3000))]).catch(() => {});
   await app.waitExit();
 }
 
-test('the home view opens at 640 x 760, says the window shows in screen shares, and the chip switches nothing', async (t) => {
+test("the home view opens at 640 x 760, says the window shows in screen shares, and the chip switches nothing", async (t) => {
   const app = await launch();
   try {
-    await waitFor(() => homeShown(app), { what: 'the home view' });
+    await waitFor(() => homeShown(app), { what: "the home view" });
     const rect = await app.rect();
     assert.deepEqual([rect.width, rect.height], [640, 760]);
     const footer = await waitFor(
       async () => {
         const text = await app.exec('return document.querySelector(".footer .dim").textContent');
-        return text.includes('…') ? null : text;
+        return text.includes("…") ? null : text;
       },
-      { what: 'the version line', timeout: 30000 },
+      { what: "the version line", timeout: 30000 },
     );
     assert.match(footer, /^v\d+\.\d+\.\d+ · \S+ \d+\.\d+\.\d+ · \S/);
-    await app.screenshot(join(SCREENSHOTS, 'home.png'));
+    await app.screenshot(join(SCREENSHOTS, "home.png"));
 
-    const probe = await app.invoke('screen_protection_status');
-    if (!probe.ok && probe.error === 'Command screen_protection_status not found') {
-      t.skip('this build has no protection commands yet');
+    const probe = await app.invoke("screen_protection_status");
+    if (!probe.ok && probe.error === "Command screen_protection_status not found") {
+      t.skip("this build has no protection commands yet");
       return;
     }
 
     // No window can be kept out of captures under this X server: the core says so, and so does every text.
-    await waitFor(async () => (await chip(app)).warn, { what: 'the chip in its warning style' });
-    assert.deepEqual(await alerts(app), ['card alert-card alert-danger']);
+    await waitFor(async () => (await chip(app)).warn, { what: "the chip in its warning style" });
+    assert.deepEqual(await alerts(app), ["card alert-card alert-danger"]);
     assert.deepEqual(await chip(app), {
-      text: 'Visible in recordings',
+      text: "Visible in recordings",
       warn: true,
-      tip:
-        'This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.',
+      tip: "This desktop cannot hide windows from screen shares: Quorvel is visible in screen shares, screenshots and recordings.",
     });
-    await app.exec('[...document.querySelectorAll("button.more-toggle")].find((b) => b.textContent.includes("Settings")).click()');
-    await waitFor(() => app.exec('return [...document.querySelectorAll("h2")].some((h) => h.textContent === "Shortcuts")'), {
-      what: 'the Shortcuts card',
-    });
+    await app.exec(
+      '[...document.querySelectorAll("button.more-toggle")].find((b) => b.textContent.includes("Settings")).click()',
+    );
+    await waitFor(
+      () => app.exec('return [...document.querySelectorAll("h2")].some((h) => h.textContent === "Shortcuts")'),
+      {
+        what: "the Shortcuts card",
+      },
+    );
     const shown = await app.exec(
       'return [document.body.innerText, ...[...document.querySelectorAll("[data-tip]")].map((e) => e.dataset.tip)].join("\\n")',
     );
     assert.doesNotMatch(shown, /invisible|hidden from|stay hidden|macOS|⌘|⌥/i);
-    await app.screenshot(join(SCREENSHOTS, 'home-protection-off.png'));
+    await app.screenshot(join(SCREENSHOTS, "home-protection-off.png"));
     await app.exec('document.querySelector(".footer").scrollIntoView()');
-    await app.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
-    await app.screenshot(join(SCREENSHOTS, 'home-shortcuts.png'));
+    await app.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    await app.screenshot(join(SCREENSHOTS, "home-shortcuts.png"));
 
     // The chip has nothing to switch: a status, not a button, with no tab stop and no hover face.
-    assert.deepEqual(await chipKind(app), { tag: 'SPAN', role: 'status', tabIndex: -1, label: 'Visible in recordings' });
+    assert.deepEqual(await chipKind(app), {
+      tag: "SPAN",
+      role: "status",
+      tabIndex: -1,
+      label: "Visible in recordings",
+    });
     const still = await chipFace(app);
     assert.equal(still.hovered, false);
     await app.exec('document.querySelector(".visibility-chip").scrollIntoView({ block: "center" })');
-    const [win, box] = [await app.rect(), await app.exec('return document.querySelector(".visibility-chip").getBoundingClientRect().toJSON()')];
+    const [win, box] = [
+      await app.rect(),
+      await app.exec('return document.querySelector(".visibility-chip").getBoundingClientRect().toJSON()'),
+    ];
     try {
-      execFileSync('xdotool', ['mousemove', String(Math.round(win.x + box.x + box.width / 2)), String(Math.round(win.y + box.y + box.height / 2))]);
-      const hovered = await waitFor(async () => {
-        const face = await chipFace(app);
-        return face.hovered && face.settled && face;
-      }, { what: 'the pointer over the chip, its face settled' });
-      assert.deepEqual(hovered, { ...still, hovered: true, cursor: 'default' });
-      app.windowPicture(join(SCREENSHOTS, 'home-visibility-status-hover.png'));
+      execFileSync("xdotool", [
+        "mousemove",
+        String(Math.round(win.x + box.x + box.width / 2)),
+        String(Math.round(win.y + box.y + box.height / 2)),
+      ]);
+      const hovered = await waitFor(
+        async () => {
+          const face = await chipFace(app);
+          return face.hovered && face.settled && face;
+        },
+        { what: "the pointer over the chip, its face settled" },
+      );
+      assert.deepEqual(hovered, { ...still, hovered: true, cursor: "default" });
+      app.windowPicture(join(SCREENSHOTS, "home-visibility-status-hover.png"));
     } finally {
       pointerAway();
     }
     // A click does nothing either: the command that follows it sees demo mode still off.
     await app.exec('document.querySelector(".visibility-chip").click()');
-    const status = await app.invoke('screen_protection_status');
+    const status = await app.invoke("screen_protection_status");
     assert.deepEqual(status, { ok: true, value: { overlay: false, main: false, demo: false, unavailable: true } });
   } finally {
     await app.close();
@@ -105,7 +124,7 @@ test('the home view opens at 640 x 760, says the window shows in screen shares, 
 test("the tutorial's ✨ and 📷 are drawn by a colour font, not as missing-glyph boxes", async () => {
   const app = await launch();
   try {
-    await waitFor(() => homeShown(app), { what: 'the home view' });
+    await waitFor(() => homeShown(app), { what: "the home view" });
     const tutorial = await app.exec('return document.querySelector(".tutorial-list").textContent');
     // Drawn in black with the page's own font stack: only a colour glyph leaves coloured pixels.
     const coloured = await app.exec(`
@@ -126,7 +145,7 @@ test("the tutorial's ✨ and 📷 are drawn by a colour font, not as missing-gly
         return n;
       };
       return { sparkles: count('✨'), camera: count('📷') };`);
-    for (const glyph of ['✨', '📷']) assert.ok(tutorial.includes(glyph), glyph);
+    for (const glyph of ["✨", "📷"]) assert.ok(tutorial.includes(glyph), glyph);
     assert.ok(coloured.sparkles > 40 && coloured.camera > 40, JSON.stringify(coloured));
   } finally {
     await app.close();
@@ -137,13 +156,11 @@ test("the tutorial's Got it survives a restart", async () => {
   const profile = makeProfile();
   const first = await launch({ profile });
   try {
-    await waitFor(() => homeShown(first), { what: 'the home view' });
+    await waitFor(() => homeShown(first), { what: "the home view" });
     const tutorialShown = (app) =>
       app.exec('return [...document.querySelectorAll("h2")].some((h) => h.textContent === "How Quorvel works")');
     assert.equal(await tutorialShown(first), true);
-    await first.exec(
-      'return [...document.querySelectorAll("button")].find((b) => b.textContent === "Got it").click()',
-    );
+    await first.exec('return [...document.querySelectorAll("button")].find((b) => b.textContent === "Got it").click()');
     assert.equal(await tutorialShown(first), false);
     await quit(first);
   } finally {
@@ -152,10 +169,12 @@ test("the tutorial's Got it survives a restart", async () => {
 
   const second = await launch({ profile });
   try {
-    await waitFor(() => homeShown(second), { what: 'the home view after the restart' });
-    assert.equal(await second.exec('return localStorage.getItem("quorvelai.tutorial_dismissed")'), 'true');
+    await waitFor(() => homeShown(second), { what: "the home view after the restart" });
+    assert.equal(await second.exec('return localStorage.getItem("quorvelai.tutorial_dismissed")'), "true");
     assert.equal(
-      await second.exec('return [...document.querySelectorAll("h2")].some((h) => h.textContent === "How Quorvel works")'),
+      await second.exec(
+        'return [...document.querySelectorAll("h2")].some((h) => h.textContent === "How Quorvel works")',
+      ),
       false,
     );
   } finally {
@@ -164,28 +183,37 @@ test("the tutorial's Got it survives a restart", async () => {
 });
 
 // The window level is not checked here: without a window manager under Xvfb nothing reports it.
-test('a capture source going on switches to the live view at 560 x 760, and back when it goes off', async () => {
+test("a capture source going on switches to the live view at 560 x 760, and back when it goes off", async () => {
   const app = await launch();
   try {
-    await waitFor(() => homeShown(app), { what: 'the home view' });
+    await waitFor(() => homeShown(app), { what: "the home view" });
     const recordingState = (state) =>
       app.execAsync('await window.__shell.emit("recording-state", { source: "mic", state: args[0] });', state);
 
-    await recordingState('on');
-    await waitFor(async () => (await app.exec('return !!document.querySelector(".overlay")')) && !(await homeShown(app)), {
-      what: 'the live view',
-    });
-    await waitFor(async () => {
-      const r = await app.rect();
-      return r.width === 560 && r.height === 760;
-    }, { what: 'the live size' });
+    await recordingState("on");
+    await waitFor(
+      async () => (await app.exec('return !!document.querySelector(".overlay")')) && !(await homeShown(app)),
+      {
+        what: "the live view",
+      },
+    );
+    await waitFor(
+      async () => {
+        const r = await app.rect();
+        return r.width === 560 && r.height === 760;
+      },
+      { what: "the live size" },
+    );
 
-    await recordingState('off');
-    await waitFor(() => homeShown(app), { what: 'the home view again' });
-    await waitFor(async () => {
-      const r = await app.rect();
-      return r.width === 640 && r.height === 760;
-    }, { what: 'the home size' });
+    await recordingState("off");
+    await waitFor(() => homeShown(app), { what: "the home view again" });
+    await waitFor(
+      async () => {
+        const r = await app.rect();
+        return r.width === 640 && r.height === 760;
+      },
+      { what: "the home size" },
+    );
   } finally {
     await app.close();
   }

@@ -1,17 +1,17 @@
 // The live view, the global shortcuts and both looks of the page in the real window.
 // Screenshots for review land in <build>/screenshots.
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { join } from 'node:path';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from './lib/app.mjs';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from "./lib/app.mjs";
 
 const NUDGES = {
-  ask: ['What would make this launch a success for your team?', 'Who signs off on the budget?'],
-  clarify: ['Is the May date fixed or a target?'],
-  next_steps: ['Send the revised deck by Friday', 'Share the <b>pilot</b> numbers'],
-  answers: [{ q: 'How did you handle the migration?', a: 'We ran both systems side by side for two weeks.' }],
+  ask: ["What would make this launch a success for your team?", "Who signs off on the budget?"],
+  clarify: ["Is the May date fixed or a target?"],
+  next_steps: ["Send the revised deck by Friday", "Share the <b>pilot</b> numbers"],
+  answers: [{ q: "How did you handle the migration?", a: "We ran both systems side by side for two weeks." }],
 };
 
 // Collects the page's own copies of some events, so a test can wait for them.
@@ -22,7 +22,7 @@ function recordEvents(app, names) {
     names,
   );
 }
-const seen = (app) => app.exec('return window.__seen');
+const seen = (app) => app.exec("return window.__seen");
 
 // Parts of the core still being built answer with the registry's text; their tests wait for them.
 async function missing(app, cmd, args) {
@@ -31,69 +31,83 @@ async function missing(app, cmd, args) {
 }
 
 const registered = (app, accelerator) =>
-  waitFor(async () => (await app.invoke('plugin:global-shortcut|is_registered', { shortcut: accelerator })).value === true, {
-    what: `${accelerator} to be registered`,
-  });
+  waitFor(
+    async () => (await app.invoke("plugin:global-shortcut|is_registered", { shortcut: accelerator })).value === true,
+    {
+      what: `${accelerator} to be registered`,
+    },
+  );
 
 // --clearmodifiers keeps a modifier left down by an earlier key from changing the accelerator.
-const key = (combo) => execFileSync('xdotool', ['key', '--clearmodifiers', combo]);
+const key = (combo) => execFileSync("xdotool", ["key", "--clearmodifiers", combo]);
 
 // The shell listens for recording states once it has drawn the home view.
 const homeShown = (app) =>
-  waitFor(() => app.exec('return !!document.querySelector(".container .card")'), { what: 'the home view' });
+  waitFor(() => app.exec('return !!document.querySelector(".container .card")'), { what: "the home view" });
 
 async function goLive(app) {
   await homeShown(app);
   await app.execAsync(`await window.__shell.emit('recording-state', { source: 'mic', state: 'on' });`);
-  await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: 'the live view' });
+  await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: "the live view" });
 }
 
 test('"nudges-updated" shows numbered items in the live view', async () => {
   const app = await launch();
   try {
     await goLive(app);
-    assert.equal(await app.exec('return getComputedStyle(document.body).backgroundColor'), 'rgba(0, 0, 0, 0)');
-    assert.equal(await app.exec('return document.querySelector(".overlay-empty-title").textContent'), 'Listening for openings');
+    assert.equal(await app.exec("return getComputedStyle(document.body).backgroundColor"), "rgba(0, 0, 0, 0)");
+    assert.equal(
+      await app.exec('return document.querySelector(".overlay-empty-title").textContent'),
+      "Listening for openings",
+    );
     await sleep(300);
-    await app.screenshot(join(SCREENSHOTS, 'live-waiting.png'));
+    await app.screenshot(join(SCREENSHOTS, "live-waiting.png"));
 
     await app.execAsync(`await window.__shell.emit('nudges-updated', args[0]);`, NUDGES);
-    await waitFor(() => app.exec('return document.querySelectorAll(".numbered li").length === 6'), { what: 'six items' });
+    await waitFor(() => app.exec('return document.querySelectorAll(".numbered li").length === 6'), {
+      what: "six items",
+    });
     const sections = await app.exec(`return [...document.querySelectorAll('.overlay-section')].map((s) => [
       s.dataset.section,
       [...s.querySelectorAll('li')].map((li) => li.querySelector('.bullet-index').textContent + ' ' +
         (li.querySelector('.bullet-text') ?? li.querySelector('.answer-body')).textContent),
     ])`);
     assert.deepEqual(sections, [
-      ['answers', ['1. Q: How did you handle the migration?A: We ran both systems side by side for two weeks.']],
-      ['ask', ['1. What would make this launch a success for your team?', '2. Who signs off on the budget?']],
-      ['clarify', ['1. Is the May date fixed or a target?']],
-      ['next_steps', ['1. Send the revised deck by Friday', '2. Share the <b>pilot</b> numbers']],
+      ["answers", ["1. Q: How did you handle the migration?A: We ran both systems side by side for two weeks."]],
+      ["ask", ["1. What would make this launch a success for your team?", "2. Who signs off on the budget?"]],
+      ["clarify", ["1. Is the May date fixed or a target?"]],
+      ["next_steps", ["1. Send the revised deck by Friday", "2. Share the <b>pilot</b> numbers"]],
     ]);
     assert.equal(await app.exec('return document.querySelectorAll(".overlay b").length'), 0);
     await sleep(600); // the arrival animation
-    await app.screenshot(join(SCREENSHOTS, 'live-items.png'));
+    await app.screenshot(join(SCREENSHOTS, "live-items.png"));
   } finally {
     await app.close();
   }
 });
 
-test('the live view is 560 x 760 and always on top', async (t) => {
+test("the live view is 560 x 760 and always on top", async (t) => {
   const app = await launch();
   try {
     await homeShown(app);
-    if (await missing(app, 'plugin:window|is_always_on_top', { label: 'overlay' })) {
-      t.skip('this build has no window operations yet');
+    if (await missing(app, "plugin:window|is_always_on_top", { label: "overlay" })) {
+      t.skip("this build has no window operations yet");
       return;
     }
     await goLive(app);
-    await waitFor(async () => {
-      const r = await app.rect();
-      return r.width === 560 && r.height === 760;
-    }, { what: 'the live size' });
-    await waitFor(async () => (await app.invoke('plugin:window|is_always_on_top', { label: 'overlay' })).value === true, {
-      what: 'always on top',
-    });
+    await waitFor(
+      async () => {
+        const r = await app.rect();
+        return r.width === 560 && r.height === 760;
+      },
+      { what: "the live size" },
+    );
+    await waitFor(
+      async () => (await app.invoke("plugin:window|is_always_on_top", { label: "overlay" })).value === true,
+      {
+        what: "always on top",
+      },
+    );
   } finally {
     await app.close();
   }
@@ -103,69 +117,72 @@ test('a nudge accelerator pressed anywhere emits "force-nudge-now"', async (t) =
   const app = await launch();
   try {
     await homeShown(app);
-    if (await missing(app, 'plugin:global-shortcut|is_registered', { shortcut: 'F14' })) {
-      t.skip('this build has no global shortcuts yet');
+    if (await missing(app, "plugin:global-shortcut|is_registered", { shortcut: "F14" })) {
+      t.skip("this build has no global shortcuts yet");
       return;
     }
-    await recordEvents(app, ['force-nudge-now']);
-    await registered(app, 'CmdOrCtrl+Shift+G'); // the last of the run
-    assert.equal((await app.invoke('plugin:global-shortcut|is_registered', { shortcut: 'F14' })).value, true);
-    key('F14');
-    await waitFor(async () => (await seen(app)).length > 0, { what: 'force-nudge-now' });
+    await recordEvents(app, ["force-nudge-now"]);
+    await registered(app, "CmdOrCtrl+Shift+G"); // the last of the run
+    assert.equal((await app.invoke("plugin:global-shortcut|is_registered", { shortcut: "F14" })).value, true);
+    key("F14");
+    await waitFor(async () => (await seen(app)).length > 0, { what: "force-nudge-now" });
     await sleep(300);
-    assert.deepEqual(await seen(app), [['force-nudge-now', {}]]);
+    assert.deepEqual(await seen(app), [["force-nudge-now", {}]]);
   } finally {
     await app.close();
   }
 });
 
-test('the stop accelerator hides the window and stops both sources, without ending the session', async (t) => {
+test("the stop accelerator hides the window and stops both sources, without ending the session", async (t) => {
   const app = await launch();
   try {
     await homeShown(app);
     for (const [cmd, args] of [
-      ['plugin:global-shortcut|is_registered', { shortcut: 'F14' }],
-      ['plugin:window|is_visible', { label: 'overlay' }],
-      ['stop_system_audio', undefined],
-      ['stop_mic', undefined],
+      ["plugin:global-shortcut|is_registered", { shortcut: "F14" }],
+      ["plugin:window|is_visible", { label: "overlay" }],
+      ["stop_system_audio", undefined],
+      ["stop_mic", undefined],
     ]) {
       if (await missing(app, cmd, args)) {
         t.skip(`this build has no ${cmd} yet`);
         return;
       }
     }
-    await recordEvents(app, ['recording-state']);
+    await recordEvents(app, ["recording-state"]);
     await app.exec(`localStorage.setItem('quorvelai.session_started_at', '1700000000000')`);
-    assert.deepEqual(await app.invoke('start_mic', { deviceId: null }), { ok: true, value: null });
-    assert.deepEqual(await app.invoke('start_system_audio'), { ok: true, value: null });
-    await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: 'the live view' });
-    await registered(app, 'CmdOrCtrl+Shift+.');
+    assert.deepEqual(await app.invoke("start_mic", { deviceId: null }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("start_system_audio"), { ok: true, value: null });
+    await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: "the live view" });
+    await registered(app, "CmdOrCtrl+Shift+.");
 
-    key('ctrl+shift+period');
-    await waitFor(async () => (await app.invoke('plugin:window|is_visible', { label: 'overlay' })).value === false, {
-      what: 'the window to hide',
+    key("ctrl+shift+period");
+    await waitFor(async () => (await app.invoke("plugin:window|is_visible", { label: "overlay" })).value === false, {
+      what: "the window to hide",
     });
-    await waitFor(async () => {
-      const off = (await seen(app)).filter(([, p]) => p.state === 'off').map(([, p]) => p.source);
-      return off.includes('mic') && off.includes('system');
-    }, { what: 'both sources off' });
-    await waitFor(() => app.exec('return !!document.querySelector(".container")'), { what: 'the home view' });
-    assert.equal(await app.exec(`return localStorage.getItem('quorvelai.session_started_at')`), '1700000000000');
+    await waitFor(
+      async () => {
+        const off = (await seen(app)).filter(([, p]) => p.state === "off").map(([, p]) => p.source);
+        return off.includes("mic") && off.includes("system");
+      },
+      { what: "both sources off" },
+    );
+    await waitFor(() => app.exec('return !!document.querySelector(".container")'), { what: "the home view" });
+    assert.equal(await app.exec(`return localStorage.getItem('quorvelai.session_started_at')`), "1700000000000");
   } finally {
     await app.close();
   }
 });
 
 for (const [look, env, background] of [
-  ['light', {}, 'rgb(251, 251, 252)'],
-  ['dark', { GTK_THEME: 'Adwaita:dark' }, 'rgb(22, 22, 24)'],
+  ["light", {}, "rgb(251, 251, 252)"],
+  ["dark", { GTK_THEME: "Adwaita:dark" }, "rgb(22, 22, 24)"],
 ]) {
   test(`the home view follows the ${look} appearance`, async () => {
     const app = await launch({ env });
     try {
       await homeShown(app);
-      assert.equal(await app.exec('return matchMedia("(prefers-color-scheme: dark)").matches'), look === 'dark');
-      assert.equal(await app.exec('return getComputedStyle(document.body).backgroundColor'), background);
+      assert.equal(await app.exec('return matchMedia("(prefers-color-scheme: dark)").matches'), look === "dark");
+      assert.equal(await app.exec("return getComputedStyle(document.body).backgroundColor"), background);
       await sleep(300);
       await app.screenshot(join(SCREENSHOTS, `home-${look}.png`));
     } finally {
@@ -174,26 +191,29 @@ for (const [look, env, background] of [
   });
 }
 
-test('reduced motion stills the live panel but not the home view\'s recording dot', async () => {
+test("reduced motion stills the live panel but not the home view's recording dot", async () => {
   // The web view takes its reduced-motion preference from the GTK animation setting.
   const profile = makeProfile();
-  mkdirSync(join(profile.config, 'gtk-3.0'), { recursive: true });
-  writeFileSync(join(profile.config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+  mkdirSync(join(profile.config, "gtk-3.0"), { recursive: true });
+  writeFileSync(join(profile.config, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-enable-animations=false\n");
   const app = await launch({ profile });
   try {
     assert.equal(await app.exec('return matchMedia("(prefers-reduced-motion: reduce)").matches'), true);
     await goLive(app);
     await app.execAsync(`await window.__shell.emit('screen-analysis-pending', { startedAt: Date.now() });`);
-    await waitFor(() => app.exec('return !!document.querySelector(".overlay-spinner")'), { what: 'the spinner' });
+    await waitFor(() => app.exec('return !!document.querySelector(".overlay-spinner")'), { what: "the spinner" });
     const motion = (selector) =>
-      app.exec(`const s = getComputedStyle(document.querySelector(arguments[0]));
-        return [parseFloat(s.animationDuration), s.animationIterationCount];`, selector);
-    assert.deepEqual(await motion('.overlay-spinner'), [0.00001, '1']);
-    assert.deepEqual(await motion('.overlay .rec-dot'), [0.00001, '1']);
+      app.exec(
+        `const s = getComputedStyle(document.querySelector(arguments[0]));
+        return [parseFloat(s.animationDuration), s.animationIterationCount];`,
+        selector,
+      );
+    assert.deepEqual(await motion(".overlay-spinner"), [0.00001, "1"]);
+    assert.deepEqual(await motion(".overlay .rec-dot"), [0.00001, "1"]);
 
     await app.exec('document.querySelector("[aria-label=Settings]").click()');
     await homeShown(app);
-    assert.deepEqual(await motion('.container .rec-dot'), [1.5, 'infinite']);
+    assert.deepEqual(await motion(".container .rec-dot"), [1.5, "infinite"]);
   } finally {
     await app.close();
   }

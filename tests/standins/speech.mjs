@@ -4,10 +4,11 @@
 // speakers alternating. With `voicedOnly`, only frames that carry sound count, so the pace follows what was played
 // into the app rather than how long it has been capturing. The level of every frame that holds one constant value is
 // noted, so a test can see a constant it played arrive.
-import http from 'node:http';
-import { createHash } from 'node:crypto';
+import http from "node:http";
+import { createHash } from "node:crypto";
 
-export const QUERY = 'model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true';
+export const QUERY =
+  "model=nova-2&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&smart_format=true&diarize=true";
 const BYTES_PER_SECOND = 16000 * 2;
 
 function frame(opcode, payload) {
@@ -25,7 +26,7 @@ function frame(opcode, payload) {
 }
 
 function results(kind, start, end, speaker, text) {
-  const words = text.split(' ').map((w, i, all) => ({
+  const words = text.split(" ").map((w, i, all) => ({
     word: w.toLowerCase(),
     start: start + ((end - start) * i) / all.length,
     end: start + ((end - start) * (i + 1)) / all.length,
@@ -34,23 +35,23 @@ function results(kind, start, end, speaker, text) {
     punctuated_word: w,
   }));
   return JSON.stringify({
-    type: 'Results',
+    type: "Results",
     channel_index: [0, 1],
     duration: end - start,
     start,
-    is_final: kind === 'final',
-    speech_final: kind === 'final',
+    is_final: kind === "final",
+    speech_final: kind === "final",
     channel: { alternatives: [{ transcript: text, confidence: 0.98, words }] },
   });
 }
 
 export const SCRIPT = [
-  'Thanks everyone for joining today.',
-  'Can we ship the beta on Friday?',
-  'I think so, if the tests pass.',
-  'Who will send the summary?',
-  'I will write it up tonight.',
-  'Great, then we are done here.',
+  "Thanks everyone for joining today.",
+  "Can we ship the beta on Friday?",
+  "I think so, if the tests pass.",
+  "Who will send the summary?",
+  "I will write it up tonight.",
+  "Great, then we are done here.",
 ];
 
 // Frames quieter than this (RMS of 16-bit samples) are silence: a null sink's monitor gives exact zeros.
@@ -97,7 +98,14 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
   // sentFinals: {text, speaker, start, end, conn, at} in sending order; conn counts accepted sessions from 1.
   // steadyLevels: the level of each steady frame (see steadyLevel), in arrival order.
   const state = {
-    upgrades: 0, refused: 0, audioBytes: 0, voicedBytes: 0, frames: 0, closeStream: 0, dropped: 0, sentFinals: [],
+    upgrades: 0,
+    refused: 0,
+    audioBytes: 0,
+    voicedBytes: 0,
+    frames: 0,
+    closeStream: 0,
+    dropped: 0,
+    sentFinals: [],
     steadyLevels: [],
   };
   let dropNext = false;
@@ -108,29 +116,43 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     res.writeHead(404);
     res.end();
   });
-  server.on('upgrade', (req, socket) => {
-    const url = new URL(req.url, 'http://x');
-    const ok = !refuseAll && url.pathname === '/v1/listen' && url.search.slice(1) === QUERY &&
+  server.on("upgrade", (req, socket) => {
+    const url = new URL(req.url, "http://x");
+    const ok =
+      !refuseAll &&
+      url.pathname === "/v1/listen" &&
+      url.search.slice(1) === QUERY &&
       (!token || req.headers.authorization === `Token ${token}`);
     if (!ok) {
       state.refused += 1;
-      socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      socket.end("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
     state.upgrades += 1;
-    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
-    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    const accept = createHash("sha1")
+      .update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+      .digest("base64");
+    socket.write(
+      `HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`,
+    );
     const conn = { socket, buf: Buffer.alloc(0), bytes: 0, index: state.upgrades, line: null, open: true };
     connections.push(conn);
-    socket.on('data', (d) => {
+    socket.on("data", (d) => {
       conn.buf = Buffer.concat([conn.buf, d]);
       for (;;) {
         if (conn.buf.length < 2) return;
         const op = conn.buf[0] & 0x0f;
         let len = conn.buf[1] & 0x7f;
         let off = 2;
-        if (len === 126) { if (conn.buf.length < 4) return; len = conn.buf.readUInt16BE(2); off = 4; }
-        else if (len === 127) { if (conn.buf.length < 10) return; len = Number(conn.buf.readBigUInt64BE(2)); off = 10; }
+        if (len === 126) {
+          if (conn.buf.length < 4) return;
+          len = conn.buf.readUInt16BE(2);
+          off = 4;
+        } else if (len === 127) {
+          if (conn.buf.length < 10) return;
+          len = Number(conn.buf.readBigUInt64BE(2));
+          off = 10;
+        }
         const masked = conn.buf[1] & 0x80;
         const need = off + (masked ? 4 : 0) + len;
         if (conn.buf.length < need) return;
@@ -141,13 +163,18 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
         }
         conn.buf = conn.buf.subarray(need);
         if (op === 0x2) onAudio(conn, payload);
-        else if (op === 0x1) { if (payload.toString().includes('CloseStream')) state.closeStream += 1; }
-        else if (op === 0x8) { socket.end(frame(0x8, Buffer.alloc(0))); return; }
-        else if (op === 0x9) socket.write(frame(0xa, payload));
+        else if (op === 0x1) {
+          if (payload.toString().includes("CloseStream")) state.closeStream += 1;
+        } else if (op === 0x8) {
+          socket.end(frame(0x8, Buffer.alloc(0)));
+          return;
+        } else if (op === 0x9) socket.write(frame(0xa, payload));
       }
     });
-    socket.on('error', () => {});
-    socket.on('close', () => { conn.open = false; });
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      conn.open = false;
+    });
   });
 
   function onAudio(conn, payload) {
@@ -174,19 +201,19 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
       const text = lineAt(lines, conn.line);
       const start = s - 1 - ((s - 1) % 2);
       const speaker = conn.line % 2;
-      const kind = s % 2 === 1 ? 'interim' : 'final';
-      const shown = kind === 'interim' ? text.split(' ').slice(0, 3).join(' ') : text;
+      const kind = s % 2 === 1 ? "interim" : "final";
+      const shown = kind === "interim" ? text.split(" ").slice(0, 3).join(" ") : text;
       const message = Buffer.from(results(kind, start, start + 2, speaker, shown));
       onSent?.({ kind, start, text: shown, at: performance.timeOrigin + performance.now() });
       conn.socket.write(frame(0x1, message));
-      if (kind === 'final') {
+      if (kind === "final") {
         state.sentFinals.push({ text, speaker, start, end: start + 2, conn: conn.index, at: Date.now() });
         conn.line = null;
       }
     }
   }
 
-  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  await new Promise((r) => server.listen(port, "127.0.0.1", r));
   const { port: bound } = server.address();
   return {
     url: `ws://127.0.0.1:${bound}/v1/listen`,
@@ -194,9 +221,13 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     // Listen sessions whose connection is still open.
     openSessions: () => connections.filter((c) => c.open).length,
     // Cuts the connection once, at the next second of audio it counts.
-    dropOnce: () => { dropNext = true; },
+    dropOnce: () => {
+      dropNext = true;
+    },
     // Refuses every upgrade with 401 while on, as the service does once a speech token has expired.
-    refuse: (on) => { refuseAll = on; },
+    refuse: (on) => {
+      refuseAll = on;
+    },
     // Cuts every open connection now.
     dropAll: () => {
       for (const c of connections.filter((c) => c.open)) {
@@ -205,6 +236,10 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
         c.socket.destroy();
       }
     },
-    close: () => new Promise((r) => { for (const c of connections) c.socket.destroy(); server.close(() => r()); }),
+    close: () =>
+      new Promise((r) => {
+        for (const c of connections) c.socket.destroy();
+        server.close(() => r());
+      }),
   };
 }

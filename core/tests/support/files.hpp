@@ -1,16 +1,47 @@
-// Small file helpers the tests share.
+// Small file helpers the tests share, and the one way a test gets a folder of its own.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace test_support {
+
+// A new, empty folder below the system's temporary folder for the caller alone: its name joins `name`, the process
+// id and a count of the folders this process made, so neither tests that ctest runs side by side nor two callers in
+// one process ever share one. Returned without symbolic links (as the code under test resolves its paths), and
+// removed with all it holds when the process that made it ends. Keep `name` short where a socket goes inside: a
+// socket's path must fit in about 100 bytes.
+inline std::filesystem::path fresh_dir(const std::string& name) {
+    struct Made {
+        const pid_t owner = ::getpid();
+        std::mutex mu;
+        std::vector<std::filesystem::path> dirs;
+        ~Made() {
+            if (::getpid() != owner) return;  // a forked child that ends leaves its parent's folders alone
+            std::error_code ec;
+            for (const auto& dir : dirs) std::filesystem::remove_all(dir, ec);
+        }
+    };
+    static Made made;
+    static std::atomic<unsigned> count{0};
+    auto dir = std::filesystem::temp_directory_path() /
+               ("quorvel-test-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    std::filesystem::remove_all(dir);  // left by an earlier process of the same id that did not end normally
+    std::filesystem::create_directories(dir);
+    dir = std::filesystem::canonical(dir);
+    std::lock_guard lock(made.mu);
+    made.dirs.push_back(dir);
+    return dir;
+}
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
@@ -41,7 +72,7 @@ private:
 // threads go on writing (gtest's capture of it is read once, at its end). One at a time, and not beside gtest's.
 class StderrFile {
 public:
-    StderrFile() : path_(std::filesystem::temp_directory_path() / ("quorvel-stderr-" + std::to_string(::getpid()))) {
+    StderrFile() : path_(fresh_dir("stderr") / "stderr") {
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,13 +1,14 @@
 // Starts the real executable through WebKitWebDriver and drives its window as a user's page would.
 // Each launch gets fresh per-user folders (HOME, XDG data/config/cache), unless a previous launch's are passed in
 // to test what survives a restart. Needs DISPLAY (scripts/with-services provides it).
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import net from 'node:net';
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import net from "node:net";
 
-export const APP = process.env.QUORVEL_E2E_APP ?? new URL('../../../build/quorvelai-automation', import.meta.url).pathname;
+export const APP =
+  process.env.QUORVEL_E2E_APP ?? new URL("../../../build/quorvelai-automation", import.meta.url).pathname;
 export const BUILD_DIR = dirname(APP);
 
 export function sleep(ms) {
@@ -17,28 +18,28 @@ export function sleep(ms) {
 async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
+    srv.listen(0, "127.0.0.1", () => {
       const { port } = srv.address();
       srv.close(() => resolve(port));
     });
-    srv.on('error', reject);
+    srv.on("error", reject);
   });
 }
 
 export function makeProfile() {
-  const root = mkdtempSync(join(tmpdir(), 'quorvel-e2e-'));
+  const root = mkdtempSync(join(tmpdir(), "quorvel-e2e-"));
   const dirs = {
     root,
-    home: join(root, 'home'),
-    data: join(root, 'data'),
-    config: join(root, 'config'),
-    cache: join(root, 'cache'),
+    home: join(root, "home"),
+    data: join(root, "data"),
+    config: join(root, "config"),
+    cache: join(root, "cache"),
   };
   for (const d of [dirs.home, dirs.data, dirs.config, dirs.cache]) mkdirSync(d, { recursive: true });
   return dirs;
 }
 
-export async function waitFor(fn, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+export async function waitFor(fn, { timeout = 10000, interval = 50, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -65,7 +66,7 @@ export class RunningApp {
   async request(method, path, body) {
     const r = await fetch(`${this.base}/session/${this.sessionId}${path}`, {
       method,
-      headers: { 'content-type': 'application/json' },
+      headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const json = await r.json();
@@ -75,7 +76,7 @@ export class RunningApp {
 
   // Runs `script` (a function body) in the page and returns its value.
   exec(script, ...args) {
-    return this.request('POST', '/execute/sync', { script, args });
+    return this.request("POST", "/execute/sync", { script, args });
   }
 
   // Runs an async function body; `await` is allowed, its return value comes back.
@@ -83,7 +84,7 @@ export class RunningApp {
     const wrapped = `const __done = arguments[arguments.length - 1];
       (async (...args) => { ${script} })(...Array.from(arguments).slice(0, -1))
         .then((v) => __done({ ok: true, v }), (e) => __done({ ok: false, e: String(e && e.message ? e.message : e) }));`;
-    return this.request('POST', '/execute/async', { script: wrapped, args }).then((r) => {
+    return this.request("POST", "/execute/async", { script: wrapped, args }).then((r) => {
       if (!r.ok) throw new Error(r.e);
       return r.v;
     });
@@ -118,7 +119,7 @@ export class RunningApp {
     ).catch(() => {});
     const status = await this.waitExit();
     const replies = (this.stdout() + this.stderr())
-      .split('\n')
+      .split("\n")
       .filter((l) => l.includes(tag))
       .map((l) => JSON.parse(l.slice(l.indexOf(tag) + tag.length)));
     return { status, replies };
@@ -127,51 +128,53 @@ export class RunningApp {
   // Clicks the first element that matches `selector` as the user would: the driver's click is real input, so the
   // page sees a user gesture.
   async click(selector) {
-    const found = await this.request('POST', '/element', { using: 'css selector', value: selector });
-    await this.request('POST', `/element/${Object.values(found)[0]}/click`, {});
+    const found = await this.request("POST", "/element", { using: "css selector", value: selector });
+    await this.request("POST", `/element/${Object.values(found)[0]}/click`, {});
   }
 
   rect() {
-    return this.request('GET', '/window/rect');
+    return this.request("GET", "/window/rect");
   }
 
   async screenshot(file) {
-    const png = await this.request('GET', '/screenshot');
+    const png = await this.request("GET", "/screenshot");
     mkdirSync(dirname(file), { recursive: true });
-    writeFileSync(file, Buffer.from(png, 'base64'));
+    writeFileSync(file, Buffer.from(png, "base64"));
   }
 
   // The pixels the X server holds for the top-level window, as the user sees them. The driver's screenshot is not
   // that: WebKit paints the page afresh for it, so it never shows what the window failed to repaint.
   windowPicture(file) {
     mkdirSync(dirname(file), { recursive: true });
-    execFileSync('import', ['-window', this.xid(), `png:${file}`]);
+    execFileSync("import", ["-window", this.xid(), `png:${file}`]);
     return file;
   }
 
   stdout() {
-    return existsSync(join(this.runDir, 'stdout')) ? readFileSync(join(this.runDir, 'stdout'), 'utf8') : '';
+    return existsSync(join(this.runDir, "stdout")) ? readFileSync(join(this.runDir, "stdout"), "utf8") : "";
   }
 
   stderr() {
-    return existsSync(join(this.runDir, 'stderr')) ? readFileSync(join(this.runDir, 'stderr'), 'utf8') : '';
+    return existsSync(join(this.runDir, "stderr")) ? readFileSync(join(this.runDir, "stderr"), "utf8") : "";
   }
 
   exitStatus() {
-    const f = join(this.runDir, 'status');
-    return existsSync(f) ? Number(readFileSync(f, 'utf8').trim()) : null;
+    const f = join(this.runDir, "status");
+    return existsSync(f) ? Number(readFileSync(f, "utf8").trim()) : null;
   }
 
   async waitExit(timeout = 10000) {
     return waitFor(() => (this.exitStatus() !== null ? { status: this.exitStatus() } : null), {
       timeout,
-      what: 'the app to exit',
+      what: "the app to exit",
     }).then((r) => r.status);
   }
 
   // X11 window id of the app's top-level window.
-  xid(title = 'Quorvel AI') {
-    return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+  xid(title = "Quorvel AI") {
+    return execFileSync("xdotool", ["search", "--name", `^${title}$`], { encoding: "utf8" })
+      .trim()
+      .split("\n")[0];
   }
 
   // Moves the top-level window as a user would. Without a window manager a late configure from an
@@ -179,24 +182,27 @@ export class RunningApp {
   // the window stays there.
   async moveTo(x, y) {
     const xid = this.xid();
-    await waitFor(async () => {
-      const r = await this.rect();
-      if (r.x === x && r.y === y) return true;
-      execFileSync('xdotool', ['windowmove', xid, String(x), String(y)]);
-      return false;
-    }, { what: `the window at ${x},${y}`, interval: 200 });
+    await waitFor(
+      async () => {
+        const r = await this.rect();
+        if (r.x === x && r.y === y) return true;
+        execFileSync("xdotool", ["windowmove", xid, String(x), String(y)]);
+        return false;
+      },
+      { what: `the window at ${x},${y}`, interval: 200 },
+    );
   }
 
   async close() {
     try {
-      await fetch(`${this.base}/session/${this.sessionId}`, { method: 'DELETE' });
+      await fetch(`${this.base}/session/${this.sessionId}`, { method: "DELETE" });
     } catch {
       /* the app may already be gone */
     }
-    this.driver.kill('SIGTERM');
+    this.driver.kill("SIGTERM");
     try {
-      const pid = Number(readFileSync(join(this.runDir, 'pid'), 'utf8'));
-      process.kill(pid, 'SIGKILL');
+      const pid = Number(readFileSync(join(this.runDir, "pid"), "utf8"));
+      process.kill(pid, "SIGKILL");
     } catch {
       /* already ended */
     }
@@ -217,8 +223,8 @@ export function profileEnv(profile) {
 // Launches the app. `env` adds variables to its environment; `profile` reuses per-user folders; `pageConsole`
 // writes the page's console lines to the app's output.
 export async function launch({ env = {}, profile = makeProfile(), cwd, pageConsole = false } = {}) {
-  const runDir = mkdtempSync(join(tmpdir(), 'quorvel-run-'));
-  const wrapper = join(runDir, 'app.sh');
+  const runDir = mkdtempSync(join(tmpdir(), "quorvel-run-"));
+  const wrapper = join(runDir, "app.sh");
   // The wrapper lets the test read the app's own output and exit status, which the driver does not report.
   writeFileSync(
     wrapper,
@@ -227,26 +233,26 @@ export async function launch({ env = {}, profile = makeProfile(), cwd, pageConso
   );
   chmodSync(wrapper, 0o755);
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env: {
       ...profileEnv(profile),
-      ...(pageConsole ? { QUORVEL_PAGE_CONSOLE: '1' } : {}),
+      ...(pageConsole ? { QUORVEL_PAGE_CONSOLE: "1" } : {}),
       ...env,
     },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ["ignore", "ignore", "pipe"],
   });
   await waitFor(
     async () => {
       const r = await fetch(`http://127.0.0.1:${port}/status`);
       return (await r.json()).value?.ready;
     },
-    { what: 'WebKitWebDriver' },
+    { what: "WebKitWebDriver" },
   );
   const r = await fetch(`http://127.0.0.1:${port}/session`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
+    method: "POST",
+    headers: { "content-type": "application/json" },
     body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: [] } } },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: [] } } },
     }),
   });
   const json = await r.json();
@@ -256,33 +262,38 @@ export async function launch({ env = {}, profile = makeProfile(), cwd, pageConso
   }
   const app = new RunningApp(driver, port, json.value.sessionId, runDir, profile);
   await waitFor(() => app.exec('return document.readyState === "complete" && !!window.__shell'), {
-    what: 'the page to load',
+    what: "the page to load",
   });
   // The page sizes the window from its first render's effects: a test's own window calls must come after them.
-  await waitFor(() => app.exec('const root = document.getElementById("root"); return !root || root.childElementCount > 0'), {
-    what: 'the page to render',
-  });
-  await app.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 50));');
+  await waitFor(
+    () => app.exec('const root = document.getElementById("root"); return !root || root.childElementCount > 0'),
+    {
+      what: "the page to render",
+    },
+  );
+  await app.execAsync(
+    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 50));",
+  );
   return app;
 }
 
 // Puts the pointer in the screen's far corner, over no window, so nothing of a test shows a hover.
 export function pointerAway() {
-  const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(' ');
-  execFileSync('xdotool', ['mousemove', String(Number(width) - 1), String(Number(height) - 1)]);
+  const [width, height] = execFileSync("xdotool", ["getdisplaygeometry"], { encoding: "utf8" }).trim().split(" ");
+  execFileSync("xdotool", ["mousemove", String(Number(width) - 1), String(Number(height) - 1)]);
 }
 
 // The visible windows of the toolkit's tooltip type (_NET_WM_WINDOW_TYPE_TOOLTIP) on the display.
 export function tooltipWindows() {
-  let ids = [];
+  let ids;
   try {
-    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', ''], { encoding: 'utf8' }).trim().split('\n');
+    ids = execFileSync("xdotool", ["search", "--onlyvisible", "--name", ""], { encoding: "utf8" }).trim().split("\n");
   } catch {
     return []; // none visible
   }
   return ids.filter((id) => {
     try {
-      return execFileSync('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE'], { encoding: 'utf8' }).includes('_TOOLTIP');
+      return execFileSync("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"], { encoding: "utf8" }).includes("_TOOLTIP");
     } catch {
       return false; // gone meanwhile
     }
@@ -290,9 +301,9 @@ export function tooltipWindows() {
 }
 
 // How many pixels of two pictures of the same size differ by more than `fuzz` (ImageMagick's compare).
-export function pixelsDiffering(a, b, fuzz = '10%') {
+export function pixelsDiffering(a, b, fuzz = "10%") {
   // compare writes the count to standard error and exits 0 or 1 (alike, different); 2 is a failure.
-  const r = spawnSync('compare', ['-metric', 'AE', '-fuzz', fuzz, a, b, 'null:'], { encoding: 'utf8' });
+  const r = spawnSync("compare", ["-metric", "AE", "-fuzz", fuzz, a, b, "null:"], { encoding: "utf8" });
   const count = Number.parseFloat(r.stderr);
   if (r.status > 1 || Number.isNaN(count)) throw new Error(`compare ${a} ${b}: ${r.stderr || r.error}`);
   return count;
@@ -301,11 +312,11 @@ export function pixelsDiffering(a, b, fuzz = '10%') {
 // The desktop's clipboard text as another program reads it (tests/e2e/tools/clipboard), or null when it holds none.
 export function clipboardText() {
   try {
-    return execFileSync(join(BUILD_DIR, 'clipboard'), ['get'], { encoding: 'utf8' });
+    return execFileSync(join(BUILD_DIR, "clipboard"), ["get"], { encoding: "utf8" });
   } catch {
     return null;
   }
 }
 
 // Screenshots for review land beside the executable under test.
-export const SCREENSHOTS = join(BUILD_DIR, 'screenshots');
+export const SCREENSHOTS = join(BUILD_DIR, "screenshots");

@@ -1,12 +1,12 @@
 // What the whole-session tests share: both stand-ins and a profile pointed at them, sound made at test time and
 // played into the test sound server, a recorder of everything the page hears, and the search of a run's traces.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { makeProfile, sleep, waitFor } from './app.mjs';
-import { startService } from '../../standins/service.mjs';
-import { startSpeech } from '../../standins/speech.mjs';
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { makeProfile, sleep, waitFor } from "./app.mjs";
+import { startService } from "../../standins/service.mjs";
+import { startSpeech } from "../../standins/speech.mjs";
 
 export async function startStandIns() {
   const service = await startService();
@@ -27,9 +27,9 @@ export async function startStandIns() {
 // A fresh profile whose keys.json points the core at the service stand-in.
 export function profileFor(service) {
   const profile = makeProfile();
-  const dataDir = join(profile.data, 'ai.quorvel.app');
+  const dataDir = join(profile.data, "ai.quorvel.app");
   mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'keys.json'), JSON.stringify({ backend_url: service.url }));
+  writeFileSync(join(dataDir, "keys.json"), JSON.stringify({ backend_url: service.url }));
   return profile;
 }
 
@@ -42,9 +42,9 @@ const MARK = { mic: 40, system: 60, both: [78, 98], seconds: 30 };
 function constantWav(file, value, seconds) {
   const samples = 48000 * seconds;
   const wav = Buffer.alloc(44 + samples * 2);
-  wav.write('RIFF', 0);
+  wav.write("RIFF", 0);
   wav.writeUInt32LE(36 + samples * 2, 4);
-  wav.write('WAVEfmt ', 8);
+  wav.write("WAVEfmt ", 8);
   wav.writeUInt32LE(16, 16);
   wav.writeUInt16LE(1, 20); // PCM
   wav.writeUInt16LE(1, 22); // mono
@@ -52,7 +52,7 @@ function constantWav(file, value, seconds) {
   wav.writeUInt32LE(48000 * 2, 28);
   wav.writeUInt16LE(2, 32);
   wav.writeUInt16LE(16, 34);
-  wav.write('data', 36);
+  wav.write("data", 36);
   wav.writeUInt32LE(samples * 2, 40);
   const sample = Buffer.alloc(2);
   sample.writeInt16LE(value);
@@ -63,16 +63,29 @@ function constantWav(file, value, seconds) {
 // WAV files: the lines spoken (espeak-ng) for the microphone, and for the meeting's audio the same lines in another
 // voice and order, or, given `systemSeconds`, a steady tone that long; and the marks of `allHeard`.
 export function makeSounds(lines, { systemSeconds } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'quorvel-sound-'));
-  const mic = join(dir, 'mic.wav');
-  const system = join(dir, 'system.wav');
-  execFileSync('espeak-ng', ['-s', '150', '-w', mic, lines.join(' ')]);
+  const dir = mkdtempSync(join(tmpdir(), "quorvel-sound-"));
+  const mic = join(dir, "mic.wav");
+  const system = join(dir, "system.wav");
+  execFileSync("espeak-ng", ["-s", "150", "-w", mic, lines.join(" ")]);
   if (systemSeconds) {
-    execFileSync('sox', ['-n', '-r', '48000', '-c', '2', system, 'synth', String(systemSeconds), 'sine', '330', 'vol', '0.4']);
+    execFileSync("sox", [
+      "-n",
+      "-r",
+      "48000",
+      "-c",
+      "2",
+      system,
+      "synth",
+      String(systemSeconds),
+      "sine",
+      "330",
+      "vol",
+      "0.4",
+    ]);
   } else {
-    execFileSync('espeak-ng', ['-v', 'en+f3', '-s', '150', '-w', system, lines.slice().reverse().join(' ')]);
+    execFileSync("espeak-ng", ["-v", "en+f3", "-s", "150", "-w", system, lines.slice().reverse().join(" ")]);
   }
-  const marks = { mic: join(dir, 'mark-mic.wav'), system: join(dir, 'mark-system.wav') };
+  const marks = { mic: join(dir, "mark-mic.wav"), system: join(dir, "mark-system.wav") };
   constantWav(marks.mic, MARK.mic, MARK.seconds);
   constantWav(marks.system, MARK.system, MARK.seconds);
   return { dir, mic, system, marks };
@@ -85,15 +98,18 @@ export function makeSounds(lines, { systemSeconds } = {}) {
 export async function allHeard(speech, sounds) {
   const seen = speech.state.steadyLevels.length;
   const [lo, hi] = MARK.both;
-  const marks = [play(sounds.marks.mic, 'micfeed'), play(sounds.marks.system, 'speakers')];
+  const marks = [play(sounds.marks.mic, "micfeed"), play(sounds.marks.system, "speakers")];
   try {
     await waitFor(() => speech.state.steadyLevels.slice(seen).some((level) => level >= lo && level <= hi), {
-      what: 'both marks in one frame at the speech stand-in',
+      what: "both marks in one frame at the speech stand-in",
       timeout: 20000,
     });
   } catch (e) {
     const levels = speech.state.steadyLevels.slice(seen).map(Math.round);
-    throw new Error(`${e.message}; steady levels that came: ${levels.slice(0, 20).join(' ')}${levels.length > 20 ? ' …' : ''}`);
+    throw new Error(
+      `${e.message}; steady levels that came: ${levels.slice(0, 20).join(" ")}${levels.length > 20 ? " …" : ""}`,
+      { cause: e },
+    );
   } finally {
     await Promise.all(marks.map((m) => m.stop()));
   }
@@ -104,22 +120,23 @@ export async function allHeard(speech, sounds) {
 export function play(file, device) {
   let child;
   const done = new Promise((resolve, reject) => {
-    child = spawn('paplay', [`--device=${device}`, file], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('exit', (code, signal) =>
-      code === 0 || signal === 'SIGTERM' ? resolve() : reject(new Error(`paplay ${device} exited ${code}: ${err}`)));
+    child = spawn("paplay", [`--device=${device}`, file], { stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    child.stderr.on("data", (d) => (err += d));
+    child.on("error", reject);
+    child.on("exit", (code, signal) =>
+      code === 0 || signal === "SIGTERM" ? resolve() : reject(new Error(`paplay ${device} exited ${code}: ${err}`)),
+    );
   });
   done.stop = () => {
-    if (child.exitCode === null) child.kill('SIGTERM');
+    if (child.exitCode === null) child.kill("SIGTERM");
     return done;
   };
   return done;
 }
 
 // The page's speaker label: "?" without a speaker, S1 for speaker 0.
-export const speakerLabel = (speaker) => (speaker === null || speaker === undefined ? '?' : `S${speaker + 1}`);
+export const speakerLabel = (speaker) => (speaker === null || speaker === undefined ? "?" : `S${speaker + 1}`);
 
 // Clicks the first element matching `selector` whose trimmed text is `text`; false when there is none yet.
 export function clickText(app, selector, text) {
@@ -142,7 +159,9 @@ export async function answerSaveDialog(title, path) {
   const id = await waitFor(
     () => {
       try {
-        return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+        return execFileSync("xdotool", ["search", "--name", `^${title}$`], { encoding: "utf8" })
+          .trim()
+          .split("\n")[0];
       } catch {
         return null;
       }
@@ -150,15 +169,24 @@ export async function answerSaveDialog(title, path) {
     { what: `the "${title}" dialog` },
   );
   await sleep(300);
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '10', path]);
-  execFileSync('xdotool', ['key', 'Return']);
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
+  execFileSync("xdotool", ["type", "--delay", "10", path]);
+  execFileSync("xdotool", ["key", "Return"]);
 }
 
 export const EVENTS = [
-  'screen-protection', 'audio-level', 'audio-error', 'recording-state', 'transcript-event', 'deepgram-state',
-  'nudges-updated', 'force-nudge-now', 'screen-analysis-pending', 'screen-analysis-done', 'screen-analysis-error',
+  "screen-protection",
+  "audio-level",
+  "audio-error",
+  "recording-state",
+  "transcript-event",
+  "deepgram-state",
+  "nudges-updated",
+  "force-nudge-now",
+  "screen-analysis-pending",
+  "screen-analysis-done",
+  "screen-analysis-error",
 ];
 
 // Records, from now on, what the page hears and says: every reply to a command or shell call, every message the
@@ -205,13 +233,15 @@ export async function installRecorder(app) {
   );
 }
 
-export const recorded = (app) => app.exec('return window.__road');
+export const recorded = (app) => app.exec("return window.__road");
 export const eventsNamed = async (app, name) =>
-  (await app.exec('return window.__road.events.filter((e) => e.event === arguments[0])', name));
+  await app.exec("return window.__road.events.filter((e) => e.event === arguments[0])", name);
 export const finalsSeen = async (app) =>
-  (await eventsNamed(app, 'transcript-event')).filter((e) => e.payload.kind === 'final').map((e) => ({ ...e.payload, at: e.at }));
+  (await eventsNamed(app, "transcript-event"))
+    .filter((e) => e.payload.kind === "final")
+    .map((e) => ({ ...e.payload, at: e.at }));
 export const consoleLines = (app, prefix) =>
-  app.exec('return window.__road.console.filter(([, l]) => l.startsWith(arguments[0])).map(([, l]) => l)', prefix);
+  app.exec("return window.__road.console.filter(([, l]) => l.startsWith(arguments[0])).map(([, l]) => l)", prefix);
 
 // Every file below `root`, as [path, bytes].
 export function filesBelow(root) {
@@ -231,10 +261,10 @@ export function filesBelow(root) {
 export function leaks(sources, secrets) {
   const found = [];
   for (const [label, content] of sources) {
-    const buf = Buffer.isBuffer(content) ? content : Buffer.from(String(content), 'utf8');
+    const buf = Buffer.isBuffer(content) ? content : Buffer.from(String(content), "utf8");
     for (const secret of secrets) {
       // A token may also sit in a file as UTF-16 (WebKit's storage) as well as UTF-8.
-      if (buf.includes(Buffer.from(secret, 'utf8')) || buf.includes(Buffer.from(secret, 'utf16le'))) {
+      if (buf.includes(Buffer.from(secret, "utf8")) || buf.includes(Buffer.from(secret, "utf16le"))) {
         found.push(`${label} holds ${secret.slice(0, 20)}…`);
       }
     }
@@ -245,8 +275,8 @@ export function leaks(sources, secrets) {
 // The device token as the keyring holds it, or null.
 export function keyringToken() {
   try {
-    return execFileSync('secret-tool', ['lookup', 'service', 'ai.quorvel.app', 'account', 'device_token'], {
-      encoding: 'utf8',
+    return execFileSync("secret-tool", ["lookup", "service", "ai.quorvel.app", "account", "device_token"], {
+      encoding: "utf8",
     });
   } catch {
     return null;
@@ -255,24 +285,27 @@ export function keyringToken() {
 
 // Every item of the keyring that holds this secret, as secret-tool lists them.
 export function keyringItemsHolding(secret) {
-  const listing = execFileSync('secret-tool', ['search', '--all', 'service', 'ai.quorvel.app'], { encoding: 'utf8' });
+  const listing = execFileSync("secret-tool", ["search", "--all", "service", "ai.quorvel.app"], { encoding: "utf8" });
   return listing.split(/^(?=\[)/m).filter((item) => item.includes(`secret = ${secret}\n`));
 }
 
 // Rows of the history database through the shell's SQL access, as the page reads them.
 export async function sql(app, query, values = []) {
-  const r = await app.invoke('plugin:sql|select', { db: 'sqlite:copilot.db', query, values });
+  const r = await app.invoke("plugin:sql|select", { db: "sqlite:copilot.db", query, values });
   if (!r.ok) throw new Error(`select failed: ${r.error}`);
   return r.value;
 }
 
 // Start as a user does: the capture card's Start, the consent, the meeting type; resolves once the live view shows.
-export async function startFromHome(app, meetingType = 'Team meeting') {
+export async function startFromHome(app, meetingType = "Team meeting") {
   await waitFor(() => app.exec(`return !!document.querySelector('.capture-controls button.primary:not([disabled])')`), {
-    what: 'an input device to start with',
+    what: "an input device to start with",
   });
-  await waitClick(app, '.capture-controls button', 'Start session');
-  await waitClick(app, '.modal button', 'I understand — I have the consent I need');
-  await waitClick(app, '.modal-choice .modal-choice-label', meetingType);
-  await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: 'the live view', timeout: 15000 });
+  await waitClick(app, ".capture-controls button", "Start session");
+  await waitClick(app, ".modal button", "I understand — I have the consent I need");
+  await waitClick(app, ".modal-choice .modal-choice-label", meetingType);
+  await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), {
+    what: "the live view",
+    timeout: 15000,
+  });
 }

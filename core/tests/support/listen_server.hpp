@@ -4,6 +4,7 @@
 
 #include "src/deepgram.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
 
@@ -365,7 +366,7 @@ protected:
     // Declared before the app: the task's sleeps record here until the app's runtime has stopped.
     std::mutex sleeps_mu;
     std::vector<std::chrono::milliseconds> sleeps;
-    shell::HeadlessApp app{std::filesystem::temp_directory_path() / "quorvel-deepgram-test"};
+    shell::HeadlessApp app{test_support::fresh_dir("speech-link")};
     std::optional<DeepgramController> dg;
 
     // The back-off is recorded and shortened to a millisecond.

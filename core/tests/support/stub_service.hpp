@@ -2,10 +2,10 @@
 // scripted statuses, bodies, redirects and stalls. Plus the helpers that point a HeadlessApp at it.
 #pragma once
 
-#include "command_call.hpp"
-
 #include "platform/secret_store.hpp"
 #include "src/lib.hpp"
+#include "support/command_call.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
 
 #include <fmt/format.h>
@@ -224,18 +224,9 @@ private:
     std::optional<platform::StoredToken> token_;
 };
 
-// A fresh directory per test, removed afterwards.
-inline std::filesystem::path test_dir(const std::string& prefix) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto dir = std::filesystem::temp_directory_path() /
-               fmt::format("{}-{}-{}-{}", prefix, ::getpid(), info->test_suite_name(), info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir / "data");
-    return dir;
-}
-
-// Writes keys.json so that the app talks to `url`.
+// Writes keys.json so that the app kept under `base` talks to `url`.
 inline void point_at(const std::filesystem::path& base, const std::string& url) {
+    std::filesystem::create_directories(base / "data");
     std::ofstream(base / "data" / "keys.json")
         << fmt::format("{{\n  \"backend_url\": \"{}\",\n  \"device_token\": \"\"\n}}", url);
 }
@@ -257,7 +248,7 @@ T run(shell::AppHandle& app, shell::Task<T> task, std::function<void()> pump = {
 // with that store.
 struct Fixture {
     explicit Fixture(const std::string& prefix, std::optional<std::string> token = std::string("dev-token-123"))
-        : dir(test_dir(prefix)), app(dir), store(std::make_shared<FakeSecretStore>(std::move(token))) {
+        : dir(test_support::fresh_dir(prefix)), app(dir), store(std::make_shared<FakeSecretStore>(std::move(token))) {
         platform.secret_store = store;
         point_at(dir, service.url());
     }

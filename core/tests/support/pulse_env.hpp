@@ -1,7 +1,7 @@
 // Helpers of the tests that run against the PulseAudio server of scripts/with-services.
 #pragma once
 
-#include "fault_child.hpp"
+#include "support/fault_child.hpp"
 
 #include "shell/app.hpp"
 #include "support/files.hpp"
@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace pulse_env {
 
@@ -29,8 +28,7 @@ inline bool available() { return std::getenv("PULSE_RUNTIME_PATH") != nullptr; }
 
 // A sine of `hz` at `amplitude` (0..1), `seconds` long, 48 kHz stereo, written with sox.
 inline std::filesystem::path tone(double hz, double amplitude, double seconds) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("quorvel-tone-" + std::to_string(::getpid()) + "-" + std::to_string(int(hz)) + ".wav");
+    const auto path = test_support::fresh_dir("tone") / (std::to_string(int(hz)) + ".wav");
     const std::string cmd = "sox -n -r 48000 -c 2 -b 16 '" + path.string() + "' synth " + std::to_string(seconds) +
                             " sine " + std::to_string(hz) + " vol " + std::to_string(amplitude) + " 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -99,11 +97,8 @@ public:
     }
     ~Capture() {
         ctrl_.reset();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ended_->load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Past this, the test's app may still be called into: stop here rather than in a use after free.
-        if (!ended_->load()) {
+        if (!test_support::wait_until([&] { return ended_->load(); })) {
             ADD_FAILURE() << "the capture thread did not end within 10 s of its channel closing";
             std::abort();
         }

@@ -4,6 +4,9 @@
 // status. `spawn` and `stop` start and end the private servers the faults are played on, by process id only.
 #pragma once
 
+#include "support/files.hpp"
+#include "support/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -16,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -92,14 +94,11 @@ inline pid_t spawn(std::vector<std::string> args, const std::vector<std::string>
 // Waits up to `limit` for `pid` to end, then kills it (with `group`, the process group it leads); its wait status.
 inline int wait_or_kill(pid_t pid, std::chrono::milliseconds limit, bool group = false) {
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(group ? -pid : pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = test_support::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, limit,
+                                                std::chrono::milliseconds(20));
+    if (!ended) {
+        ::kill(group ? -pid : pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
     }
     return status;
 }
@@ -116,9 +115,7 @@ inline void stop(pid_t pid) {
 inline Outcome run(const std::string& test, const std::string& role, const std::vector<std::string>& env,
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     Outcome out;
-    const auto log =
-        std::filesystem::temp_directory_path() / fmt::format("quorvel-fault-child-{}-{}.log", ::getpid(), role);
-    std::filesystem::remove(log);
+    const auto log = test_support::fresh_dir("fault-child") / (role + ".log");
     std::vector<std::string> vars{std::string(kRoleVariable) + "=" + role};
     vars.insert(vars.end(), env.begin(), env.end());
     const pid_t pid =

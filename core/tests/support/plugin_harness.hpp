@@ -5,7 +5,9 @@
 #include "quorvel_build.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/plugins.hpp"
+#include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +24,6 @@ inline Capability real_capability() {
     auto cap = parse_capability(quorvel::build::kCapabilityJson);
     EXPECT_TRUE(cap.ok()) << (cap.ok() ? "" : cap.error());
     return cap.ok() ? std::move(cap).value() : Capability{};
-}
-
-inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("shell-test-" + name + "-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir);
-    return std::filesystem::canonical(dir);
 }
 
 class Harness {
@@ -53,11 +47,13 @@ public:
                        Responder([promise](Result<OJson> r) { promise->set_value(std::move(r)); })};
         Dispatcher d(capability, &plugins, nullptr);
         d.dispatch(std::move(inv), app);
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-            app.run_main_queue();
-            if (std::chrono::steady_clock::now() > end) return err("test: no answer in time");
-        }
+        const bool answered = test_support::wait_until(
+            [&] {
+                app.run_main_queue();
+                return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+            },
+            timeout);
+        if (!answered) return err("test: no answer in time");
         return future.get();
     }
 
