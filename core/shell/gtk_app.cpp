@@ -7,20 +7,18 @@
 #include "page_channel.hpp"
 #include "page_scheme.hpp"
 #include "plugins.hpp"
+#include "profile_claim.hpp"
 #include "signals.hpp"
 #include "web_window.hpp"
 
 #include "platform/file.hpp"
-#include "platform/instance.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <unistd.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -31,10 +29,6 @@
 namespace shell {
 
 namespace {
-
-// How long a second launch on a profile keeps asking the instance that holds it to show itself; longer than an exit
-// takes (the page channel's grace), so a launch during the holder's exit takes the profile over instead.
-constexpr std::chrono::milliseconds kInstanceWait{10000};
 
 class GtkApp;
 
@@ -114,7 +108,7 @@ public:
 
     // Start-up ------------------------------------------------------------------------------------------------
     [[noreturn]] void run() {
-        const int instance_fd = claim_profile();
+        const int instance_fd = claim_profile(*this);
         if (!gtk_init_check(nullptr, nullptr)) {
             std::cerr << "error while running the application: failed to initialise GTK (no display?)" << std::endl;
             std::abort();
@@ -127,15 +121,7 @@ public:
                 std::abort();
             }
         }
-        if (instance_fd >= 0) {
-            g_unix_fd_add(
-                instance_fd, G_IO_IN,
-                [](int fd, GIOCondition, gpointer self) -> gboolean {
-                    platform::answer_show_request(fd, [app = static_cast<GtkApp*>(self)] { app->show_windows(); });
-                    return G_SOURCE_CONTINUE;
-                },
-                this);
-        }
+        if (instance_fd >= 0) show_windows_on_request(instance_fd, *this);
         // The setup hook runs once the loop is running, before any page message can be handled: page messages
         // arrive through the same loop, queued behind this idle source at higher priority.
         g_idle_add_full(
@@ -194,34 +180,6 @@ public:
     }
 
 private:
-    // One instance per profile (its data and configuration folders): a later launch on the same profile shows this
-    // instance's windows and ends with status 0, before it opens a window, a web view or a file of the profile.
-    // Answers the socket to watch for such launches, or -1.
-    int claim_profile() {
-        auto data = app_data_dir();
-        auto conf = app_config_dir();
-        if (!data || !conf) return -1;
-        const char* runtime = g_get_user_runtime_dir();
-        const auto socket = platform::instance_socket_path(runtime && *runtime ? runtime : g_get_tmp_dir(),
-                                                           config_.identifier, data->string() + "\n" + conf->string());
-        auto claim = platform::claim_instance(*data / "instance.lock", socket, kInstanceWait);
-        if (!claim) {
-            std::cerr << "error while running the application: " << claim.error() << std::endl;
-            _exit(1);
-        }
-        if (!claim->first) {
-            std::cout << "[instance] another instance runs on this profile: its windows were shown" << std::endl;
-            _exit(0);
-        }
-        if (!claim->problem.empty()) std::cerr << "[instance] " << claim->problem << std::endl;
-        return claim->listen_fd;
-    }
-
-    void show_windows() {
-        for (auto& w : windows())
-            if (auto shown = w->show(); !shown) std::cerr << "[instance] " << shown.error() << std::endl;
-    }
-
     Result<std::filesystem::path> user_dir(const char* base, const char* what) {
         if (!base || !*base) return err(fmt::format("no user {} directory", what));
         if (config_.identifier.empty()) return err("no application identifier");
@@ -287,6 +245,7 @@ private:
         webkit_settings_set_enable_developer_extras(settings, developer_tools());
         // Script keeps WebKit's default clipboard access: it writes on a click (the page's copy buttons) and reads
         // nothing another program put there.
+
         // For diagnosis, and for tests that read what the page said after the process ended: the page's console
         // lines go to the process's output.
         if (const auto& console = config_.environment.page_console; !console.empty() && std::getenv(console.c_str()))
