@@ -38,7 +38,7 @@ struct AppConfig {
     std::vector<std::uint8_t> default_icon_rgba;
     // When set, the page is loaded from this development server instead of the embedded assets.
     std::optional<std::string> dev_url;
-    // The URI scheme the embedded page is served under: the page's origin is "<scheme>://localhost".
+    // The URI scheme the embedded page is served under (required): the page's origin is "<scheme>://localhost".
     std::string page_scheme;
     // Environment variables the window heeds, named by the application; an empty name is never read.
     struct Environment {
