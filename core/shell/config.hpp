@@ -38,6 +38,13 @@ struct AppConfig {
     std::vector<std::uint8_t> default_icon_rgba;
     // When set, the page is loaded from this development server instead of the embedded assets.
     std::optional<std::string> dev_url;
+    // The URI scheme the embedded page is served under (required): the page's origin is "<scheme>://localhost".
+    std::string page_scheme;
+    // Environment variables the window heeds, named by the application; an empty name is never read.
+    struct Environment {
+        std::string page_console;        // set: the page's console lines go to standard output
+        std::string report_first_paint;  // set: the time from start to the page's first paint goes there too
+    } environment;
 };
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 // loop: the answer goes out from the dialog's response signal. A picked path joins the file scope for the run.
 #include "op_table.hpp"
 #include "plugins.hpp"
+#include "signals.hpp"
 
 #include <gtk/gtk.h>
 
@@ -80,14 +81,13 @@ public:
             const std::string title = opt_text_arg(inv, "title");
             gtk_window_set_title(GTK_WINDOW(d), title.c_str());
             auto* req = new MessageRequest{inv.responder, gb != GTK_BUTTONS_OK};
-            g_signal_connect_data(
-                d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                    auto* r = static_cast<MessageRequest*>(data);
-                    // Closing a question without an answer counts as No.
-                    r->responder.resolve(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
-                    gtk_widget_destroy(GTK_WIDGET(dialog));
-                }),
-                req, [](gpointer data, GClosure*) { delete static_cast<MessageRequest*>(data); }, GConnectFlags(0));
+            connect_owned(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                              auto* r = static_cast<MessageRequest*>(data);
+                              // Closing a question without an answer counts as No.
+                              r->responder.resolve(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
+                              gtk_widget_destroy(GTK_WIDGET(dialog));
+                          }),
+                          req);
             gtk_widget_show_all(d);
             gtk_window_present(GTK_WINDOW(d));
         });
@@ -118,27 +118,26 @@ private:
         gtk_file_chooser_set_select_multiple(chooser, req->multiple);
         add_filters(chooser, arg(inv, "filters"));
         apply_default_path(chooser, opt_text_arg(inv, "defaultPath"), save);
-        g_signal_connect_data(
-            d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                auto* r = static_cast<FileRequest*>(data);
-                if (response != GTK_RESPONSE_ACCEPT) {
-                    r->responder.resolve(nullptr);
-                } else {
-                    OJson picked = OJson::array();
-                    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                    for (GSList* n = names; n; n = n->next) {
-                        const char* name = static_cast<const char*>(n->data);
-                        r->files->allow_picked(name, r->directory);
-                        picked.push_back(std::string(name));
-                    }
-                    g_slist_free_full(names, g_free);
-                    if (picked.empty()) r->responder.resolve(nullptr);
-                    else if (r->multiple) r->responder.resolve(std::move(picked));
-                    else r->responder.resolve(picked[0]);
-                }
-                gtk_widget_destroy(GTK_WIDGET(dialog));
-            }),
-            req, [](gpointer data, GClosure*) { delete static_cast<FileRequest*>(data); }, GConnectFlags(0));
+        connect_owned(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                          auto* r = static_cast<FileRequest*>(data);
+                          if (response != GTK_RESPONSE_ACCEPT) {
+                              r->responder.resolve(nullptr);
+                          } else {
+                              OJson picked = OJson::array();
+                              GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                              for (GSList* n = names; n; n = n->next) {
+                                  const char* name = static_cast<const char*>(n->data);
+                                  r->files->allow_picked(name, r->directory);
+                                  picked.push_back(std::string(name));
+                              }
+                              g_slist_free_full(names, g_free);
+                              if (picked.empty()) r->responder.resolve(nullptr);
+                              else if (r->multiple) r->responder.resolve(std::move(picked));
+                              else r->responder.resolve(picked[0]);
+                          }
+                          gtk_widget_destroy(GTK_WIDGET(dialog));
+                      }),
+                      req);
         gtk_widget_show_all(d);
         gtk_window_present(GTK_WINDOW(d));
     }

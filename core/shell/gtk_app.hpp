@@ -1,6 +1,7 @@
-// The desktop application over GTK 3 and WebKitGTK: one native window per configured window, each hosting a web
-// view that loads the embedded interface through the "quorvel" URI scheme, with the page bridge injected before
-// any page script. Knows nothing of what the application does: commands go to the installed handler.
+// The desktop application over GTK 3 and WebKitGTK: one native window per configured window (web_window.hpp), each
+// hosting a web view that loads the embedded interface through the configuration's URI scheme (page_scheme.hpp),
+// keeps to its origin (navigation_policy.hpp) and talks with the shell through the page channel (page_channel.hpp).
+// Knows nothing of what the application does: commands go to the installed handler.
 #pragma once
 
 #include "app.hpp"
@@ -36,8 +37,5 @@ private:
     CommandHandler handler_;
     WindowEventHook window_event_;
 };
-
-// The URI the window's page is loaded from, e.g. "quorvel://localhost/index.html".
-std::string embedded_page_uri(const std::string& page);
 
 }  // namespace shell

@@ -34,6 +34,9 @@ shell::AppConfig app_config() {
 #ifdef QUORVEL_DEV_URL
     c.dev_url = QUORVEL_DEV_URL;
 #endif
+    c.page_scheme = "quorvel";
+    c.environment.page_console = "QUORVEL_PAGE_CONSOLE";
+    c.environment.report_first_paint = "QUORVEL_REPORT_FIRST_PAINT";
     return c;
 }
 
