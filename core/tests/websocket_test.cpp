@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <optional>
@@ -77,6 +78,13 @@ public:
     // Serves the next connection on a thread of its own.
     std::future<Seen> serve_one() {
         return std::async(std::launch::async, [this] {
+            // The client may be gone before the reply is written: a write to its closed socket must come back as an
+            // error, not as a SIGPIPE that ends the whole test program. The signal a write raises goes to the thread
+            // that wrote, so blocking it here keeps it from every other thread.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             Seen seen;
             tcp::socket socket = acceptor_.accept();
             std::unique_ptr<SSL, decltype(&SSL_free)> ssl{SSL_new(ctx_.get()), SSL_free};
