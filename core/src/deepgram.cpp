@@ -115,15 +115,6 @@ using json_read::Node;
 // literal beyond the range of a double. Its positions are of no use to anyone.
 constexpr json_read::Options kMessageRules{.unique_keys = true, .finite_numbers = true, .positions = false};
 
-// Field readers: false rejects the message. `nullable` fields treat null as absent.
-const Node* field(const Node& obj, std::string_view key) {
-    for (const auto& m : obj.members)
-        if (m.first == key) return &m.second;
-    return nullptr;
-}
-
-bool is_null(const Node* v) { return v->kind == Node::Kind::Null; }
-
 struct Alternative {
     std::string transcript;
     double confidence = 0;
@@ -138,72 +129,59 @@ struct Response {
     std::optional<std::vector<Alternative>> alternatives;  // absent = no channel
 };
 
-bool read_number(const Node* v, double& out) {
-    switch (v->kind) {
-        case Node::Kind::Unsigned: out = static_cast<double>(v->unsigned_value); return true;
-        case Node::Kind::Integer: out = static_cast<double>(v->integer_value); return true;
-        case Node::Kind::Float: out = v->float_value; return true;
-        default: return false;
-    }
-}
+// Records of the service are objects only; a fault anywhere refuses the whole message. Fields the service may
+// send as null read as absent; the others refuse null like any other value of the wrong kind.
 
-bool read_word(const Node& j, DgWord& w) {
-    if (j.kind != Node::Kind::Object) return false;
-    const Node *word = field(j, "word"), *start = field(j, "start"), *end = field(j, "end");
-    if (!word || word->kind != Node::Kind::String || !start || !end) return false;
-    if (!read_number(start, w.start) || !read_number(end, w.end)) return false;
-    w.word = word->string;
-    if (const Node* sp = field(j, "speaker"); sp && !is_null(sp)) {
-        if (sp->kind == Node::Kind::Unsigned) {
-            if (sp->unsigned_value > static_cast<std::uint64_t>(INT32_MAX)) return false;
-            w.speaker = static_cast<std::int32_t>(sp->unsigned_value);
-        } else if (sp->kind == Node::Kind::Integer) {
-            if (sp->integer_value < INT32_MIN || sp->integer_value > INT32_MAX) return false;
-            w.speaker = static_cast<std::int32_t>(sp->integer_value);
-        } else {
-            return false;
+// A speaker number within the range of an int32.
+json_read::Reader speaker(std::optional<std::int32_t>& out) {
+    return [&out](const Node& n) -> Result<void> {
+        if (n.kind == Node::Kind::Unsigned && n.unsigned_value <= static_cast<std::uint64_t>(INT32_MAX)) {
+            out = static_cast<std::int32_t>(n.unsigned_value);
+            return {};
         }
-    }
-    return true;
+        if (n.kind == Node::Kind::Integer && n.integer_value >= INT32_MIN && n.integer_value <= INT32_MAX) {
+            out = static_cast<std::int32_t>(n.integer_value);
+            return {};
+        }
+        return json_read::mismatch(n, "i32");
+    };
 }
 
-bool read_alternative(const Node& j, Alternative& a) {
-    if (j.kind != Node::Kind::Object) return false;
-    const Node* transcript = field(j, "transcript");
-    if (!transcript || transcript->kind != Node::Kind::String) return false;
-    a.transcript = transcript->string;
-    if (const Node* c = field(j, "confidence"); c && !read_number(c, a.confidence)) return false;
-    if (const Node* words = field(j, "words")) {
-        if (words->kind != Node::Kind::Array) return false;
-        a.words.resize(words->items.size());
-        for (std::size_t i = 0; i < words->items.size(); ++i)
-            if (!read_word(words->items[i], a.words[i])) return false;
-    }
-    return true;
+Result<void> read_word(const Node& n, DgWord& w) {
+    return json_read::object_record(n, "Word",
+                                    {{"word", true, json_read::text(w.word)},
+                                     {"start", true, json_read::f64(w.start)},
+                                     {"end", true, json_read::f64(w.end)},
+                                     {"speaker", false, json_read::or_null(speaker(w.speaker))}});
 }
 
-bool read_response(const Node& j, Response& r) {
-    if (j.kind != Node::Kind::Object) return false;
-    if (const Node* v = field(j, "type"); v && !is_null(v)) {
-        if (v->kind != Node::Kind::String) return false;
-        r.type = v->string;
-    }
-    if (const Node* v = field(j, "is_final"); v && !is_null(v)) {
-        if (v->kind != Node::Kind::Bool) return false;
-        r.is_final = v->boolean;
-    }
-    if (const Node* v = field(j, "start"); v && !is_null(v) && !read_number(v, r.start)) return false;
-    if (const Node* v = field(j, "duration"); v && !is_null(v) && !read_number(v, r.duration)) return false;
-    if (const Node* ch = field(j, "channel"); ch && !is_null(ch)) {
-        if (ch->kind != Node::Kind::Object) return false;
-        const Node* alts = field(*ch, "alternatives");
-        if (!alts || alts->kind != Node::Kind::Array) return false;
-        std::vector<Alternative> out(alts->items.size());
-        for (std::size_t i = 0; i < alts->items.size(); ++i)
-            if (!read_alternative(alts->items[i], out[i])) return false;
-        r.alternatives = std::move(out);
-    }
-    return true;
+Result<void> read_alternative(const Node& n, Alternative& a) {
+    return json_read::object_record(n, "Alternative",
+                                    {{"transcript", true, json_read::text(a.transcript)},
+                                     {"confidence", false, json_read::f64(a.confidence)},
+                                     {"words", false, json_read::list(a.words, read_word)}});
+}
+
+// The channel's alternatives; a channel is read only when present.
+json_read::Reader channel(std::optional<std::vector<Alternative>>& out) {
+    return [&out](const Node& n) -> Result<void> {
+        std::vector<Alternative> alternatives;
+        if (auto r = json_read::object_record(
+                n, "Channel", {{"alternatives", true, json_read::list(alternatives, read_alternative)}});
+            !r)
+            return r;
+        out = std::move(alternatives);
+        return {};
+    };
+}
+
+Result<void> read_response(const Node& n, Response& r) {
+    return json_read::object_record(n, "Response",
+                                    {{"type", false, json_read::optional_text(r.type)},
+                                     {"is_final", false, json_read::or_null(json_read::boolean(r.is_final))},
+                                     {"start", false, json_read::or_null(json_read::f64(r.start))},
+                                     {"duration", false, json_read::or_null(json_read::f64(r.duration))},
+                                     {"channel", false, json_read::or_null(channel(r.alternatives))}});
 }
 
 }  // namespace
