@@ -272,35 +272,99 @@ shell::Task<void> close_stream(WsConnection& conn) {
     conn.close();
 }
 
-shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, const std::string& token) {
-    auto ex = co_await net::this_coro::executor;
-    shell::AppHandle& app = link.app;
-    BlockSource& blocks = link.blocks;
-    const LastSent& last_sent = link.last_sent;
-    // Named references, not a structured binding: the lambdas below capture them, which clang 14 refuses for bindings.
-    auto messages = shell::unbounded_channel<WsMessage>();
-    auto& msg_tx = messages.first;
-    auto& msg_rx = messages.second;
-    // The reader gets a copy: `msg_tx` outlives `msg_rx` here, so the receiver is never the channel's last owner
-    // (Receiver::close frees a last-owned state while still holding its lock).
-    net::co_spawn(ex, read_messages(conn, msg_tx), net::detached);
-    emit_state(app, ConnState::open);
-    RecentFinals recent;
+// What one wait of a session brought; a block and a message can come in the same wake-up.
+struct Arrivals {
+    std::optional<PcmBlock> block;  // taken from the audio channel
+    bool senders_gone = false;      // the audio channel has no sender left
+    bool from_reader = false;       // the reader sent `message`, or ended when it is empty
+    std::optional<WsMessage> message;
+    bool woken = false;  // the token slot was signalled
+};
+
+// One open connection of the link: blocks go out as binary frames, the reader's messages become events, and the
+// first of the connection's end, the audio channel's end and a change of the token ends it with its outcome.
+class Stream {
+public:
+    Stream(Link& link, WsConnection& conn, const std::string& token) : link_(link), conn_(conn), token_(token) {}
+
+    shell::Task<Result<std::string>> run() {
+        auto ex = co_await net::this_coro::executor;
+        // The reader gets a copy: `msg_tx_` outlives `msg_rx_` here, so the receiver is never the channel's last
+        // owner (Receiver::close frees a last-owned state while still holding its lock).
+        net::co_spawn(ex, read_messages(conn_, msg_tx_), net::detached);
+        emit_state(link_.app, ConnState::open);
+        if (auto end = co_await send_held_block()) co_return std::move(*end);
+        for (;;) {
+            Arrivals got = co_await next_arrivals();
+            // Messages first: a result that arrived with a block is not held back by its write, and when the
+            // connection has ended the block stays for the next session.
+            if (got.from_reader) {
+                if (auto end = take_message(got)) co_return std::move(*end);
+            }
+            if (got.block) {
+                if (auto w = co_await send_block(*got.block); !w.ok)
+                    co_return co_await after_failed_write(std::move(w));
+            }
+            if (got.senders_gone) co_return co_await close_with(std::string("channel closed"));
+            if (got.woken && read_slot(*link_.slot) != token_)
+                co_return co_await close_with(std::string("session ended"));
+        }
+    }
+
+private:
+    // The block a previous session took from the channel but did not send goes first.
+    shell::Task<std::optional<Result<std::string>>> send_held_block() {
+        BlockSource& blocks = link_.blocks;
+        if (!blocks.held) co_return std::nullopt;
+        auto w = co_await send_block(*blocks.held);
+        blocks.held.reset();
+        if (!w.ok) co_return co_await after_failed_write(std::move(w));
+        co_return std::nullopt;
+    }
+
+    shell::Task<Arrivals> next_arrivals() {
+        auto ex = co_await net::this_coro::executor;
+        auto group = first_of(ex, link_.blocks.rx.async_recv(net::deferred), msg_rx_.async_recv(net::deferred),
+                              link_.notify.async_wait(net::deferred));
+        auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+        Arrivals got;
+        if (!block_ec) {
+            got.senders_gone = !block;
+            got.block = std::move(block);
+        }
+        if (!msg_ec) {
+            got.from_reader = true;
+            got.message = std::move(msg);
+        }
+        got.woken = !wake_ec;
+        co_return got;
+    }
 
     // How the write ended; a failure ends the session through `after_failed_write`.
-    auto send_block = [&](const PcmBlock& block) -> shell::Task<platform::WsWritten> {
+    shell::Task<platform::WsWritten> send_block(const PcmBlock& block) {
         const auto bytes = pcm_to_le_bytes(block);
-        last_sent->store(current_millis(), std::memory_order_relaxed);
-        co_return co_await conn.write_binary(bytes);
-    };
+        link_.last_sent->store(current_millis(), std::memory_order_relaxed);
+        co_return co_await conn_.write_binary(bytes);
+    }
+
+    // The session's outcome when the reader's message (or its end) ends it; a block that came with it stays for
+    // the next session.
+    std::optional<Result<std::string>> take_message(Arrivals& got) {
+        std::optional<Result<std::string>> end =
+            got.message ? handle(*got.message) : Result<std::string>(std::string("stream ended"));
+        if (!end) return std::nullopt;
+        if (got.block) link_.blocks.held = std::move(got.block);
+        conn_.drop();
+        return end;
+    }
 
     // One message from the reader; the session's outcome when it is the reader's end.
-    auto handle = [&](const WsMessage& m) -> std::optional<Result<std::string>> {
+    std::optional<Result<std::string>> handle(const WsMessage& m) {
         switch (m.kind) {
             case WsMessage::Kind::text:
-                if (auto ev = parse_message(m.data, last_sent->load(std::memory_order_relaxed));
-                    ev && !is_duplicate_final(recent, *ev))
-                    app.emit("transcript-event", to_json(*ev));
+                if (auto ev = parse_message(m.data, link_.last_sent->load(std::memory_order_relaxed));
+                    ev && !is_duplicate_final(recent_, *ev))
+                    link_.app.emit("transcript-event", to_json(*ev));
                 return std::nullopt;
             case WsMessage::Kind::other: return std::nullopt;
             case WsMessage::Kind::close: return Result<std::string>(std::string("remote close"));
@@ -309,15 +373,15 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, c
                 return Result<std::string>(shell::err(fmt::format("read failed: {}", m.data)));
         }
         return std::nullopt;
-    };
+    }
 
     // Results the reader received before the connection went down are delivered, not dropped with the connection.
     // Dropping it ends the reader, so this waits only for what is already on its way. A write that was cancelled
     // because the peer's close or failure tore the connection down takes the reader's outcome, which names the cause.
-    auto after_failed_write = [&](platform::WsWritten w) -> shell::Task<Result<std::string>> {
-        conn.drop();
+    shell::Task<Result<std::string>> after_failed_write(platform::WsWritten w) {
+        conn_.drop();
         for (;;) {
-            auto [rec, m] = co_await msg_rx.async_recv(kAwait);
+            auto [rec, m] = co_await msg_rx_.async_recv(kAwait);
             if (rec || !m) break;
             if (auto end = handle(*m)) {
                 if (w.cancelled) co_return std::move(*end);
@@ -325,50 +389,22 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, c
             }
         }
         co_return shell::err(fmt::format("write failed: {}", w.error));
-    };
-
-    if (blocks.held) {
-        auto w = co_await send_block(*blocks.held);
-        blocks.held.reset();
-        if (!w.ok) co_return co_await after_failed_write(std::move(w));
     }
 
-    for (;;) {
-        auto group = first_of(ex, blocks.rx.async_recv(net::deferred), msg_rx.async_recv(net::deferred),
-                              link.notify.async_wait(net::deferred));
-        auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
-        const bool got_block = !block_ec && block;
-        const bool channel_closed = !block_ec && !block;
-        const bool got_msg = !msg_ec;
-        const bool woken = !wake_ec;
-
-        // Messages first: a result that arrived with a block is not held back by its write, and when the connection
-        // has ended the block stays for the next session.
-        if (got_msg) {
-            if (!msg) {
-                if (got_block) blocks.held = std::move(block);
-                conn.drop();
-                co_return std::string("stream ended");
-            }
-            if (auto end = handle(*msg)) {
-                if (got_block) blocks.held = std::move(block);
-                conn.drop();
-                co_return std::move(*end);
-            }
-        }
-        if (got_block) {
-            if (auto w = co_await send_block(*block); !w.ok) co_return co_await after_failed_write(std::move(w));
-        }
-        if (channel_closed) {
-            co_await close_stream(conn);
-            co_return std::string("channel closed");
-        }
-        if (woken && read_slot(*link.slot) != token) {
-            co_await close_stream(conn);
-            co_return std::string("session ended");
-        }
+    // The session's own end: CloseStream and a close frame, then `outcome` at once.
+    shell::Task<Result<std::string>> close_with(std::string outcome) {
+        co_await close_stream(conn_);
+        co_return outcome;
     }
-}
+
+    Link& link_;
+    WsConnection& conn_;
+    const std::string& token_;
+    std::pair<shell::Sender<WsMessage>, shell::Receiver<WsMessage>> messages_ = shell::unbounded_channel<WsMessage>();
+    shell::Sender<WsMessage>& msg_tx_ = messages_.first;
+    shell::Receiver<WsMessage>& msg_rx_ = messages_.second;
+    RecentFinals recent_;
+};
 
 }  // namespace
 
@@ -423,7 +459,8 @@ shell::Task<Result<std::string>> run_session(Link& link, const std::string& toke
     if (!conn) co_return shell::err(fmt::format("deepgram connect failed: {}", conn.error()));
     if (!*conn) co_return std::string("session ended");
     link.opened = true;
-    co_return co_await stream_blocks(link, **conn, token);
+    Stream stream(link, **conn, token);
+    co_return co_await stream.run();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -476,47 +513,57 @@ shell::Task<void> back_off(Link& link, std::chrono::milliseconds delay, const st
     }
 }
 
+// Idle until the slot holds a token; blocks that arrive meanwhile are dropped. None once every sender is gone.
+shell::Task<std::optional<std::string>> wait_for_token(Link& link) {
+    std::optional<std::string> token = read_slot(*link.slot);
+    if (token) co_return token;
+    emit_state(link.app, ConnState::idle);
+    link.blocks.held.reset();
+    auto ex = co_await net::this_coro::executor;
+    while (!token) {
+        auto group = first_of(ex, link.blocks.rx.async_recv(net::deferred), link.notify.async_wait(net::deferred));
+        auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+        if (!block_ec && !block) co_return std::nullopt;  // every sender is gone
+        token = read_slot(*link.slot);
+    }
+    co_return token;
+}
+
+// How a session ended, as the page and the log are told.
+void report_end(shell::AppHandle& app, const Result<std::string>& outcome) {
+    if (!outcome) {
+        emit_state(app, ConnState::error, outcome.error());
+        std::cerr << "deepgram session error: " << outcome.error() << std::endl;
+    } else {
+        emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *outcome));
+    }
+}
+
 }  // namespace
 
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
                            std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options) {
-    auto ex = co_await net::this_coro::executor;
     Link link{app,
               BlockSource{std::move(rx), std::nullopt},
               std::move(last_sent),
               std::move(slot),
               std::move(notify),
               std::move(options)};
-    BlockSource& blocks = link.blocks;
     const LinkOptions& opts = link.options;
     auto delay = opts.first_delay;
     std::optional<std::string> last_token;  // the token of the latest session
     for (;;) {
-        std::optional<std::string> token = read_slot(*link.slot);
-        if (!token) {
-            emit_state(app, ConnState::idle);
-            blocks.held.reset();
-            while (!token) {
-                auto group = first_of(ex, blocks.rx.async_recv(net::deferred), link.notify.async_wait(net::deferred));
-                auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
-                if (!block_ec && !block) co_return;  // every sender is gone
-                token = read_slot(*link.slot);
-            }
-        }
+        const std::optional<std::string> token = co_await wait_for_token(link);
+        if (!token) co_return;
 
         // A new token belongs to a new service session, which owes nothing to the old one's failures.
         if (token != last_token) delay = opts.first_delay;
         last_token = token;
         emit_state(app, ConnState::connecting);
-        auto r = co_await run_session(link, *token);
-        if (!r) {
-            emit_state(app, ConnState::error, r.error());
-            std::cerr << "deepgram session error: " << r.error() << std::endl;
-        } else {
-            emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *r));
-            // Only a session that ran says the service is reachable; a connect cut short says nothing.
-            if (link.opened) delay = opts.first_delay;
-        }
+        const auto outcome = co_await run_session(link, *token);
+        report_end(app, outcome);
+        // Only a session that ran says the service is reachable; a connect cut short says nothing.
+        if (outcome && link.opened) delay = opts.first_delay;
 
         // Empty: idle. Another token: it connects at once.
         if (read_slot(*link.slot) != token) continue;
