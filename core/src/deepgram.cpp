@@ -1,10 +1,8 @@
 #include "deepgram.hpp"
 
 #include "json_read.hpp"
-#include "resampler.hpp"
 #include "text_util.hpp"
 
-#include "../platform/wav.hpp"
 #include "../platform/websocket.hpp"
 #include "../shell/first_of.hpp"
 
@@ -24,7 +22,6 @@
 #include <cmath>
 #include <iostream>
 #include <map>
-#include <span>
 
 #ifndef QUORVEL_DEEPGRAM_URL
 #define QUORVEL_DEEPGRAM_URL \
@@ -461,39 +458,6 @@ shell::Task<Result<std::string>> run_session(Link& link, const std::string& toke
     link.opened = true;
     Stream stream(link, **conn, token);
     co_return co_await stream.run();
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// WAV replay
-
-shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path) {
-    const DeepgramController* registered = app.state().try_get<DeepgramController>();
-    if (!registered) co_return shell::err("Deepgram bridge not initialized");
-    const DeepgramController dg = *registered;
-
-    auto read = [path = std::move(path)] { return platform::read_wav(path); };
-    auto wav = co_await app.runtime().blocking(std::move(read));
-    if (!wav) co_return shell::err(fmt::format("open wav: {}", wav.error()));
-    if (wav->samples.empty()) co_return std::uint64_t{0};
-
-    auto rs = resampler::PcmResampler::create(wav->sample_rate, wav->channels);
-    if (!rs) co_return shell::err(fmt::format("resampler: {}", rs.error()));
-
-    // 100 ms of interleaved frames per slice, paced by a 100 ms pause after each.
-    const std::size_t chunk = std::size_t{wav->channels} * std::max<std::size_t>(wav->sample_rate / 10, 1);
-    const std::span<const float> all(wav->samples);
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer pause(ex);
-    std::uint64_t produced = 0;
-    for (std::size_t at = 0; at < all.size(); at += chunk) {
-        auto block = rs->process(all.subspan(at, std::min(chunk, all.size() - at)));
-        if (!block) co_return shell::err(fmt::format("resample: {}", block.error()));
-        produced += block->size();
-        if (!block->empty()) dg.audio_tx.send(std::move(*block));
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(kAwait);
-    }
-    co_return produced;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

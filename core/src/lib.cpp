@@ -9,6 +9,7 @@
 #include "permissions.hpp"
 #include "protection.hpp"
 #include "recap.hpp"
+#include "replay.hpp"
 #include "screen_analyze.hpp"
 #include "settings.hpp"
 #include "system_audio.hpp"

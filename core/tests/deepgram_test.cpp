@@ -2,6 +2,7 @@
 #include "listen_server.hpp"
 #include "platform/wav.hpp"
 #include "platform/websocket.hpp"
+#include "src/replay.hpp"
 #include "src/resampler.hpp"
 
 #include "support/headless.hpp"
