@@ -53,8 +53,7 @@ public:
 
     void init(AppHandle&) override {
         // Taken at start: once an update has replaced the file, /proc/self/exe names the deleted old one.
-        std::error_code ec;
-        executable_ = fs::read_symlink("/proc/self/exe", ec);
+        executable_ = platform::executable_path();
         arguments_ = own_arguments();
     }
 

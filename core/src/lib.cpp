@@ -20,6 +20,7 @@
 #include "../shell/capability.hpp"
 #include "../shell/gtk_app.hpp"
 #include "../shell/plugins.hpp"
+#include "platform/process.hpp"
 
 #include <array>
 #include <cerrno>
@@ -102,7 +103,7 @@ void load_dotenv(const std::filesystem::path& start) {
             std::string line, key, value;
             while (std::getline(in, line)) {
                 if (!parse_env_line(line, key, value)) return;
-                if (!key.empty()) ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+                if (!key.empty()) platform::set_environment_variable(key, value, /*replace=*/false);
             }
             return;
         }
@@ -401,8 +402,7 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
 }
 
 Platform desktop_platform() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path exe = platform::executable_path();
     return Platform{
         .audio = platform::default_host(),
         .screen_capture = platform::default_screen_capture(),
@@ -410,7 +410,7 @@ Platform desktop_platform() {
         .capture_protection = platform::desktop_capture_protection(),
         .displays = platform::x11_displays(),
         .secret_store = platform::secret_service_store(),
-        .screenshot_tool = (ec ? std::filesystem::path() : exe.parent_path()) / "screencapture",
+        .screenshot_tool = exe.parent_path() / "screencapture",
     };
 }
 
