@@ -52,7 +52,7 @@ public:
     std::string family() const override { return "process"; }
 
     void init(AppHandle&) override {
-        // Taken at start: once an update has replaced the file, /proc/self/exe names the deleted old one.
+        // Taken at start: once an update has replaced the file, the system names the deleted old one.
         executable_ = platform::executable_path();
         arguments_ = own_arguments();
     }

@@ -170,7 +170,7 @@ public:
     std::string family() const override { return "updater"; }
 
     void init(AppHandle&) override {
-        // Resolved now: after an install, /proc/self/exe names the replaced (deleted) file.
+        // Resolved now: after an install, the system names the replaced (deleted) file.
         if (options_.install_target.empty()) options_.install_target = platform::executable_path();
     }
 
