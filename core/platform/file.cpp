@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-ssize_t system_write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+std::int64_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int system_fsync(int fd) { return ::fsync(fd); }
 int system_rename(const char* from, const char* to) { return ::rename(from, to); }
 
@@ -43,7 +43,7 @@ std::string Replaced::reason() const { return std::strerror(error); }
 
 Replaced replace_file(const std::filesystem::path& target, std::string_view bytes, ReplaceOptions options,
                       const FileCalls& calls) {
-    mode_t mode = options.new_mode;
+    mode_t mode = static_cast<mode_t>(options.new_mode);
     bool exact_mode = false;
     struct stat st {};
     if (options.keep_existing_mode && ::stat(target.c_str(), &st) == 0) {
@@ -68,7 +68,7 @@ Replaced replace_file(const std::filesystem::path& target, std::string_view byte
     };
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
+        const std::int64_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return give_up(n < 0 ? errno : EIO, true);
         done += size_t(n);

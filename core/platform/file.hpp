@@ -4,16 +4,17 @@
 
 #include "../shell/result.hpp"
 
-#include <sys/types.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
 // The calls a replacement makes that can be interrupted or fail halfway; tests hand in their own.
 struct FileCalls {
-    ssize_t (*write)(int fd, const void* data, size_t size);
+    std::int64_t (*write)(int fd, const void* data, std::size_t size);  // as write(2): bytes written, or -1
     int (*fsync)(int fd);
     int (*rename)(const char* from, const char* to);
 };
@@ -22,7 +23,7 @@ const FileCalls& system_file_calls();
 
 struct ReplaceOptions {
     // Permission bits of a file that does not exist yet (the umask applies).
-    mode_t new_mode = 0644;
+    std::uint32_t new_mode = 0644;
     // An existing file's bits are carried over exactly; when false, `new_mode` is used for it too.
     bool keep_existing_mode = true;
 };

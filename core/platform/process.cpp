@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -59,5 +61,20 @@ shell::Result<ChildExit> run_to_end(const std::filesystem::path& program, const 
 long process_id() { return static_cast<long>(::getpid()); }
 
 unsigned user_id() { return static_cast<unsigned>(::getuid()); }
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    return std::nullopt;
+}
+
+bool set_environment_variable(const std::string& name, const std::string& value, bool replace) {
+    return ::setenv(name.c_str(), value.c_str(), replace ? 1 : 0) == 0;
+}
 
 }  // namespace platform

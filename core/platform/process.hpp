@@ -1,10 +1,11 @@
-// Child processes and this process's own identity.
+// Child processes, and this process's own identity and environment.
 #pragma once
 
 #include "../shell/result.hpp"
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,16 @@ shell::Result<ChildExit> run_to_end(const std::filesystem::path& program, const 
 
 long process_id();
 unsigned user_id();
+
+// This process's executable file as the system names it now; empty when it cannot say. Once the file has been
+// replaced (an update), the name is that of the deleted old file, so a caller that needs it takes it at start.
+std::filesystem::path executable_path();
+
+// The value of the environment variable `name`; none when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
+
+// Sets the environment variable `name` to `value`; one already set keeps its value unless `replace`. False when the
+// system refuses the name (empty, or with "=").
+bool set_environment_variable(const std::string& name, const std::string& value, bool replace);
 
 }  // namespace platform

@@ -52,9 +52,8 @@ public:
     std::string family() const override { return "process"; }
 
     void init(AppHandle&) override {
-        // Taken at start: once an update has replaced the file, /proc/self/exe names the deleted old one.
-        std::error_code ec;
-        executable_ = fs::read_symlink("/proc/self/exe", ec);
+        // Taken at start: once an update has replaced the file, the system names the deleted old one.
+        executable_ = platform::executable_path();
         arguments_ = own_arguments();
     }
 

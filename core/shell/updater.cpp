@@ -10,6 +10,7 @@
 
 #include "../platform/file.hpp"
 #include "../platform/http.hpp"
+#include "platform/process.hpp"
 
 #include <sys/utsname.h>
 
@@ -169,11 +170,8 @@ public:
     std::string family() const override { return "updater"; }
 
     void init(AppHandle&) override {
-        // Resolved now: after an install, /proc/self/exe names the replaced (deleted) file.
-        if (options_.install_target.empty()) {
-            std::error_code ec;
-            options_.install_target = fs::read_symlink("/proc/self/exe", ec);
-        }
+        // Resolved now: after an install, the system names the replaced (deleted) file.
+        if (options_.install_target.empty()) options_.install_target = platform::executable_path();
     }
 
 private:

@@ -1,10 +1,8 @@
 #include "deepgram.hpp"
 
 #include "json_read.hpp"
-#include "resampler.hpp"
 #include "text_util.hpp"
 
-#include "../platform/wav.hpp"
 #include "../platform/websocket.hpp"
 #include "../shell/first_of.hpp"
 
@@ -24,7 +22,6 @@
 #include <cmath>
 #include <iostream>
 #include <map>
-#include <span>
 
 #ifndef QUORVEL_DEEPGRAM_URL
 #define QUORVEL_DEEPGRAM_URL \
@@ -115,15 +112,6 @@ using json_read::Node;
 // literal beyond the range of a double. Its positions are of no use to anyone.
 constexpr json_read::Options kMessageRules{.unique_keys = true, .finite_numbers = true, .positions = false};
 
-// Field readers: false rejects the message. `nullable` fields treat null as absent.
-const Node* field(const Node& obj, std::string_view key) {
-    for (const auto& m : obj.members)
-        if (m.first == key) return &m.second;
-    return nullptr;
-}
-
-bool is_null(const Node* v) { return v->kind == Node::Kind::Null; }
-
 struct Alternative {
     std::string transcript;
     double confidence = 0;
@@ -138,72 +126,59 @@ struct Response {
     std::optional<std::vector<Alternative>> alternatives;  // absent = no channel
 };
 
-bool read_number(const Node* v, double& out) {
-    switch (v->kind) {
-        case Node::Kind::Unsigned: out = static_cast<double>(v->unsigned_value); return true;
-        case Node::Kind::Integer: out = static_cast<double>(v->integer_value); return true;
-        case Node::Kind::Float: out = v->float_value; return true;
-        default: return false;
-    }
-}
+// Records of the service are objects only; a fault anywhere refuses the whole message. Fields the service may
+// send as null read as absent; the others refuse null like any other value of the wrong kind.
 
-bool read_word(const Node& j, DgWord& w) {
-    if (j.kind != Node::Kind::Object) return false;
-    const Node *word = field(j, "word"), *start = field(j, "start"), *end = field(j, "end");
-    if (!word || word->kind != Node::Kind::String || !start || !end) return false;
-    if (!read_number(start, w.start) || !read_number(end, w.end)) return false;
-    w.word = word->string;
-    if (const Node* sp = field(j, "speaker"); sp && !is_null(sp)) {
-        if (sp->kind == Node::Kind::Unsigned) {
-            if (sp->unsigned_value > static_cast<std::uint64_t>(INT32_MAX)) return false;
-            w.speaker = static_cast<std::int32_t>(sp->unsigned_value);
-        } else if (sp->kind == Node::Kind::Integer) {
-            if (sp->integer_value < INT32_MIN || sp->integer_value > INT32_MAX) return false;
-            w.speaker = static_cast<std::int32_t>(sp->integer_value);
-        } else {
-            return false;
+// A speaker number within the range of an int32.
+json_read::Reader speaker(std::optional<std::int32_t>& out) {
+    return [&out](const Node& n) -> Result<void> {
+        if (n.kind == Node::Kind::Unsigned && n.unsigned_value <= static_cast<std::uint64_t>(INT32_MAX)) {
+            out = static_cast<std::int32_t>(n.unsigned_value);
+            return {};
         }
-    }
-    return true;
+        if (n.kind == Node::Kind::Integer && n.integer_value >= INT32_MIN && n.integer_value <= INT32_MAX) {
+            out = static_cast<std::int32_t>(n.integer_value);
+            return {};
+        }
+        return json_read::mismatch(n, "i32");
+    };
 }
 
-bool read_alternative(const Node& j, Alternative& a) {
-    if (j.kind != Node::Kind::Object) return false;
-    const Node* transcript = field(j, "transcript");
-    if (!transcript || transcript->kind != Node::Kind::String) return false;
-    a.transcript = transcript->string;
-    if (const Node* c = field(j, "confidence"); c && !read_number(c, a.confidence)) return false;
-    if (const Node* words = field(j, "words")) {
-        if (words->kind != Node::Kind::Array) return false;
-        a.words.resize(words->items.size());
-        for (std::size_t i = 0; i < words->items.size(); ++i)
-            if (!read_word(words->items[i], a.words[i])) return false;
-    }
-    return true;
+Result<void> read_word(const Node& n, DgWord& w) {
+    return json_read::object_record(n, "Word",
+                                    {{"word", true, json_read::text(w.word)},
+                                     {"start", true, json_read::f64(w.start)},
+                                     {"end", true, json_read::f64(w.end)},
+                                     {"speaker", false, json_read::or_null(speaker(w.speaker))}});
 }
 
-bool read_response(const Node& j, Response& r) {
-    if (j.kind != Node::Kind::Object) return false;
-    if (const Node* v = field(j, "type"); v && !is_null(v)) {
-        if (v->kind != Node::Kind::String) return false;
-        r.type = v->string;
-    }
-    if (const Node* v = field(j, "is_final"); v && !is_null(v)) {
-        if (v->kind != Node::Kind::Bool) return false;
-        r.is_final = v->boolean;
-    }
-    if (const Node* v = field(j, "start"); v && !is_null(v) && !read_number(v, r.start)) return false;
-    if (const Node* v = field(j, "duration"); v && !is_null(v) && !read_number(v, r.duration)) return false;
-    if (const Node* ch = field(j, "channel"); ch && !is_null(ch)) {
-        if (ch->kind != Node::Kind::Object) return false;
-        const Node* alts = field(*ch, "alternatives");
-        if (!alts || alts->kind != Node::Kind::Array) return false;
-        std::vector<Alternative> out(alts->items.size());
-        for (std::size_t i = 0; i < alts->items.size(); ++i)
-            if (!read_alternative(alts->items[i], out[i])) return false;
-        r.alternatives = std::move(out);
-    }
-    return true;
+Result<void> read_alternative(const Node& n, Alternative& a) {
+    return json_read::object_record(n, "Alternative",
+                                    {{"transcript", true, json_read::text(a.transcript)},
+                                     {"confidence", false, json_read::f64(a.confidence)},
+                                     {"words", false, json_read::list(a.words, read_word)}});
+}
+
+// The channel's alternatives; a channel is read only when present.
+json_read::Reader channel(std::optional<std::vector<Alternative>>& out) {
+    return [&out](const Node& n) -> Result<void> {
+        std::vector<Alternative> alternatives;
+        if (auto r = json_read::object_record(
+                n, "Channel", {{"alternatives", true, json_read::list(alternatives, read_alternative)}});
+            !r)
+            return r;
+        out = std::move(alternatives);
+        return {};
+    };
+}
+
+Result<void> read_response(const Node& n, Response& r) {
+    return json_read::object_record(n, "Response",
+                                    {{"type", false, json_read::optional_text(r.type)},
+                                     {"is_final", false, json_read::or_null(json_read::boolean(r.is_final))},
+                                     {"start", false, json_read::or_null(json_read::f64(r.start))},
+                                     {"duration", false, json_read::or_null(json_read::f64(r.duration))},
+                                     {"channel", false, json_read::or_null(channel(r.alternatives))}});
 }
 
 }  // namespace
@@ -294,35 +269,99 @@ shell::Task<void> close_stream(WsConnection& conn) {
     conn.close();
 }
 
-shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, const std::string& token) {
-    auto ex = co_await net::this_coro::executor;
-    shell::AppHandle& app = link.app;
-    BlockSource& blocks = link.blocks;
-    const LastSent& last_sent = link.last_sent;
-    // Named references, not a structured binding: the lambdas below capture them, which clang 14 refuses for bindings.
-    auto messages = shell::unbounded_channel<WsMessage>();
-    auto& msg_tx = messages.first;
-    auto& msg_rx = messages.second;
-    // The reader gets a copy: `msg_tx` outlives `msg_rx` here, so the receiver is never the channel's last owner
-    // (Receiver::close frees a last-owned state while still holding its lock).
-    net::co_spawn(ex, read_messages(conn, msg_tx), net::detached);
-    emit_state(app, ConnState::open);
-    RecentFinals recent;
+// What one wait of a session brought; a block and a message can come in the same wake-up.
+struct Arrivals {
+    std::optional<PcmBlock> block;  // taken from the audio channel
+    bool senders_gone = false;      // the audio channel has no sender left
+    bool from_reader = false;       // the reader sent `message`, or ended when it is empty
+    std::optional<WsMessage> message;
+    bool woken = false;  // the token slot was signalled
+};
+
+// One open connection of the link: blocks go out as binary frames, the reader's messages become events, and the
+// first of the connection's end, the audio channel's end and a change of the token ends it with its outcome.
+class Stream {
+public:
+    Stream(Link& link, WsConnection& conn, const std::string& token) : link_(link), conn_(conn), token_(token) {}
+
+    shell::Task<Result<std::string>> run() {
+        auto ex = co_await net::this_coro::executor;
+        // The reader gets a copy: `msg_tx_` outlives `msg_rx_` here, so the receiver is never the channel's last
+        // owner (Receiver::close frees a last-owned state while still holding its lock).
+        net::co_spawn(ex, read_messages(conn_, msg_tx_), net::detached);
+        emit_state(link_.app, ConnState::open);
+        if (auto end = co_await send_held_block()) co_return std::move(*end);
+        for (;;) {
+            Arrivals got = co_await next_arrivals();
+            // Messages first: a result that arrived with a block is not held back by its write, and when the
+            // connection has ended the block stays for the next session.
+            if (got.from_reader) {
+                if (auto end = take_message(got)) co_return std::move(*end);
+            }
+            if (got.block) {
+                if (auto w = co_await send_block(*got.block); !w.ok)
+                    co_return co_await after_failed_write(std::move(w));
+            }
+            if (got.senders_gone) co_return co_await close_with(std::string("channel closed"));
+            if (got.woken && read_slot(*link_.slot) != token_)
+                co_return co_await close_with(std::string("session ended"));
+        }
+    }
+
+private:
+    // The block a previous session took from the channel but did not send goes first.
+    shell::Task<std::optional<Result<std::string>>> send_held_block() {
+        BlockSource& blocks = link_.blocks;
+        if (!blocks.held) co_return std::nullopt;
+        auto w = co_await send_block(*blocks.held);
+        blocks.held.reset();
+        if (!w.ok) co_return co_await after_failed_write(std::move(w));
+        co_return std::nullopt;
+    }
+
+    shell::Task<Arrivals> next_arrivals() {
+        auto ex = co_await net::this_coro::executor;
+        auto group = first_of(ex, link_.blocks.rx.async_recv(net::deferred), msg_rx_.async_recv(net::deferred),
+                              link_.notify.async_wait(net::deferred));
+        auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+        Arrivals got;
+        if (!block_ec) {
+            got.senders_gone = !block;
+            got.block = std::move(block);
+        }
+        if (!msg_ec) {
+            got.from_reader = true;
+            got.message = std::move(msg);
+        }
+        got.woken = !wake_ec;
+        co_return got;
+    }
 
     // How the write ended; a failure ends the session through `after_failed_write`.
-    auto send_block = [&](const PcmBlock& block) -> shell::Task<platform::WsWritten> {
+    shell::Task<platform::WsWritten> send_block(const PcmBlock& block) {
         const auto bytes = pcm_to_le_bytes(block);
-        last_sent->store(current_millis(), std::memory_order_relaxed);
-        co_return co_await conn.write_binary(bytes);
-    };
+        link_.last_sent->store(current_millis(), std::memory_order_relaxed);
+        co_return co_await conn_.write_binary(bytes);
+    }
+
+    // The session's outcome when the reader's message (or its end) ends it; a block that came with it stays for
+    // the next session.
+    std::optional<Result<std::string>> take_message(Arrivals& got) {
+        std::optional<Result<std::string>> end =
+            got.message ? handle(*got.message) : Result<std::string>(std::string("stream ended"));
+        if (!end) return std::nullopt;
+        if (got.block) link_.blocks.held = std::move(got.block);
+        conn_.drop();
+        return end;
+    }
 
     // One message from the reader; the session's outcome when it is the reader's end.
-    auto handle = [&](const WsMessage& m) -> std::optional<Result<std::string>> {
+    std::optional<Result<std::string>> handle(const WsMessage& m) {
         switch (m.kind) {
             case WsMessage::Kind::text:
-                if (auto ev = parse_message(m.data, last_sent->load(std::memory_order_relaxed));
-                    ev && !is_duplicate_final(recent, *ev))
-                    app.emit("transcript-event", to_json(*ev));
+                if (auto ev = parse_message(m.data, link_.last_sent->load(std::memory_order_relaxed));
+                    ev && !is_duplicate_final(recent_, *ev))
+                    link_.app.emit("transcript-event", to_json(*ev));
                 return std::nullopt;
             case WsMessage::Kind::other: return std::nullopt;
             case WsMessage::Kind::close: return Result<std::string>(std::string("remote close"));
@@ -331,15 +370,15 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, c
                 return Result<std::string>(shell::err(fmt::format("read failed: {}", m.data)));
         }
         return std::nullopt;
-    };
+    }
 
     // Results the reader received before the connection went down are delivered, not dropped with the connection.
     // Dropping it ends the reader, so this waits only for what is already on its way. A write that was cancelled
     // because the peer's close or failure tore the connection down takes the reader's outcome, which names the cause.
-    auto after_failed_write = [&](platform::WsWritten w) -> shell::Task<Result<std::string>> {
-        conn.drop();
+    shell::Task<Result<std::string>> after_failed_write(platform::WsWritten w) {
+        conn_.drop();
         for (;;) {
-            auto [rec, m] = co_await msg_rx.async_recv(kAwait);
+            auto [rec, m] = co_await msg_rx_.async_recv(kAwait);
             if (rec || !m) break;
             if (auto end = handle(*m)) {
                 if (w.cancelled) co_return std::move(*end);
@@ -347,50 +386,22 @@ shell::Task<Result<std::string>> stream_blocks(Link& link, WsConnection& conn, c
             }
         }
         co_return shell::err(fmt::format("write failed: {}", w.error));
-    };
-
-    if (blocks.held) {
-        auto w = co_await send_block(*blocks.held);
-        blocks.held.reset();
-        if (!w.ok) co_return co_await after_failed_write(std::move(w));
     }
 
-    for (;;) {
-        auto group = first_of(ex, blocks.rx.async_recv(net::deferred), msg_rx.async_recv(net::deferred),
-                              link.notify.async_wait(net::deferred));
-        auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
-        const bool got_block = !block_ec && block;
-        const bool channel_closed = !block_ec && !block;
-        const bool got_msg = !msg_ec;
-        const bool woken = !wake_ec;
-
-        // Messages first: a result that arrived with a block is not held back by its write, and when the connection
-        // has ended the block stays for the next session.
-        if (got_msg) {
-            if (!msg) {
-                if (got_block) blocks.held = std::move(block);
-                conn.drop();
-                co_return std::string("stream ended");
-            }
-            if (auto end = handle(*msg)) {
-                if (got_block) blocks.held = std::move(block);
-                conn.drop();
-                co_return std::move(*end);
-            }
-        }
-        if (got_block) {
-            if (auto w = co_await send_block(*block); !w.ok) co_return co_await after_failed_write(std::move(w));
-        }
-        if (channel_closed) {
-            co_await close_stream(conn);
-            co_return std::string("channel closed");
-        }
-        if (woken && read_slot(*link.slot) != token) {
-            co_await close_stream(conn);
-            co_return std::string("session ended");
-        }
+    // The session's own end: CloseStream and a close frame, then `outcome` at once.
+    shell::Task<Result<std::string>> close_with(std::string outcome) {
+        co_await close_stream(conn_);
+        co_return outcome;
     }
-}
+
+    Link& link_;
+    WsConnection& conn_;
+    const std::string& token_;
+    std::pair<shell::Sender<WsMessage>, shell::Receiver<WsMessage>> messages_ = shell::unbounded_channel<WsMessage>();
+    shell::Sender<WsMessage>& msg_tx_ = messages_.first;
+    shell::Receiver<WsMessage>& msg_rx_ = messages_.second;
+    RecentFinals recent_;
+};
 
 }  // namespace
 
@@ -445,40 +456,8 @@ shell::Task<Result<std::string>> run_session(Link& link, const std::string& toke
     if (!conn) co_return shell::err(fmt::format("deepgram connect failed: {}", conn.error()));
     if (!*conn) co_return std::string("session ended");
     link.opened = true;
-    co_return co_await stream_blocks(link, **conn, token);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// WAV replay
-
-shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path) {
-    const DeepgramController* registered = app.state().try_get<DeepgramController>();
-    if (!registered) co_return shell::err("Deepgram bridge not initialized");
-    const DeepgramController dg = *registered;
-
-    auto read = [path = std::move(path)] { return platform::read_wav(path); };
-    auto wav = co_await app.runtime().blocking(std::move(read));
-    if (!wav) co_return shell::err(fmt::format("open wav: {}", wav.error()));
-    if (wav->samples.empty()) co_return std::uint64_t{0};
-
-    auto rs = resampler::PcmResampler::create(wav->sample_rate, wav->channels);
-    if (!rs) co_return shell::err(fmt::format("resampler: {}", rs.error()));
-
-    // 100 ms of interleaved frames per slice, paced by a 100 ms pause after each.
-    const std::size_t chunk = std::size_t{wav->channels} * std::max<std::size_t>(wav->sample_rate / 10, 1);
-    const std::span<const float> all(wav->samples);
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer pause(ex);
-    std::uint64_t produced = 0;
-    for (std::size_t at = 0; at < all.size(); at += chunk) {
-        auto block = rs->process(all.subspan(at, std::min(chunk, all.size() - at)));
-        if (!block) co_return shell::err(fmt::format("resample: {}", block.error()));
-        produced += block->size();
-        if (!block->empty()) dg.audio_tx.send(std::move(*block));
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(kAwait);
-    }
-    co_return produced;
+    Stream stream(link, **conn, token);
+    co_return co_await stream.run();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -498,47 +477,57 @@ shell::Task<void> back_off(Link& link, std::chrono::milliseconds delay, const st
     }
 }
 
+// Idle until the slot holds a token; blocks that arrive meanwhile are dropped. None once every sender is gone.
+shell::Task<std::optional<std::string>> wait_for_token(Link& link) {
+    std::optional<std::string> token = read_slot(*link.slot);
+    if (token) co_return token;
+    emit_state(link.app, ConnState::idle);
+    link.blocks.held.reset();
+    auto ex = co_await net::this_coro::executor;
+    while (!token) {
+        auto group = first_of(ex, link.blocks.rx.async_recv(net::deferred), link.notify.async_wait(net::deferred));
+        auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+        if (!block_ec && !block) co_return std::nullopt;  // every sender is gone
+        token = read_slot(*link.slot);
+    }
+    co_return token;
+}
+
+// How a session ended, as the page and the log are told.
+void report_end(shell::AppHandle& app, const Result<std::string>& outcome) {
+    if (!outcome) {
+        emit_state(app, ConnState::error, outcome.error());
+        std::cerr << "deepgram session error: " << outcome.error() << std::endl;
+    } else {
+        emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *outcome));
+    }
+}
+
 }  // namespace
 
 shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, LastSent last_sent,
                            std::shared_ptr<TokenSlot> slot, shell::Notify notify, LinkOptions options) {
-    auto ex = co_await net::this_coro::executor;
     Link link{app,
               BlockSource{std::move(rx), std::nullopt},
               std::move(last_sent),
               std::move(slot),
               std::move(notify),
               std::move(options)};
-    BlockSource& blocks = link.blocks;
     const LinkOptions& opts = link.options;
     auto delay = opts.first_delay;
     std::optional<std::string> last_token;  // the token of the latest session
     for (;;) {
-        std::optional<std::string> token = read_slot(*link.slot);
-        if (!token) {
-            emit_state(app, ConnState::idle);
-            blocks.held.reset();
-            while (!token) {
-                auto group = first_of(ex, blocks.rx.async_recv(net::deferred), link.notify.async_wait(net::deferred));
-                auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
-                if (!block_ec && !block) co_return;  // every sender is gone
-                token = read_slot(*link.slot);
-            }
-        }
+        const std::optional<std::string> token = co_await wait_for_token(link);
+        if (!token) co_return;
 
         // A new token belongs to a new service session, which owes nothing to the old one's failures.
         if (token != last_token) delay = opts.first_delay;
         last_token = token;
         emit_state(app, ConnState::connecting);
-        auto r = co_await run_session(link, *token);
-        if (!r) {
-            emit_state(app, ConnState::error, r.error());
-            std::cerr << "deepgram session error: " << r.error() << std::endl;
-        } else {
-            emit_state(app, ConnState::closed, fmt::format("Session ended: {}", *r));
-            // Only a session that ran says the service is reachable; a connect cut short says nothing.
-            if (link.opened) delay = opts.first_delay;
-        }
+        const auto outcome = co_await run_session(link, *token);
+        report_end(app, outcome);
+        // Only a session that ran says the service is reachable; a connect cut short says nothing.
+        if (outcome && link.opened) delay = opts.first_delay;
 
         // Empty: idle. Another token: it connects at once.
         if (read_slot(*link.slot) != token) continue;

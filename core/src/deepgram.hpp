@@ -144,7 +144,4 @@ struct Link {
 // One listen session; the outcome text of a clean end, or the error text.
 shell::Task<shell::Result<std::string>> run_session(Link& link, const std::string& token);
 
-// Command `replay_wav`: feeds a WAV file into the audio channel at the file's pace; replies the samples produced.
-shell::Task<shell::Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path);
-
 }  // namespace quorvel::deepgram

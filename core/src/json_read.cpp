@@ -367,6 +367,11 @@ shell::Result<void> record(const Node& n, std::string_view struct_name, std::ini
     return {};
 }
 
+shell::Result<void> object_record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields) {
+    if (n.kind != Node::Kind::Object) return mismatch(n, fmt::format("struct {}", struct_name));
+    return record(n, struct_name, fields);
+}
+
 Reader text(std::string& out) {
     return [&out](const Node& n) -> shell::Result<void> {
         if (n.kind != Node::Kind::String) return mismatch(n, "a string");
@@ -396,6 +401,32 @@ Reader u64(std::uint64_t& out) {
         if (n.kind == Node::Kind::Integer)
             return fault(fmt::format("invalid value: integer `{}`, expected u64", n.integer_value), n.end);
         return mismatch(n, "u64");
+    };
+}
+
+Reader f64(double& out) {
+    return [&out](const Node& n) -> shell::Result<void> {
+        switch (n.kind) {
+            case Node::Kind::Unsigned: out = static_cast<double>(n.unsigned_value); return {};
+            case Node::Kind::Integer: out = static_cast<double>(n.integer_value); return {};
+            case Node::Kind::Float: out = n.float_value; return {};
+            default: return mismatch(n, "f64");
+        }
+    };
+}
+
+Reader boolean(bool& out) {
+    return [&out](const Node& n) -> shell::Result<void> {
+        if (n.kind != Node::Kind::Bool) return mismatch(n, "a boolean");
+        out = n.boolean;
+        return {};
+    };
+}
+
+Reader or_null(Reader read) {
+    return [read = std::move(read)](const Node& n) -> shell::Result<void> {
+        if (n.kind == Node::Kind::Null) return {};
+        return read(n);
     };
 }
 

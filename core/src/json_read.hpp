@@ -80,10 +80,18 @@ struct Field {
 // messages as "struct <name>".
 shell::Result<void> record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields);
 
+// The same for an object alone: the array form is refused like any other value that is not an object.
+shell::Result<void> object_record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields);
+
 Reader text(std::string& out);
 Reader optional_text(std::optional<std::string>& out);  // null and absent both read as none
 Reader u64(std::uint64_t& out);
+Reader f64(double& out);  // any number literal
+Reader boolean(bool& out);
 Reader text_list(std::vector<std::string>& out);
+
+// `read`, except that null reads as absent: the destination keeps its value.
+Reader or_null(Reader read);
 
 template <class T, class ReadOne>
 Reader list(std::vector<T>& out, ReadOne read_one) {

@@ -44,10 +44,6 @@ Platform desktop_platform();
 // Hands the main thread to the window event loop; never returns.
 [[noreturn]] void run(RunOptions options = {});
 
-// Loads the first `.env` found in `start` or one of its parents into the process environment. Variables already
-// set keep their value; a malformed line ends the loading there. Every outcome is ignored by the caller.
-void load_dotenv(const std::filesystem::path& start);
-
 // The setup step: registers the shared state, starts the workers and prints the ready line.
 void setup(shell::AppHandle& app, const Platform& platform, const RunOptions& options = {});
 

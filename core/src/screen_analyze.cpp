@@ -94,8 +94,9 @@ int display_number(const std::vector<platform::DisplayInfo>& displays, platform:
 }
 
 shell::Result<fs::path> screenshot_dir() {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && platform::is_private_dir(run))
-        return fs::path(run);
+    if (const auto run = platform::environment_variable("XDG_RUNTIME_DIR");
+        run && run->starts_with('/') && platform::is_private_dir(*run))
+        return fs::path(*run);
     std::error_code ec;
     const fs::path tmp = fs::temp_directory_path(ec);
     if (ec) return shell::err(fmt::format("no temporary directory for the screenshot: {}", ec.message()));

@@ -1,6 +1,7 @@
 #include "src/deepgram.hpp"
 #include "platform/wav.hpp"
 #include "platform/websocket.hpp"
+#include "src/replay.hpp"
 #include "src/resampler.hpp"
 #include "support/files.hpp"
 #include "support/listen_server.hpp"
@@ -119,6 +120,18 @@ TEST(DeepgramParse, MessagesToEvents) {
          results(kAlt, R"("type":"Results","is_final":true,"start":1.5,"duration":2.0,"x":[{"y":null}])"), full},
         {"zero-width space is not white space", results(R"({"transcript":"\u200b"})"),
          event_text("final", "null", "1.5", "3.5", "\"\u200b\"", "0.0")},
+        {"keys in another order",
+         R"({"channel":{"alternatives":[)" + kAlt +
+             R"(]},"duration":2.0,"start":1.5,"is_final":true,"type":"Results"})",
+         full},
+        {"is_final false", results(kAlt, R"("type":"Results","is_final":false,"start":1.5,"duration":2.0)"),
+         event_text("interim", "0", "1.5", "3.5", R"("Hello there")", "0.93")},
+        {"empty words: speaker null", results(R"({"transcript":"Hello there","words":[]})"),
+         event_text("final", "null", "1.5", "3.5", R"("Hello there")", "0.0")},
+        {"unknown keys inside the channel, an alternative and a word",
+         results(R"({"transcript":"Hello there","x":1,"words":[{"word":"a","start":0,"end":1,"speaker":2,"y":[]}]})",
+                 R"("type":"Results","is_final":true,"start":1.5,"duration":2.0,"channel_index":[0,1])"),
+         event_text("final", "2", "1.5", "3.5", R"("Hello there")", "0.0")},
         // No event, the message is simply not a usable result.
         {"transcript of spaces", results(R"({"transcript":"   "})"), std::nullopt},
         {"transcript of Unicode white space", results(R"({"transcript":"\u3000\u00a0\t\u2028"})"), std::nullopt},
@@ -128,6 +141,7 @@ TEST(DeepgramParse, MessagesToEvents) {
         {"channel null", R"({"type":"Results","channel":null})", std::nullopt},
         {"type in lower case", results(kAlt, R"("type":"results")"), std::nullopt},
         {"type missing", results(kAlt, R"("is_final":true)"), std::nullopt},
+        {"type null", results(kAlt, R"("type":null)"), std::nullopt},
         {"metadata", R"({"type":"Metadata","request_id":"r","channels":1})", std::nullopt},
         // Rejected: the whole message fails to read.
         {"channel without alternatives", R"({"type":"Results","channel":{}})", std::nullopt},
@@ -161,6 +175,22 @@ TEST(DeepgramParse, MessagesToEvents) {
         {"deep nesting", results(kAlt, R"("type":"Results","x":)" + std::string(200, '[') + std::string(200, ']')),
          std::nullopt},
         {"not an object", R"(["Results"])", std::nullopt},
+        // A record given as an array of its values in order is not the service's form, at any level.
+        {"the message as an array of its values",
+         R"(["Results",true,1.5,2.0,{"alternatives":[{"transcript":"Hello there"}]}])", std::nullopt},
+        {"the channel as an array", R"({"type":"Results","channel":[[{"transcript":"Hello there"}]]})", std::nullopt},
+        {"an alternative as an array", results(R"(["Hello there",0.93])"), std::nullopt},
+        {"a word as an array", results(R"({"transcript":"a","words":[["a",0,1,0]]})"), std::nullopt},
+        {"channel as text", R"({"type":"Results","channel":"x"})", std::nullopt},
+        {"alternatives as an object", R"({"type":"Results","channel":{"alternatives":{"transcript":"a"}}})",
+         std::nullopt},
+        {"transcript as a number", results(R"({"transcript":1})"), std::nullopt},
+        {"confidence as text", results(R"({"transcript":"a","confidence":"0.5"})"), std::nullopt},
+        {"words as an object", results(R"({"transcript":"a","words":{"word":"a","start":0,"end":1}})"), std::nullopt},
+        {"word as a number", results(R"({"transcript":"a","words":[{"word":1,"start":0,"end":1}]})"), std::nullopt},
+        {"word null", results(R"({"transcript":"a","words":[{"word":null,"start":0,"end":1}]})"), std::nullopt},
+        {"word start as text", results(R"({"transcript":"a","words":[{"word":"a","start":"0","end":1}]})"),
+         std::nullopt},
         {"empty text", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.message), c.event) << c.what << "\n" << c.message;

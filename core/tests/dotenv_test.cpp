@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "src/dotenv.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>

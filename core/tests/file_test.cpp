@@ -21,7 +21,7 @@ std::vector<std::string> g_seen;
 int g_interruptions = 0;  // writes and syncs still to fail with EINTR
 int g_write_error = 0;    // when set, every write fails with it
 
-ssize_t fake_write(int fd, const void* data, size_t size) {
+std::int64_t fake_write(int fd, const void* data, std::size_t size) {
     g_seen.push_back("write");
     if (g_interruptions > 0) {
         --g_interruptions;

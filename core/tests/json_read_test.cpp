@@ -112,3 +112,37 @@ TEST(JsonReadTest, RecordMessagesPointAtTheFault) {
     EXPECT_EQ(ok->name, "n");
     EXPECT_EQ(ok->count, 7u);
 }
+
+TEST(JsonReadTest, ObjectRecordsNumbersFlagsAndNullAsAbsent) {
+    struct Reading {
+        double level = -1;
+        bool on = true;
+    };
+    const auto read = [](std::string_view text) {
+        return jr::read<Reading>(text, [](const jr::Node& n, Reading& r) {
+            return jr::object_record(
+                n, "Reading", {{"level", true, jr::or_null(jr::f64(r.level))}, {"on", false, jr::boolean(r.on)}});
+        });
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string outcome;  // "level on", or the error
+    };
+    const Case cases[] = {
+        {"an unsigned number", R"({"level":2,"on":false})", "2 0"},
+        {"a negative number", R"({"level":-3})", "-3 1"},
+        {"a fraction", R"({"level":0.25})", "0.25 1"},
+        {"null keeps the value", R"({"level":null})", "-1 1"},
+        {"null where it is not allowed", R"({"level":1,"on":null})",
+         "invalid type: null, expected a boolean at line 1 column 20"},
+        {"a number as text", R"({"level":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 12"},
+        {"the array form", R"([1,true])", "invalid type: sequence, expected struct Reading at line 1 column 8"},
+        {"still required", R"({"on":true})", "missing field `level` at line 1 column 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = read(c.text);
+        EXPECT_EQ(r ? fmt::format("{} {}", r->level, int(r->on)) : r.error(), c.outcome);
+    }
+}

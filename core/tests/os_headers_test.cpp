@@ -29,7 +29,7 @@ Checked run_check(const fs::path& dir) {
 
 }  // namespace os_headers_test
 
-TEST(OsHeaderCheck, FlagsEachSystemHeaderAndPassesTheRest) {
+TEST(OsHeaderCheck, FlagsEachSystemHeaderOrCallAndPassesTheRest) {
     using namespace os_headers_test;
     struct Case {
         const char* line;
@@ -49,6 +49,17 @@ TEST(OsHeaderCheck, FlagsEachSystemHeaderAndPassesTheRest) {
         {"#include \"../platform/file.hpp\"", false},
         {"#include \"sys_clock.hpp\"", false},
         {"// callers once used #include <unistd.h> here", false},
+        // The environment and /proc, called past the platform layer.
+        {"    if (const char* v = std::getenv(\"HOME\")) use(v);", true},
+        {"    ::setenv(key.c_str(), value.c_str(), 0);", true},
+        {"    setenv(\"A\", \"b\", 1);", true},
+        {"    unsetenv (\"A\");", true},
+        {"    const auto p = fs::read_symlink(\"/proc/self/exe\");", true},
+        {"    auto v = platform::environment_variable(\"HOME\");", false},
+        {"    my_getenv(\"HOME\");", false},
+        {"    cfg.getenv(\"HOME\");", false},
+        {"// set by setenv(3) before the loop starts", false},
+        {"    const char* folder = \"/procedures/\";", false},
     };
     const fs::path dir = test_support::fresh_dir("os-headers");
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -63,7 +74,7 @@ TEST(OsHeaderCheck, FlagsEachSystemHeaderAndPassesTheRest) {
     fs::remove_all(dir);
 }
 
-TEST(OsHeaderCheck, TheApplicationModulesIncludeNoSystemHeader) {
+TEST(OsHeaderCheck, TheApplicationModulesReachNoSystemHeaderOrCall) {
     using namespace os_headers_test;
     const Checked r = run_check(fs::path(QUORVEL_SOURCE_DIR) / "src");
     EXPECT_EQ(r.status, 0) << r.output;

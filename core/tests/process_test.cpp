@@ -1,4 +1,10 @@
+#include "platform/process.hpp"
 #include "support/plugin_harness.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 using namespace shell;
 using shell::fixtures::Harness;
@@ -22,4 +28,32 @@ TEST(ProcessPlugin, RestartAsksToEndWithStatusZero) {
     h.init();
     ASSERT_TRUE(h.call("plugin:process|restart").ok());
     EXPECT_EQ(h.app.exit_status(), 0);
+}
+
+TEST(ProcessIdentity, TheExecutablePathNamesThisRunningProgram) {
+    const std::filesystem::path exe = platform::executable_path();
+    ASSERT_TRUE(exe.is_absolute()) << exe;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(exe, std::filesystem::path(QUORVEL_BUILD_DIR) / "core_tests", ec))
+        << exe << " " << ec.message();
+}
+
+TEST(ProcessEnvironment, VariablesAreReadSetAndKeptUnlessReplaced) {
+    const std::string name = fmt::format("QV_PLATFORM_ENV_{}", platform::process_id());
+    ::unsetenv(name.c_str());
+    EXPECT_EQ(platform::environment_variable(name), std::nullopt);
+
+    ASSERT_TRUE(platform::set_environment_variable(name, "", /*replace=*/false));
+    EXPECT_EQ(platform::environment_variable(name), std::optional<std::string>(""));  // set, though empty
+    ASSERT_TRUE(platform::set_environment_variable(name, "first", /*replace=*/true));
+    EXPECT_EQ(platform::environment_variable(name), std::optional<std::string>("first"));
+    ASSERT_TRUE(platform::set_environment_variable(name, "second", /*replace=*/false));
+    EXPECT_EQ(platform::environment_variable(name), std::optional<std::string>("first"));
+    ASSERT_TRUE(platform::set_environment_variable(name, "third", /*replace=*/true));
+    EXPECT_STREQ(std::getenv(name.c_str()), "third");  // the process's own environment, seen by children too
+
+    EXPECT_FALSE(platform::set_environment_variable("", "x", true));
+    EXPECT_FALSE(platform::set_environment_variable("QV_A=B", "x", true));
+    EXPECT_EQ(platform::environment_variable("QV_A"), std::nullopt);
+    ::unsetenv(name.c_str());
 }

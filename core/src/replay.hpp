@@ -1,0 +1,15 @@
+// Feeding a recording into the transcription link in place of the microphones, at the recording's own pace.
+#pragma once
+
+#include "shell/app.hpp"
+#include "shell/result.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel::deepgram {
+
+// Command `replay_wav`: feeds a WAV file into the audio channel at the file's pace; replies the samples produced.
+shell::Task<shell::Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path);
+
+}  // namespace quorvel::deepgram
