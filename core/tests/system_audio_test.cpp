@@ -1,5 +1,7 @@
 #include "src/system_audio.hpp"
 
+#include "src/audio.hpp"
+
 #include "pulse_env.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
@@ -9,9 +11,48 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
+
+// The sanitizers bring an operator new of their own; elsewhere this one counts, on the thread that asks, the
+// allocations made while `allocations_during` runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVEL_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVEL_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QUORVEL_COUNTS_ALLOCATIONS
+#define QUORVEL_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+thread_local std::size_t* allocation_count = nullptr;
+
+template <class F>
+std::size_t allocations_during(F&& f) {
+    std::size_t n = 0;
+    allocation_count = &n;
+    f();
+    allocation_count = nullptr;
+    return n;
+}
+}  // namespace
+
+#if QUORVEL_COUNTS_ALLOCATIONS
+// Never inlined: the compiler would otherwise pair the malloc and free it sees with the new and delete expressions.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    if (allocation_count) ++*allocation_count;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -45,8 +86,9 @@ TEST(SystemAudioMono, AveragesBothLayouts) {
         {"interleaved, partial frame dropped", {buffer(seven, 3)}, 2, 0.5f, 0.5f},
         {"no data", {AudioBuffer{2, 0, nullptr}}, 0, 0, 0},
     };
+    std::vector<float> mono(1000, 9.0f);  // room kept from an earlier delivery
     for (const auto& c : cases) {
-        auto mono = sa::to_mono(c.buffers);
+        sa::to_mono(c.buffers, mono);
         ASSERT_EQ(mono.size(), c.size) << c.what;
         if (c.size == 0) continue;
         EXPECT_EQ(mono.front(), c.first) << c.what;
@@ -54,16 +96,15 @@ TEST(SystemAudioMono, AveragesBothLayouts) {
     }
     // Frame by frame, not across frames.
     const std::vector<float> lr{1.0f, 0.0f, 0.0f, -1.0f};
-    EXPECT_EQ(sa::to_mono({buffer(lr, 2)}), (std::vector<float>{0.5f, -0.5f}));
+    sa::to_mono({buffer(lr, 2)}, mono);
+    EXPECT_EQ(mono, (std::vector<float>{0.5f, -0.5f}));
 }
 
 TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
     shell::HeadlessApp app{system_audio_test_dir()};
     auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
     sa::SystemAudioHandler h;
-    h.app = &app;
-    h.mixer = quorvel::mixer::MixerController{{}, tx};
-    h.resampler.emplace(quorvel::resampler::PcmResampler::create(48000, 1).value());
+    h.sink = quorvel::capture::make_sink(app, "system", 48000, 1, tx, [](const std::string& e) { FAIL() << e; });
     const auto deliver = [&](std::size_t n, float v) {
         const std::vector<float> mono(n, v);
         const std::vector<AudioBuffer> list{buffer(mono, 1)};
@@ -73,7 +114,7 @@ TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
     EXPECT_TRUE(app.events().empty());
     deliver(2601, 0.5f);
     ASSERT_EQ(app.events_named("audio-level").size(), 2u);
-    EXPECT_EQ(h.level_buffer.size(), 200u);
+    EXPECT_EQ(h.sink.level_buffer.size(), 200u);
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"rms":0.5,"source":"system","sample_rate":48000})");
     std::size_t forwarded = 0;
     PcmBlock b;
@@ -88,10 +129,50 @@ TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
     EXPECT_EQ(app.events().size(), 2u);
 
     // Without a resampler the levels go on and nothing is forwarded.
-    h.resampler.reset();
+    h.sink.resampler.reset();
     deliver(2400, 0.0f);
     EXPECT_EQ(app.events_named("audio-level").size(), 3u);
     EXPECT_EQ(rx.size(), 0u);
+}
+
+// What the sound server's delivery thread does per delivery, once the handler's buffers have grown: no copy of the
+// audio of its own, no allocation beyond the events it emits and the blocks it hands to the mixer.
+TEST(SystemAudioHandler, ADeliveryAllocatesNothingButItsEventsAndBlocks) {
+    if (!QUORVEL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own operator new";
+    struct CountingApp : shell::HeadlessApp {
+        using HeadlessApp::HeadlessApp;
+        void emit(const std::string& event, const shell::OJson&) override { levels += event == "audio-level"; }
+        std::size_t levels = 0;
+    } app{system_audio_test_dir()};
+    const std::size_t per_level = allocations_during([&] {
+        app.emit("audio-level", quorvel::audio::to_json(quorvel::audio::AudioLevel{0.5f, "system", 48000}));
+    });
+    auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
+    const std::vector<float> stereo(2 * 480, 0.25f);  // 10 ms at 48 kHz
+    const std::vector<AudioBuffer> list{buffer(stereo, 2)};
+    for (const bool to_mixer : {false, true}) {
+        sa::SystemAudioHandler h;
+        h.sink = quorvel::capture::make_sink(app, "system", 48000, 1, to_mixer ? std::optional(tx) : std::nullopt,
+                                             [](const std::string& e) { FAIL() << e; });
+        const auto deliver = [&](int n) {
+            for (int i = 0; i < n; ++i)
+                h.did_output_sample_buffer(platform::SampleBuffer{&list}, platform::OutputType::Audio);
+        };
+        deliver(20);
+        app.levels = 0;
+        const std::size_t blocks_before = rx.size();
+        const std::size_t allocated = allocations_during([&] { deliver(100); });
+        const std::size_t blocks = rx.size() - blocks_before;
+        ASSERT_EQ(app.levels, 20u) << to_mixer;  // one second
+        if (!to_mixer) {
+            EXPECT_EQ(blocks, 0u);
+            EXPECT_EQ(allocated, app.levels * per_level);
+            continue;
+        }
+        ASSERT_GE(blocks, 45u);  // a block per 1024 frames
+        // Each block is a buffer of its own; the channel's queue takes a node now and then.
+        EXPECT_LE(allocated, app.levels * per_level + blocks + blocks / 8 + 1) << blocks << " blocks";
+    }
 }
 
 // A capture layer in memory. `calls` records, in order, which stream (numbered from 1 as created) was started
@@ -229,9 +310,9 @@ TEST_F(SystemThread, WithoutARegisteredMixerLevelsButNoForwarding) {
     ASSERT_EQ(capture->running.load(), 1);
     auto* h = dynamic_cast<sa::SystemAudioHandler*>(capture->output.get());
     ASSERT_NE(h, nullptr);
-    EXPECT_FALSE(h->mixer.has_value());
-    EXPECT_FALSE(h->resampler.has_value());
-    EXPECT_EQ(h->level_buffer.capacity(), 9600u);
+    EXPECT_FALSE(h->sink.mixer.has_value());
+    EXPECT_FALSE(h->sink.resampler.has_value());
+    EXPECT_EQ(h->sink.level_buffer.capacity(), 9600u);
 
     // A mixer registered once the capture runs is not the capture's: what it hears is measured, never sent.
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
