@@ -212,19 +212,12 @@ void BM_CorePerCapturedSecond(benchmark::State& state) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<quorvel::PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<quorvel::PcmBlock>();
     const quorvel::mixer::MixerController mixer{mic_tx, sys_tx};
+    const auto unused = [](const std::string&) {};
     quorvel::audio::StreamState mic;
-    mic.app = &app;
-    mic.level_window = 2 * (48000 / 20);
-    mic.level_buffer.reserve(4 * mic.level_window);
-    mic.resampler.emplace(quorvel::resampler::PcmResampler::create(48000, 2).value());
+    mic.sink = quorvel::capture::make_sink(app, "mic", 48000, 2, mixer.mic_tx, unused);
     mic.paused = std::make_shared<std::atomic<bool>>(false);
-    mic.mixer = mixer;
-    mic.sample_rate = 48000;
     quorvel::system_audio::SystemAudioHandler sys;
-    sys.app = &app;
-    sys.level_buffer.reserve(9600);
-    sys.resampler.emplace(quorvel::resampler::PcmResampler::create(48000, 1).value());
-    sys.mixer = mixer;
+    sys.sink = quorvel::capture::make_sink(app, "system", 48000, 1, mixer.sys_tx, unused);
 
     const auto& in = input();
     std::deque<std::int16_t> mq, sq;

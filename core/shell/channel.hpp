@@ -5,13 +5,7 @@
 // gone returns false and drops the value; `recv` answers nullopt once every sender is gone and the queue is empty.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include "pending_waits.hpp"
 
@@ -29,30 +23,12 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::optional<T>)>;
-
     std::mutex mu;
     std::condition_variable cv;
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    // At most one async receive is pending; `waiter_id` tells a late cancellation from a newer wait.
-    std::optional<Handler> waiter;
-    // Where the waiter's completion runs; held only while a waiter is, as the state may outlive the context.
-    boost::asio::any_io_executor waiter_ex;
-    std::uint64_t waiter_id = 0;
-    PendingWait parked;  // the waiter's registration with its context
-
-    // Completes the pending waiter with `value` (nullopt = closed). Called with `mu` held; the handler runs later,
-    // on its own executor, never inside the caller's stack.
-    void complete_waiter_locked(std::optional<T> value, boost::system::error_code ec = {}) {
-        Handler h = std::move(*waiter);
-        waiter.reset();
-        parked.forget();
-        boost::asio::post(std::exchange(waiter_ex, {}), [h = std::move(h), ec, value = std::move(value)]() mutable {
-            std::move(h)(ec, std::move(value));
-        });
-    }
+    ParkedWaiter<std::optional<T>> waiter{mu};  // at most one async receive; nullopt = closed
 };
 
 }  // namespace detail
@@ -78,8 +54,8 @@ public:
         if (!s_) return false;
         std::unique_lock lock(s_->mu);
         if (!s_->receiver_alive) return false;
-        if (s_->waiter) {
-            s_->complete_waiter_locked(std::move(value));
+        if (s_->waiter.waiting()) {
+            s_->waiter.complete({}, std::move(value));
             return true;
         }
         s_->queue.push_back(std::move(value));
@@ -108,7 +84,7 @@ private:
         auto s = std::move(s_);  // dropped after the lock is released
         std::unique_lock lock(s->mu);
         if (--s->senders == 0) {
-            if (s->waiter && s->queue.empty()) s->complete_waiter_locked(std::nullopt);
+            if (s->waiter.waiting() && s->queue.empty()) s->waiter.complete({}, std::nullopt);
             lock.unlock();
             s->cv.notify_all();
         }
@@ -167,7 +143,6 @@ public:
     auto async_recv(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
             [s = s_](auto handler) {
-                using Handler = typename detail::ChannelState<T>::Handler;
                 std::unique_lock lock(s->mu);
                 if (!s->queue.empty() || s->senders == 0) {
                     std::optional<T> v;
@@ -176,31 +151,11 @@ public:
                         s->queue.pop_front();
                     }
                     lock.unlock();
-                    auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable {
-                        std::move(h)(boost::system::error_code{}, std::move(v));
-                    });
+                    detail::ParkedWaiter<std::optional<T>>::complete_now(std::move(handler), {}, std::move(v));
                     return;
                 }
-                // Wrap first: the type-erased handler installs its own cancellation state on the caller's slot,
-                // and forwards what is emitted there to the slot it exposes.
-                s->waiter_ex = boost::asio::get_associated_executor(handler);
-                Handler h(std::move(handler));
-                auto slot = h.get_cancellation_slot();
-                const std::uint64_t id = ++s->waiter_id;
-                if (slot.is_connected()) {
-                    slot.assign([w = std::weak_ptr<detail::ChannelState<T>>(s), id](boost::asio::cancellation_type) {
-                        auto st = w.lock();
-                        if (!st) return;
-                        std::lock_guard l(st->mu);
-                        if (st->waiter && st->waiter_id == id)
-                            st->complete_waiter_locked(std::nullopt, boost::asio::error::operation_aborted);
-                    });
-                }
-                s->waiter.emplace(std::move(h));
-                s->parked.park(s->waiter_ex, [w = std::weak_ptr<detail::ChannelState<T>>(s), id] {
-                    detail::drop_parked_waiter(w, id);
-                });
+                s->waiter.park(std::move(handler),
+                               std::shared_ptr<detail::ParkedWaiter<std::optional<T>>>(s, &s->waiter));
             },
             token);
     }
@@ -211,15 +166,12 @@ private:
         // Release our reference only after unlocking: it may be the last one, and the mutex lives in the state.
         auto s = std::move(s_);
         std::deque<T> dropped;
-        std::optional<typename detail::ChannelState<T>::Handler> waiter;
-        boost::asio::any_io_executor waiter_ex;
+        typename detail::ParkedWaiter<std::optional<T>>::Taken waiter;
         {
             std::lock_guard lock(s->mu);
             s->receiver_alive = false;
             dropped.swap(s->queue);
-            waiter.swap(s->waiter);
-            waiter_ex = std::exchange(s->waiter_ex, {});
-            s->parked.forget();
+            waiter = s->waiter.take();
         }
     }
 

@@ -7,8 +7,14 @@
 // into the destroyed context. This service of the context drops those handlers at its shut-down.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
 #include <cstdint>
@@ -16,7 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <type_traits>
+#include <optional>
 #include <utility>
 
 namespace shell::detail {
@@ -81,19 +87,92 @@ struct PendingWait {
     }
 };
 
-// The waiter's context shuts down: the handler parked in `state` under `id` is destroyed uncalled, as Asio does
-// with its own. A state names its parts `mu`, `waiter` (an optional handler), `waiter_id`, `waiter_ex` and `parked`.
-template <class State>
-void drop_parked_waiter(const std::weak_ptr<State>& state, std::uint64_t id) {
-    auto st = state.lock();
-    if (!st) return;
-    std::remove_cvref_t<decltype(st->waiter)> h;  // destroyed before `st`, after the unlock
-    std::remove_cvref_t<decltype(st->waiter_ex)> ex;
-    std::lock_guard lock(st->mu);
-    if (!st->waiter || st->waiter_id != id) return;
-    h.swap(st->waiter);
-    ex = std::exchange(st->waiter_ex, {});
-    st->parked.forget();
-}
+// The one asynchronous wait that a channel's receiver or a Notify may have parked: its handler, where the handler
+// runs, and its registration with that context. Lives in the waited-on state beside the state's mutex `mu`, and
+// every call but `park`'s callbacks is made with `mu` held. The handler completes as void(error_code, Values...).
+template <class... Values>
+class ParkedWaiter {
+public:
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, Values...)>;
+
+    // What `take` leaves the caller: destroy it after releasing `mu` (destroying the handler may end the coroutine
+    // that holds the state).
+    struct Taken {
+        std::optional<Handler> handler;
+        boost::asio::any_io_executor ex;
+    };
+
+    explicit ParkedWaiter(std::mutex& mu) : mu_(mu) {}
+    ParkedWaiter(const ParkedWaiter&) = delete;
+    ParkedWaiter& operator=(const ParkedWaiter&) = delete;
+
+    bool waiting() const { return handler_.has_value(); }
+
+    // A wait that need not park: `handler` runs later with `ec` and `values`, on its own executor.
+    template <class H>
+    static void complete_now(H handler, boost::system::error_code ec, Values... values) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, [h = std::move(handler), ec, ... values = std::move(values)]() mutable {
+            std::move(h)(ec, std::move(values)...);
+        });
+    }
+
+    // Parks `handler` until `complete`. `self` points at this waiter and shares the ownership of the state it
+    // lives in, so that a cancellation, or the context's shut-down, that comes once the state has gone does
+    // nothing. A cancellation completes the wait with operation_aborted and default values; the context's
+    // shut-down destroys the handler uncalled, as Asio does with its own.
+    template <class H>
+    void park(H handler, const std::shared_ptr<ParkedWaiter>& self) {
+        // Wrap first: the type-erased handler installs its own cancellation state on the caller's slot, and
+        // forwards what is emitted there to the slot it exposes.
+        ex_ = boost::asio::get_associated_executor(handler);
+        Handler h(std::move(handler));
+        auto slot = h.get_cancellation_slot();
+        const std::uint64_t id = ++id_;
+        const std::weak_ptr<ParkedWaiter> weak = self;
+        if (slot.is_connected()) {
+            slot.assign([weak, id](boost::asio::cancellation_type) {
+                auto w = weak.lock();
+                if (!w) return;
+                std::lock_guard lock(w->mu_);
+                if (w->handler_ && w->id_ == id) w->complete(boost::asio::error::operation_aborted, Values{}...);
+            });
+        }
+        handler_.emplace(std::move(h));
+        parked_.park(ex_, [weak, id] {
+            auto w = weak.lock();
+            if (!w) return;
+            Taken taken;  // destroyed before `w`, after the unlock
+            std::lock_guard lock(w->mu_);
+            if (w->handler_ && w->id_ == id) taken = w->take();
+        });
+    }
+
+    // Ends the wait: the handler runs later with `ec` and `values`, on its own executor, never inside the caller's
+    // stack.
+    void complete(boost::system::error_code ec, Values... values) {
+        Handler h = std::move(*handler_);
+        handler_.reset();
+        parked_.forget();
+        boost::asio::post(std::exchange(ex_, {}), [h = std::move(h), ec, ... values = std::move(values)]() mutable {
+            std::move(h)(ec, std::move(values)...);
+        });
+    }
+
+    // Ends the wait without calling the handler (the receiver closed, the context shut down).
+    Taken take() {
+        parked_.forget();
+        Taken taken{std::move(handler_), std::exchange(ex_, {})};
+        handler_.reset();
+        return taken;
+    }
+
+private:
+    std::mutex& mu_;
+    std::optional<Handler> handler_;
+    boost::asio::any_io_executor ex_;  // held only while a handler is: the state may outlive the context
+    std::uint64_t id_ = 0;             // tells a late cancellation or shut-down from a newer wait
+    PendingWait parked_;
+};
 
 }  // namespace shell::detail

@@ -1,6 +1,10 @@
 #include "runtime.hpp"
 
+#include "platform/thread.hpp"
+
 namespace shell {
+
+void Runtime::own_thread_failed(const std::system_error& e) { platform::spawn_failed(e); }
 
 Runtime::Runtime(unsigned event_threads, unsigned blocking_threads)
     : guard_(boost::asio::make_work_guard(io_)), pool_(blocking_threads) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -110,12 +111,19 @@ private:
                 ++it;
             }
         }
-        own_threads_.emplace_back(std::thread([job = std::move(job), done]() mutable {
-                                      job();
-                                      done->store(true);
-                                  }),
-                                  done);
+        // A process that cannot start a thread cannot work: it stops with the reason, as for its workers.
+        try {
+            own_threads_.emplace_back(std::thread([job = std::move(job), done]() mutable {
+                                          job();
+                                          done->store(true);
+                                      }),
+                                      done);
+        } catch (const std::system_error& e) {
+            own_thread_failed(e);
+        }
     }
+    // `platform::spawn_failed`: "failed to spawn thread: <reason>", and the process stops.
+    [[noreturn]] static void own_thread_failed(const std::system_error& e);
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;

@@ -1,7 +1,5 @@
 #include "audio.hpp"
 
-#include "../platform/thread.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -44,25 +42,21 @@ void emit_state(shell::AppHandle& app, bool on) {
 
 void StreamState::process_f32(std::span<const float> samples) {
     if (paused->load(std::memory_order_relaxed)) return;
-    level_buffer.insert(level_buffer.end(), samples.begin(), samples.end());
-    if (level_window > 0) {
-        std::size_t taken = 0;
-        while (level_buffer.size() - taken >= level_window) {
-            float sum = 0.0f;
-            for (std::size_t i = taken; i < taken + level_window; ++i) sum += level_buffer[i] * level_buffer[i];
-            taken += level_window;
-            const float rms = std::sqrt(sum / static_cast<float>(level_window));
-            app->emit("audio-level", to_json(AudioLevel{rms, "mic", sample_rate}));
-        }
-        level_buffer.erase(level_buffer.begin(), level_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
-    }
-    if (resampler && mixer) {
-        auto block = resampler->process(samples);
-        if (block && !block->empty()) (void)mixer->mic_tx.send(std::move(block).value());
-    }
+    sink.process(samples);
 }
 
 namespace {
+
+// A start that failed or a stream that ended: "audio error: {}" on standard error and the page told, or, when a
+// newer command has overtaken it, only the line.
+void report_failure(shell::AppHandle& app, const capture::Turn& turn, std::uint64_t mine, const std::string& message) {
+    if (!capture::is_latest(turn, mine)) {
+        std::cerr << ("audio error (overtaken): " + message + "\n") << std::flush;
+        return;
+    }
+    emit_error(app, message);
+    emit_state(app, false);
+}
 
 // What the data callback of one stream owns: its state and, for 16-bit streams, the conversion scratch buffer.
 struct CallbackState {
@@ -121,35 +115,24 @@ shell::Result<std::unique_ptr<platform::InputStream>> build_stream(platform::Aud
 shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::AudioHost& host, shell::AppHandle& app,
                                                                   StartCommand start,
                                                                   const std::shared_ptr<std::atomic<bool>>& paused,
-                                                                  const Turn& turn) {
+                                                                  const capture::Turn& turn) {
     auto device = choose_device(host, start.device);
     if (!device) return shell::err(device.error());
     auto config = (*device)->default_input_config();
     if (!config) return shell::err(fmt::format("default_input_config failed: {}", config.error()));
 
     auto cb = std::make_shared<CallbackState>();
-    StreamState& st = cb->state;
-    if (start.mixer) {
-        auto r = resampler::PcmResampler::create(config->sample_rate, config->channels);
-        if (r) st.resampler.emplace(std::move(r).value());
-        else emit_error(app, fmt::format("resampler init failed: {}", r.error()));
-    }
-    st.app = &app;
-    st.level_window = std::size_t(config->channels) * (config->sample_rate / 20);
-    st.level_buffer.reserve(4 * st.level_window);
-    st.paused = paused;
-    st.mixer = std::move(start.mixer);
-    st.sample_rate = config->sample_rate;
+    std::optional<shell::Sender<PcmBlock>> mixer;
+    if (start.mixer) mixer = start.mixer->mic_tx;
+    cb->state.sink = capture::make_sink(
+        app, "mic", config->sample_rate, config->channels, std::move(mixer),
+        [&app](const std::string& reason) { emit_error(app, fmt::format("resampler init failed: {}", reason)); });
+    cb->state.paused = paused;
 
     // A stream that ends by itself (its device went, the server failed) ends the microphone: the page hears it.
     auto on_end = [&app, turn, mine = start.turn](const std::string& reason) {
         const std::string message = fmt::format("microphone stopped: {}", reason);
-        if (!is_latest(turn, mine)) {
-            std::cerr << ("audio error (overtaken): " + message + "\n") << std::flush;
-            return;
-        }
-        emit_error(app, message);
-        emit_state(app, false);
+        report_failure(app, turn, mine, message);
     };
     auto stream = build_stream(**device, *config, std::move(cb), std::move(on_end));
     if (!stream) return shell::err(stream.error());
@@ -161,7 +144,7 @@ shell::Result<std::unique_ptr<platform::InputStream>> open_stream(platform::Audi
 }  // namespace
 
 void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
-                      std::shared_ptr<platform::AudioHost> host, Turn turn) {
+                      std::shared_ptr<platform::AudioHost> host, capture::Turn turn) {
     auto paused = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<platform::InputStream> current;
     while (auto cmd = rx.recv()) {
@@ -177,23 +160,15 @@ void run_audio_thread(shell::Receiver<AudioCommand> rx, shell::AppHandle& app,
             if (auto& a = std::get<StartCommand>(*cmd).announced) a->wait(false);
             const std::uint64_t mine = std::get<StartCommand>(*cmd).turn;
             auto stream = open_stream(*host, app, std::get<StartCommand>(std::move(*cmd)), paused, turn);
-            if (stream) {
-                current = std::move(stream).value();
-            } else if (is_latest(turn, mine)) {
-                // "on" went out when the start was queued: the page learns that nothing records.
-                emit_error(app, stream.error());
-                emit_state(app, false);
-            } else {
-                std::cerr << ("audio error (overtaken): " + stream.error() + "\n") << std::flush;
-            }
+            // "on" went out when the start was queued: the page learns that nothing records.
+            if (stream) current = std::move(stream).value();
+            else report_failure(app, turn, mine, stream.error());
         }
     }
 }
 
 AudioController AudioController::spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioHost> host) {
-    auto [tx, rx] = shell::unbounded_channel<AudioCommand>();
-    auto turn = new_turn();
-    platform::spawn_detached(run_audio_thread, std::move(rx), std::ref(app), std::move(host), turn);
+    auto [tx, turn] = capture::spawn_thread<AudioCommand>(run_audio_thread, app, std::move(host));
     return AudioController{std::move(tx), std::move(turn)};
 }
 
@@ -219,24 +194,22 @@ shell::Result<std::vector<DeviceInfo>> enumerate_audio_devices(platform::AudioHo
 
 namespace {
 
+constexpr std::string_view kThread = "audio thread";
+
 shell::Result<void> queue(const AudioController& ctrl, AudioCommand cmd) {
-    if (!ctrl.tx.send(std::move(cmd))) return shell::err(fmt::format("audio thread disconnected: {}", kClosedChannel));
-    return {};
+    return capture::queue(ctrl.tx, kThread, std::move(cmd));
 }
 
 }  // namespace
 
 shell::Result<void> start_mic(const AudioController& ctrl, shell::AppHandle& app, std::optional<std::string> device) {
-    return announce_start(app, emit_state, ctrl.turn, [&](auto mixer, auto announced, std::uint64_t turn) {
+    return capture::announce_start(app, emit_state, ctrl.turn, [&](auto mixer, auto announced, std::uint64_t turn) {
         return queue(ctrl, StartCommand{std::move(device), std::move(mixer), std::move(announced), turn});
     });
 }
 
 shell::Result<void> stop_mic(const AudioController& ctrl, shell::AppHandle& app) {
-    ctrl.turn->fetch_add(1);
-    auto r = queue(ctrl, StopCommand{});
-    if (r) emit_state(app, false);
-    return r;
+    return capture::queue_stop<AudioCommand>(ctrl.tx, ctrl.turn, kThread, StopCommand{}, app, emit_state);
 }
 
 shell::Result<void> pause_mic(const AudioController& ctrl) { return queue(ctrl, PauseCommand{}); }

@@ -324,7 +324,7 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
     deepgram::LinkOptions link;
     link.endpoint = options.listen_endpoint;
     auto transcription = deepgram::DeepgramController::spawn(app, std::move(link));
-    auto mixing = mixer::MixerController::spawn(app, transcription);
+    auto mixing = mixer::MixerController::spawn(app, transcription.audio_tx);
     app.state().manage(transcription);
     app.state().manage(mixing);
     std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;

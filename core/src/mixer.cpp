@@ -1,6 +1,6 @@
 #include "mixer.hpp"
 
-#include "../shell/first_of.hpp"
+#include "shell/first_of.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +14,10 @@ namespace quorvel::mixer {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-MixerController MixerController::spawn(shell::AppHandle& app, deepgram::DeepgramController deepgram) {
+MixerController MixerController::spawn(shell::AppHandle& app, shell::Sender<PcmBlock> out) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
-    app.runtime().spawn(mixer_loop(std::move(mic_rx), std::move(sys_rx), std::move(deepgram)));
+    app.runtime().spawn(mixer_loop(std::move(mic_rx), std::move(sys_rx), std::move(out)));
     return MixerController{std::move(mic_tx), std::move(sys_tx)};
 }
 
@@ -90,7 +90,7 @@ shell::Task<bool> await_block(shell::Receiver<PcmBlock>& mic_rx, shell::Receiver
 }  // namespace
 
 shell::Task<void> mixer_loop(shell::Receiver<PcmBlock> mic_rx, shell::Receiver<PcmBlock> sys_rx,
-                             deepgram::DeepgramController deepgram) {
+                             shell::Sender<PcmBlock> out) {
     // Blocks are only ever read at a tick, so taking whatever arrived since the last one is the same as appending
     // each block the moment it comes: the queues are consumed nowhere else.
     std::deque<std::int16_t> mic_queue, sys_queue;
@@ -107,7 +107,7 @@ shell::Task<void> mixer_loop(shell::Receiver<PcmBlock> mic_rx, shell::Receiver<P
         const bool mic_open = drain(mic_rx, mic_queue);
         const bool sys_open = drain(sys_rx, sys_queue);
         if (!mic_open || !sys_open) co_return;
-        for (PcmBlock& block : mix_tick(mic_queue, sys_queue)) (void)deepgram.audio_tx.send(std::move(block));
+        for (PcmBlock& block : mix_tick(mic_queue, sys_queue)) (void)out.send(std::move(block));
         due = next_tick(due, taken);
     }
 }

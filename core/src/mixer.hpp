@@ -2,11 +2,11 @@
 // 50 ms blocks of up to 800 samples of each, the microphone at 0.7, the system audio at unit gain.
 #pragma once
 
-#include "deepgram.hpp"
 #include "pcm.hpp"
 
-#include "../shell/app.hpp"
-#include "../shell/channel.hpp"
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
+#include "shell/runtime.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -24,8 +24,9 @@ struct MixerController {
     shell::Sender<PcmBlock> mic_tx;  // microphone callback thread -> mixer task
     shell::Sender<PcmBlock> sys_tx;  // system-audio delivery thread -> mixer task
 
-    // Starts the mixer task on the runtime (never awaited, never stopped) and returns both sending ends.
-    static MixerController spawn(shell::AppHandle& app, deepgram::DeepgramController deepgram);
+    // Starts the mixer task on the runtime (never awaited, never stopped), sending the mixed blocks on `out` (the
+    // transcription link's audio channel), and returns both sending ends.
+    static MixerController spawn(shell::AppHandle& app, shell::Sender<PcmBlock> out);
 
     // A closed channel drops the block without a report.
     void send_system(PcmBlock block) const;
@@ -45,8 +46,8 @@ std::vector<PcmBlock> mix_tick(std::deque<std::int16_t>& mic_queue, std::deque<s
 std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point due,
                                                 std::chrono::steady_clock::time_point taken);
 
-// The mixer task; ends when either input channel has lost all its senders.
+// The mixer task: every tick's blocks go on `out`. Ends when either input channel has lost all its senders.
 shell::Task<void> mixer_loop(shell::Receiver<PcmBlock> mic_rx, shell::Receiver<PcmBlock> sys_rx,
-                             deepgram::DeepgramController deepgram);
+                             shell::Sender<PcmBlock> out);
 
 }  // namespace quorvel::mixer

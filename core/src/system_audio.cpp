@@ -2,8 +2,6 @@
 
 #include "audio.hpp"
 
-#include "../platform/thread.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -13,6 +11,8 @@
 namespace quorvel::system_audio {
 
 namespace {
+
+constexpr std::string_view kThread = "system audio thread";
 
 void emit_state(shell::AppHandle& app, bool on) {
     app.emit("recording-state", audio::to_json(audio::RecordingState{"system", on ? "on" : "off"}));
@@ -26,9 +26,9 @@ float float_at(const platform::AudioBuffer& b, std::size_t i) {
 
 }  // namespace
 
-std::vector<float> to_mono(const std::vector<platform::AudioBuffer>& buffers) {
-    std::vector<float> mono;
-    if (buffers.empty()) return mono;
+void to_mono(const std::vector<platform::AudioBuffer>& buffers, std::vector<float>& mono) {
+    mono.clear();
+    if (buffers.empty()) return;
     const auto floats = [](const platform::AudioBuffer& b) -> std::size_t { return b.data ? b.byte_size / 4 : 0; };
     if (buffers.size() > 1 || buffers[0].channels == 1) {
         const std::size_t frames = floats(buffers[0]);
@@ -39,7 +39,7 @@ std::vector<float> to_mono(const std::vector<platform::AudioBuffer>& buffers) {
             for (const auto& b : buffers) sum += i < floats(b) ? float_at(b, i) : 0.0f;
             mono[i] = sum / n;
         }
-        return mono;
+        return;
     }
     const auto& b = buffers[0];
     const std::size_t c = std::max<std::uint32_t>(b.channels, 1);
@@ -50,38 +50,19 @@ std::vector<float> to_mono(const std::vector<platform::AudioBuffer>& buffers) {
         for (std::size_t k = 0; k < c; ++k) sum += float_at(b, i * c + k);
         mono[i] = sum / static_cast<float>(c);
     }
-    return mono;
 }
 
 void SystemAudioHandler::did_output_sample_buffer(const platform::SampleBuffer& buffer, platform::OutputType type) {
+    // The stream's delivery thread: no lock of ours, no waiting, nothing allocated but the events and the blocks.
     if (type != platform::OutputType::Audio || !buffer.audio) return;
-    const std::vector<float> mono = to_mono(*buffer.audio);
-    {
-        std::lock_guard lock(level_mu);
-        level_buffer.insert(level_buffer.end(), mono.begin(), mono.end());
-        std::size_t taken = 0;
-        while (level_buffer.size() - taken >= kLevelWindow) {
-            float sum = 0.0f;
-            for (std::size_t i = taken; i < taken + kLevelWindow; ++i) sum += level_buffer[i] * level_buffer[i];
-            taken += kLevelWindow;
-            const float rms = std::sqrt(sum / static_cast<float>(kLevelWindow));
-            app->emit("audio-level", audio::to_json(audio::AudioLevel{rms, "system", kCaptureRate}));
-        }
-        level_buffer.erase(level_buffer.begin(), level_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
-    }
-    if (!mixer) return;
-    std::lock_guard lock(resampler_mu);
-    if (!resampler) return;
-    auto block = resampler->process(mono);
-    if (block && !block->empty()) mixer->send_system(std::move(block).value());
+    to_mono(*buffer.audio, mono);
+    sink.process(mono);
 }
 
 void SystemAudioHandler::did_stop_with_error(const std::string& reason) {
     // Routed to the call audio by the page, by the words "screen recording".
     const std::string message = fmt::format("system audio stopped (screen recording stream): {}", reason);
-    if (!audio::is_latest(turn, started)) return;
-    app->emit("audio-error", audio::to_json(audio::AudioError{message}));
-    emit_state(*app, false);
+    (void)capture::report_end(*sink.app, emit_state, turn, started, message);
 }
 
 namespace {
@@ -89,7 +70,7 @@ namespace {
 shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::ScreenCapture& capture,
                                                                       shell::AppHandle& app,
                                                                       std::optional<mixer::MixerController> mixer,
-                                                                      audio::Turn turn, std::uint64_t started) {
+                                                                      capture::Turn turn, std::uint64_t started) {
     auto content = capture.shareable_content();
     if (!content)
         return shell::err(fmt::format("Couldn't query shareable content (Screen Recording permission required): {}",
@@ -102,14 +83,11 @@ shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::
     config.channel_count = 2;
 
     auto handler = std::make_shared<SystemAudioHandler>();
-    if (mixer) {
-        auto r = resampler::PcmResampler::create(kCaptureRate, 1);
-        if (r) handler->resampler.emplace(std::move(r).value());
-        else std::cerr << ("system_audio resampler init failed: " + r.error() + "\n") << std::flush;
-    }
-    handler->app = &app;
-    handler->level_buffer.reserve(4 * kLevelWindow);
-    handler->mixer = std::move(mixer);
+    std::optional<shell::Sender<PcmBlock>> to_mixer;
+    if (mixer) to_mixer = mixer->sys_tx;
+    handler->sink = capture::make_sink(app, "system", kCaptureRate, 1, std::move(to_mixer), [](const std::string& e) {
+        std::cerr << ("system_audio resampler init failed: " + e + "\n") << std::flush;
+    });
     handler->turn = std::move(turn);
     handler->started = started;
 
@@ -124,7 +102,7 @@ shell::Result<std::unique_ptr<platform::CaptureStream>> start_capture(platform::
 }  // namespace
 
 void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
-                std::shared_ptr<platform::ScreenCapture> capture, audio::Turn turn) {
+                std::shared_ptr<platform::ScreenCapture> capture, capture::Turn turn) {
     std::unique_ptr<platform::CaptureStream> current;
     while (auto cmd = rx.recv()) {
         if (current) {
@@ -140,37 +118,29 @@ void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
             continue;
         }
         std::cerr << ("system audio start failed: " + stream.error() + "\n") << std::flush;
-        if (!audio::is_latest(turn, start->turn)) continue;  // a newer start or stop has said "on" or "off" since
-        app.emit("audio-error", audio::to_json(audio::AudioError{stream.error()}));
-        emit_state(app, false);
+        // Silent when a newer start or stop has said "on" or "off" since.
+        (void)capture::report_end(app, emit_state, turn, start->turn, stream.error());
     }
 }
 
 SystemAudioController SystemAudioController::spawn(shell::AppHandle& app,
                                                    std::shared_ptr<platform::ScreenCapture> capture) {
-    auto [tx, rx] = shell::unbounded_channel<SystemAudioCommand>();
-    auto turn = audio::new_turn();
-    platform::spawn_detached(run_thread, std::move(rx), std::ref(app), std::move(capture), turn);
+    auto [tx, turn] = capture::spawn_thread<SystemAudioCommand>(run_thread, app, std::move(capture));
     return SystemAudioController{std::move(tx), std::move(turn)};
 }
 
 shell::Result<void> SystemAudioController::send(SystemAudioCommand cmd) const {
-    if (!tx.send(std::move(cmd)))
-        return shell::err(fmt::format("system audio thread disconnected: {}", audio::kClosedChannel));
-    return {};
+    return capture::queue(tx, kThread, std::move(cmd));
 }
 
 shell::Result<void> start_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
-    return audio::announce_start(app, emit_state, ctrl.turn, [&](auto mixer, auto announced, std::uint64_t turn) {
+    return capture::announce_start(app, emit_state, ctrl.turn, [&](auto mixer, auto announced, std::uint64_t turn) {
         return ctrl.send(StartCommand{std::move(mixer), std::move(announced), turn});
     });
 }
 
 shell::Result<void> stop_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
-    ctrl.turn->fetch_add(1);
-    auto r = ctrl.send(StopCommand{});
-    if (r) emit_state(app, false);
-    return r;
+    return capture::queue_stop<SystemAudioCommand>(ctrl.tx, ctrl.turn, kThread, StopCommand{}, app, emit_state);
 }
 
 }  // namespace quorvel::system_audio

@@ -64,8 +64,7 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     });
     shell::HeadlessApp app{server_test_dir()};
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
-    app.state().manage(quorvel::mixer::MixerController::spawn(
-        app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
+    app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
     MicCapture mic(app, platform::default_host());
     SystemCapture sys(app, platform::default_screen_capture());
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
@@ -190,8 +189,7 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     ASSERT_TRUE(config.ok());
     EXPECT_EQ(config->sample_format, platform::SampleFormat::F32);
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
-    app.state().manage(quorvel::mixer::MixerController::spawn(
-        app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
+    app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
     MicCapture mic(app, host);
     SystemCapture sys(app, platform::pulse_screen_capture(server.server, std::make_shared<OneDisplay>()));
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());

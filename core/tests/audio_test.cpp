@@ -49,15 +49,11 @@ struct Levels : ::testing::Test {
     LevelsApp app{audio_test_dir(), mic.second};
     audio::StreamState st = make(2, 48000);
 
-    audio::StreamState make(std::size_t channels, std::uint32_t rate) {
+    audio::StreamState make(std::uint32_t channels, std::uint32_t rate) {
         audio::StreamState s;
-        s.app = &app;
-        s.level_window = channels * (rate / 20);
-        s.level_buffer.reserve(4 * s.level_window);
-        s.resampler.emplace(quorvel::resampler::PcmResampler::create(rate, channels).value());
+        s.sink = quorvel::capture::make_sink(app, "mic", rate, channels, mic.first,
+                                             [](const std::string& e) { FAIL() << e; });
         s.paused = std::make_shared<std::atomic<bool>>(false);
-        s.mixer = quorvel::mixer::MixerController{mic.first, {}};
-        s.sample_rate = rate;
         return s;
     }
     std::size_t levels() { return app.events_named("audio-level").size(); }
@@ -69,7 +65,7 @@ TEST_F(Levels, OneLevelPer50msWindowOverAllChannels) {
     EXPECT_EQ(levels(), 0u);
     st.process_f32(buf);
     ASSERT_EQ(levels(), 1u);
-    EXPECT_EQ(st.level_buffer.size(), 320u);
+    EXPECT_EQ(st.sink.level_buffer.size(), 320u);
     const auto ev = app.events_named("audio-level")[0].payload;
     EXPECT_EQ(ev.dump(), R"({"rms":0.5,"source":"mic","sample_rate":48000})");
 
@@ -92,7 +88,7 @@ TEST_F(Levels, PauseDropsAudioAndResumeContinuesTheWindow) {
     st.process_f32(std::vector<float>(10000, 1.0f));
     EXPECT_EQ(levels(), 0u);
     EXPECT_EQ(mic.second.size(), blocks_before);
-    EXPECT_EQ(st.level_buffer.size(), 2000u);
+    EXPECT_EQ(st.sink.level_buffer.size(), 2000u);
     st.paused->store(false);
     st.process_f32(std::vector<float>(205, 0.0f));
     ASSERT_EQ(levels(), 1u);

@@ -2,6 +2,8 @@
 #include "shell/notify.hpp"
 #include "shell/runtime.hpp"
 
+#include "support/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -143,6 +148,38 @@ TEST(Runtime, BlockingWorkResumesTheTaskWithItsResult) {
         done.set_value({v, std::this_thread::get_id()});
     }(rt, done));
     EXPECT_EQ(done.get_future().get().first, 42);
+}
+
+// Every thread started from here on asks for a stack larger than the address space: the system refuses to make it.
+void refuse_new_threads() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 50), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&attr), 0);
+    pthread_attr_destroy(&attr);
+}
+
+shell::Task<void> own_thread_call(shell::Runtime& rt, std::atomic<bool>& done) {
+    co_await rt.on_own_thread([] {});
+    done = true;
+}
+
+TEST(Runtime, AnOwnThreadThatCannotBeMadeStopsTheProcessWithTheReason) {
+    EXPECT_DEATH(
+        {
+            shell::Runtime rt(1, 1);
+            std::atomic<bool> done{false};
+            refuse_new_threads();
+            rt.spawn(own_thread_call(rt, done));
+            // A call that completed as if its work had run fails the test, as an end without the reason does.
+            (void)test_support::wait_until([&] { return done.load(); });
+        },
+        "failed to spawn thread: ");
+    // The same call where threads can be made completes.
+    shell::Runtime rt(1, 1);
+    std::atomic<bool> done{false};
+    rt.spawn(own_thread_call(rt, done));
+    EXPECT_TRUE(test_support::wait_until([&] { return done.load(); }));
 }
 
 }  // namespace

@@ -129,8 +129,7 @@ struct Captures {
     explicit Captures(const PrivatePulse& pulse) {
         auto [out_tx, rx] = shell::unbounded_channel<PcmBlock>();
         out_rx = std::move(rx);
-        app.state().manage(quorvel::mixer::MixerController::spawn(
-            app, quorvel::deepgram::DeepgramController{out_tx, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
+        app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
         mic.emplace(app, platform::pulse_host(pulse.server));
         sys.emplace(app, platform::pulse_screen_capture(pulse.server, std::make_shared<OneDisplay>()));
     }

@@ -146,8 +146,7 @@ TEST(Mixer, ASlippedScheduleKeepsTheSentAudioWithinASecondOfTheSound) {
 struct MixerFixture : ::testing::Test {
     shell::HeadlessApp app{test_support::fresh_dir("mixer")};
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> out = shell::unbounded_channel<PcmBlock>();
-    quorvel::mixer::MixerController mixer = quorvel::mixer::MixerController::spawn(
-        app, quorvel::deepgram::DeepgramController{out.first, std::make_shared<quorvel::deepgram::TokenSlot>(), {}});
+    quorvel::mixer::MixerController mixer = quorvel::mixer::MixerController::spawn(app, out.first);
 
     // The next mixed block, or nullopt after `timeout`.
     std::optional<PcmBlock> next(std::chrono::milliseconds timeout) {
@@ -202,9 +201,7 @@ TEST_F(MixerFixture, BothSourcesMeetByPositionInTheQueues) {
     for (std::size_t i = 0; i < sys.size(); ++i) sys[i] = static_cast<std::int16_t>(-7 * static_cast<int>(i) - 5);
     ASSERT_TRUE(mic_tx.send(mic));
     ASSERT_TRUE(sys_tx.send(sys));
-    app.runtime().spawn(quorvel::mixer::mixer_loop(
-        std::move(mic_rx), std::move(sys_rx),
-        quorvel::deepgram::DeepgramController{out.first, std::make_shared<quorvel::deepgram::TokenSlot>(), {}}));
+    app.runtime().spawn(quorvel::mixer::mixer_loop(std::move(mic_rx), std::move(sys_rx), out.first));
 
     // Position i of the mixed stream: 0.7 x microphone sample i plus system sample i, where each has one.
     const auto mixed = [&](std::size_t from, std::size_t to) {

@@ -43,8 +43,9 @@ TEST(SystemAudioMono, AveragesBothLayouts) {
         {"interleaved, partial frame dropped", {buffer(seven, 3)}, 2, 0.5f, 0.5f},
         {"no data", {AudioBuffer{2, 0, nullptr}}, 0, 0, 0},
     };
+    std::vector<float> mono(1000, 9.0f);  // room kept from an earlier delivery
     for (const auto& c : cases) {
-        auto mono = sa::to_mono(c.buffers);
+        sa::to_mono(c.buffers, mono);
         ASSERT_EQ(mono.size(), c.size) << c.what;
         if (c.size == 0) continue;
         EXPECT_EQ(mono.front(), c.first) << c.what;
@@ -52,16 +53,15 @@ TEST(SystemAudioMono, AveragesBothLayouts) {
     }
     // Frame by frame, not across frames.
     const std::vector<float> lr{1.0f, 0.0f, 0.0f, -1.0f};
-    EXPECT_EQ(sa::to_mono({buffer(lr, 2)}), (std::vector<float>{0.5f, -0.5f}));
+    sa::to_mono({buffer(lr, 2)}, mono);
+    EXPECT_EQ(mono, (std::vector<float>{0.5f, -0.5f}));
 }
 
 TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
     shell::HeadlessApp app{system_audio_test_dir()};
     auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
     sa::SystemAudioHandler h;
-    h.app = &app;
-    h.mixer = quorvel::mixer::MixerController{{}, tx};
-    h.resampler.emplace(quorvel::resampler::PcmResampler::create(48000, 1).value());
+    h.sink = quorvel::capture::make_sink(app, "system", 48000, 1, tx, [](const std::string& e) { FAIL() << e; });
     const auto deliver = [&](std::size_t n, float v) {
         const std::vector<float> mono(n, v);
         const std::vector<AudioBuffer> list{buffer(mono, 1)};
@@ -71,7 +71,7 @@ TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
     EXPECT_TRUE(app.events().empty());
     deliver(2601, 0.5f);
     ASSERT_EQ(app.events_named("audio-level").size(), 2u);
-    EXPECT_EQ(h.level_buffer.size(), 200u);
+    EXPECT_EQ(h.sink.level_buffer.size(), 200u);
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"rms":0.5,"source":"system","sample_rate":48000})");
     std::size_t forwarded = 0;
     PcmBlock b;
@@ -86,7 +86,7 @@ TEST(SystemAudioHandler, LevelsEvery2400SamplesThenForwarding) {
     EXPECT_EQ(app.events().size(), 2u);
 
     // Without a resampler the levels go on and nothing is forwarded.
-    h.resampler.reset();
+    h.sink.resampler.reset();
     deliver(2400, 0.0f);
     EXPECT_EQ(app.events_named("audio-level").size(), 3u);
     EXPECT_EQ(rx.size(), 0u);
@@ -226,9 +226,9 @@ TEST_F(SystemThread, WithoutARegisteredMixerLevelsButNoForwarding) {
     ASSERT_EQ(capture->running.load(), 1);
     auto* h = dynamic_cast<sa::SystemAudioHandler*>(capture->output.get());
     ASSERT_NE(h, nullptr);
-    EXPECT_FALSE(h->mixer.has_value());
-    EXPECT_FALSE(h->resampler.has_value());
-    EXPECT_EQ(h->level_buffer.capacity(), 9600u);
+    EXPECT_FALSE(h->sink.mixer.has_value());
+    EXPECT_FALSE(h->sink.resampler.has_value());
+    EXPECT_EQ(h->sink.level_buffer.capacity(), 9600u);
 
     // A mixer registered once the capture runs is not the capture's: what it hears is measured, never sent.
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
