@@ -2,6 +2,7 @@
 #include "src/audio.hpp"
 #include "src/system_audio.hpp"
 
+#include "support/files.hpp"
 #include "support/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ TEST(SystemAudioHandler, ADeliveryAllocatesNothingButItsEventsAndBlocks) {
         using HeadlessApp::HeadlessApp;
         void emit(const std::string& event, const shell::OJson&) override { levels += event == "audio-level"; }
         std::size_t levels = 0;
-    } app{std::filesystem::temp_directory_path() / "quorvel-capture-test"};
+    } app{test_support::fresh_dir("capture")};
     const std::size_t per_level = allocations_during([&] {
         app.emit("audio-level", quorvel::audio::to_json(quorvel::audio::AudioLevel{0.5f, "system", 48000}));
     });
