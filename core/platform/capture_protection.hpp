@@ -1,8 +1,8 @@
 // Keeping a window out of screenshots, screen recordings and screen shares.
 #pragma once
 
-#include "../shell/result.hpp"
-#include "../shell/window.hpp"
+#include "shell/result.hpp"
+#include "shell/window.hpp"
 
 #include <memory>
 

@@ -2,8 +2,8 @@
 // executor and its coroutines.
 #pragma once
 
-#include "../shell/result.hpp"
-#include "../shell/runtime.hpp"
+#include "shell/result.hpp"
+#include "shell/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -4,9 +4,9 @@
 #include "plugins.hpp"
 #include "script_queue.hpp"
 
-#include "../platform/file.hpp"
-#include "../platform/gl_renderer.hpp"
-#include "../platform/instance.hpp"
+#include "platform/file.hpp"
+#include "platform/gl_renderer.hpp"
+#include "platform/instance.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

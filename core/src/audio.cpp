@@ -1,6 +1,6 @@
 #include "audio.hpp"
 
-#include "../platform/thread.hpp"
+#include "platform/thread.hpp"
 
 #include <fmt/format.h>
 

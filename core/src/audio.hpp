@@ -5,10 +5,10 @@
 #include "mixer.hpp"
 #include "resampler.hpp"
 
-#include "../platform/audio_input.hpp"
-#include "../shell/app.hpp"
-#include "../shell/channel.hpp"
-#include "../shell/json.hpp"
+#include "platform/audio_input.hpp"
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
+#include "shell/json.hpp"
 
 #include <atomic>
 #include <cstdint>

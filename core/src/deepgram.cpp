@@ -4,9 +4,9 @@
 #include "resampler.hpp"
 #include "text_util.hpp"
 
-#include "../platform/wav.hpp"
-#include "../platform/websocket.hpp"
-#include "../shell/first_of.hpp"
+#include "platform/wav.hpp"
+#include "platform/websocket.hpp"
+#include "shell/first_of.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 
 #include "json_read.hpp"
 
-#include "../shell/result.hpp"
+#include "shell/result.hpp"
 
 #include <fmt/format.h>
 

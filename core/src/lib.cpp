@@ -13,12 +13,12 @@
 #include "settings.hpp"
 #include "system_audio.hpp"
 
-#include "../platform/thread.hpp"
-#include "../platform/tls.hpp"
-#include "../shell/assets.hpp"
-#include "../shell/capability.hpp"
-#include "../shell/gtk_app.hpp"
-#include "../shell/plugins.hpp"
+#include "platform/thread.hpp"
+#include "platform/tls.hpp"
+#include "shell/assets.hpp"
+#include "shell/capability.hpp"
+#include "shell/gtk_app.hpp"
+#include "shell/plugins.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "mixer.hpp"
 
-#include "../shell/first_of.hpp"
+#include "shell/first_of.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -5,8 +5,8 @@
 #include "deepgram.hpp"
 #include "pcm.hpp"
 
-#include "../shell/app.hpp"
-#include "../shell/channel.hpp"
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
 
 #include <chrono>
 #include <cstddef>

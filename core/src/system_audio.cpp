@@ -2,7 +2,7 @@
 
 #include "audio.hpp"
 
-#include "../platform/thread.hpp"
+#include "platform/thread.hpp"
 
 #include <fmt/format.h>
 

@@ -6,9 +6,9 @@
 #include "mixer.hpp"
 #include "resampler.hpp"
 
-#include "../platform/screen_capture.hpp"
-#include "../shell/app.hpp"
-#include "../shell/channel.hpp"
+#include "platform/screen_capture.hpp"
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
 
 #include <atomic>
 #include <memory>
