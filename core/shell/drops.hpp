@@ -1,7 +1,7 @@
 // What a file dropped on the window is to the page: a path it can use.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <string>
 

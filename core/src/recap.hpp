@@ -4,10 +4,10 @@
 
 #include "json_read.hpp"
 
+#include "base/result.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
-#include "shell/result.hpp"
 #include "shell/runtime.hpp"
 
 #include <optional>
