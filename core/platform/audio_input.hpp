@@ -2,7 +2,7 @@
 // data callback on the layer's own I/O thread. Releasing a stream closes it.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -10,7 +10,7 @@ namespace {
 
 class DesktopCaptureProtection : public CaptureProtection {
 public:
-    shell::Result<void> set_protected(shell::Window& window, bool on) override {
+    shell::Result<void> set_protected(shell::NativeWindow& window, bool on) override {
         if (!on) return {};  // every window is capturable already
         GdkDisplay* display = window.native_handle() ? gtk_widget_get_display(GTK_WIDGET(window.native_handle()))
                                                      : gdk_display_get_default();

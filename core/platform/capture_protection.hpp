@@ -1,8 +1,8 @@
 // Keeping a window out of screenshots, screen recordings and screen shares.
 #pragma once
 
-#include "../shell/result.hpp"
-#include "../shell/window.hpp"
+#include "base/native_window.hpp"
+#include "base/result.hpp"
 
 #include <memory>
 
@@ -12,7 +12,7 @@ class CaptureProtection {
 public:
     virtual ~CaptureProtection() = default;
     // Switches the window's capture protection on or off; the error is the platform's own text. Main thread only.
-    virtual shell::Result<void> set_protected(shell::Window& window, bool on) = 0;
+    virtual shell::Result<void> set_protected(shell::NativeWindow& window, bool on) = 0;
     // False where the desktop has no way at all to keep a window out of captures, so that switching protection on
     // can never succeed; true where it can, even if a particular switch fails.
     virtual bool available() const = 0;

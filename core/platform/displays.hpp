@@ -2,7 +2,7 @@
 // window's physical position, whatever scale the toolkit draws at.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // the new one, never a torn one.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

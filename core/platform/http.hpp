@@ -1,7 +1,7 @@
 // One HTTP client for the process: a blocking request on a handle of its own, made on a thread that may wait.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <optional>

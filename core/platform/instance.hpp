@@ -3,7 +3,7 @@
 // profile asks the instance to show itself.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <filesystem>

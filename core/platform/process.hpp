@@ -1,7 +1,7 @@
 // Child processes, and this process's own identity and environment.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <filesystem>

@@ -6,7 +6,7 @@
 // every later request on it fails at once with `kNotAnswering`, until the server answers a probe sent after it.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <pulse/pulseaudio.h>
 

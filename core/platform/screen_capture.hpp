@@ -5,7 +5,7 @@
 
 #include "displays.hpp"
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // of the service that issued it as one of the item's attributes.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 // Threads whose stack size matters.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <functional>

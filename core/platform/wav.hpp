@@ -1,7 +1,7 @@
 // Reading a WAV file whole, for replaying recorded audio into the transcription link.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <string>

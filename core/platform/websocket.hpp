@@ -2,8 +2,8 @@
 // executor and its coroutines.
 #pragma once
 
-#include "../shell/result.hpp"
-#include "../shell/runtime.hpp"
+#include "base/result.hpp"
+#include "base/task.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

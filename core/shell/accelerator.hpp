@@ -2,7 +2,7 @@
 // "Alt+X", "F13". CmdOrCtrl is Control here; Command/Cmd/Super/Meta are the Super key.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 // Implemented by the GTK application and by the headless application of the tests.
 #pragma once
 
+#include "base/result.hpp"
 #include "config.hpp"
 #include "json.hpp"
-#include "result.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 #include "window.hpp"

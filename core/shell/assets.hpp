@@ -1,7 +1,7 @@
 // The built interface, compressed with Brotli into a table compiled into the executable.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // opening. The application's own commands are not governed by it.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <map>
 #include <set>

@@ -1,7 +1,7 @@
 // Files dropped on a window, and what each is to the page: a path it can use.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include "../platform/file.hpp"
+#include "platform/file.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 // One call from the page: a command name, its payload and the means to answer exactly once.
 #pragma once
 
+#include "base/result.hpp"
 #include "json.hpp"
-#include "result.hpp"
 
 #include <cstdint>
 #include <functional>

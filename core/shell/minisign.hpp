@@ -2,7 +2,7 @@
 // "ED" its BLAKE2b-512 hash. The trusted comment is signed too, together with the signature.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <array>
 #include <cstdint>

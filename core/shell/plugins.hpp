@@ -5,7 +5,7 @@
 #include "plugin.hpp"
 #include "scope.hpp"
 
-#include "../platform/displays.hpp"
+#include "platform/displays.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include "../platform/process.hpp"
+#include "platform/process.hpp"
 
 #include <fmt/format.h>
 

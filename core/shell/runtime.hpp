@@ -3,6 +3,8 @@
 // threads of their own for service requests, which may wait on a peer for long.
 #pragma once
 
+#include "base/task.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,9 +27,6 @@
 #include <vector>
 
 namespace shell {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 class Runtime {
 public:

@@ -4,7 +4,7 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include "../platform/file.hpp"
+#include "platform/file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

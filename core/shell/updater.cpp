@@ -8,8 +8,8 @@
 #include "op_table.hpp"
 #include "plugins.hpp"
 
-#include "../platform/file.hpp"
-#include "../platform/http.hpp"
+#include "platform/file.hpp"
+#include "platform/http.hpp"
 #include "platform/process.hpp"
 
 #include <sys/utsname.h>

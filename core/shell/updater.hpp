@@ -1,8 +1,8 @@
 // The updater's pure parts: version order and the release manifest.
 #pragma once
 
+#include "base/result.hpp"
 #include "json.hpp"
-#include "result.hpp"
 
 #include <optional>
 #include <string>

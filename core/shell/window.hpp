@@ -1,8 +1,9 @@
-// A native window as the core and the plug-ins see it. The GTK backend implements it; tests use a fake.
+// A window as the core and the plug-ins see it; to the platform layer it is a native window (base/native_window.hpp).
 // Every method must be called on the main thread unless it says otherwise.
 #pragma once
 
-#include "result.hpp"
+#include "base/native_window.hpp"
+#include "base/result.hpp"
 
 #include <string>
 
@@ -18,11 +19,8 @@ struct PhysicalPosition {
     int y = 0;
 };
 
-class Window {
+class Window : public NativeWindow {
 public:
-    virtual ~Window() = default;
-
-    virtual const std::string& label() const = 0;
     virtual std::string title() const = 0;
     virtual bool is_visible() const = 0;
     virtual bool is_focused() const = 0;
@@ -46,9 +44,6 @@ public:
     virtual Result<void> set_decorated(bool on) = 0;
     virtual Result<void> start_dragging() = 0;
     virtual Result<void> close() = 0;
-
-    // The toolkit's own handle (a GtkWindow* in the GTK backend, nullptr in fakes), for platform code.
-    virtual void* native_handle() const = 0;
 };
 
 }  // namespace shell

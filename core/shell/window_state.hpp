@@ -5,7 +5,7 @@
 #include "json.hpp"
 #include "window.hpp"
 
-#include "../platform/displays.hpp"
+#include "platform/displays.hpp"
 
 #include <filesystem>
 #include <map>

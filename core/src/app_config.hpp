@@ -1,7 +1,7 @@
 // The application configuration, fixed when the executable is built.
 #pragma once
 
-#include "../shell/config.hpp"
+#include "shell/config.hpp"
 
 namespace quorvel {
 

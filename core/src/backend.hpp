@@ -4,12 +4,12 @@
 
 #include "json_read.hpp"
 
-#include "../platform/http.hpp"
-#include "../platform/secret_store.hpp"
-#include "../shell/app.hpp"
-#include "../shell/json.hpp"
-#include "../shell/result.hpp"
-#include "../shell/runtime.hpp"
+#include "base/result.hpp"
+#include "platform/http.hpp"
+#include "platform/secret_store.hpp"
+#include "shell/app.hpp"
+#include "shell/json.hpp"
+#include "shell/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>

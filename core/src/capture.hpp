@@ -7,10 +7,10 @@
 #include "pcm.hpp"
 #include "resampler.hpp"
 
+#include "base/result.hpp"
 #include "platform/thread.hpp"
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
-#include "shell/result.hpp"
 
 #include <fmt/format.h>
 

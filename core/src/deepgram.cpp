@@ -3,8 +3,8 @@
 #include "json_read.hpp"
 #include "text_util.hpp"
 
-#include "../platform/websocket.hpp"
-#include "../shell/first_of.hpp"
+#include "platform/websocket.hpp"
+#include "shell/first_of.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

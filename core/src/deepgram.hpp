@@ -4,10 +4,10 @@
 
 #include "pcm.hpp"
 
-#include "../shell/app.hpp"
-#include "../shell/channel.hpp"
-#include "../shell/ipc.hpp"
-#include "../shell/notify.hpp"
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
+#include "shell/ipc.hpp"
+#include "shell/notify.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "text_util.hpp"
 
-#include "../shell/ipc.hpp"
+#include "shell/ipc.hpp"
 
 #include <fmt/format.h>
 

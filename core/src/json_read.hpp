@@ -5,7 +5,7 @@
 // Messages name the problem and, unless turned off, the line and column where it was found.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

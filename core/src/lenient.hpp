@@ -4,7 +4,7 @@
 
 #include "json_read.hpp"
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <fmt/format.h>
 

@@ -15,13 +15,13 @@
 #include "settings.hpp"
 #include "system_audio.hpp"
 
-#include "../platform/thread.hpp"
-#include "../platform/tls.hpp"
-#include "../shell/assets.hpp"
-#include "../shell/capability.hpp"
-#include "../shell/gtk_app.hpp"
-#include "../shell/plugins.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
+#include "platform/tls.hpp"
+#include "shell/assets.hpp"
+#include "shell/capability.hpp"
+#include "shell/gtk_app.hpp"
+#include "shell/plugins.hpp"
 
 #include <array>
 #include <cstdlib>

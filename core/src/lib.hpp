@@ -1,15 +1,15 @@
 // Process entry, the one-time wiring of the core, and the registry of the commands the page may call.
 #pragma once
 
-#include "../platform/audio_input.hpp"
-#include "../platform/capture_protection.hpp"
-#include "../platform/displays.hpp"
-#include "../platform/screen_capture.hpp"
-#include "../platform/screen_capture_access.hpp"
-#include "../platform/secret_store.hpp"
-#include "../shell/app.hpp"
-#include "../shell/dispatch.hpp"
-#include "../shell/ipc.hpp"
+#include "platform/audio_input.hpp"
+#include "platform/capture_protection.hpp"
+#include "platform/displays.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/screen_capture_access.hpp"
+#include "platform/secret_store.hpp"
+#include "shell/app.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/ipc.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -4,11 +4,11 @@
 
 #include "json_read.hpp"
 
-#include "../platform/secret_store.hpp"
-#include "../shell/app.hpp"
-#include "../shell/json.hpp"
-#include "../shell/result.hpp"
-#include "../shell/runtime.hpp"
+#include "base/result.hpp"
+#include "platform/secret_store.hpp"
+#include "shell/app.hpp"
+#include "shell/json.hpp"
+#include "shell/runtime.hpp"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 // itself later reports a refusal through its own errors.
 #pragma once
 
-#include "../platform/audio_input.hpp"
-#include "../platform/screen_capture_access.hpp"
+#include "platform/audio_input.hpp"
+#include "platform/screen_capture_access.hpp"
 
 #include <chrono>
 

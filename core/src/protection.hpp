@@ -1,10 +1,10 @@
 // Screen-capture protection of the window and the demo mode that switches it off for filming.
 #pragma once
 
-#include "../platform/capture_protection.hpp"
-#include "../shell/app.hpp"
-#include "../shell/json.hpp"
-#include "../shell/result.hpp"
+#include "base/result.hpp"
+#include "platform/capture_protection.hpp"
+#include "shell/app.hpp"
+#include "shell/json.hpp"
 
 namespace quorvel::protection {
 

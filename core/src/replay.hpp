@@ -1,8 +1,8 @@
 // Feeding a recording into the transcription link in place of the microphones, at the recording's own pace.
 #pragma once
 
+#include "base/result.hpp"
 #include "shell/app.hpp"
-#include "shell/result.hpp"
 
 #include <cstdint>
 #include <string>

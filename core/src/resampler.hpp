@@ -5,7 +5,7 @@
 #include "pcm.hpp"
 #include "sinc_converter.hpp"
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 #include "lenient.hpp"
 #include "text_util.hpp"
 
-#include "../platform/file.hpp"
-#include "../platform/process.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>

@@ -4,13 +4,13 @@
 
 #include "json_read.hpp"
 
-#include "../platform/displays.hpp"
-#include "../platform/secret_store.hpp"
-#include "../shell/app.hpp"
-#include "../shell/json.hpp"
-#include "../shell/result.hpp"
-#include "../shell/runtime.hpp"
-#include "../shell/window.hpp"
+#include "base/result.hpp"
+#include "platform/displays.hpp"
+#include "platform/secret_store.hpp"
+#include "shell/app.hpp"
+#include "shell/json.hpp"
+#include "shell/runtime.hpp"
+#include "shell/window.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "json_read.hpp"
 #include "text_util.hpp"
 
-#include "../platform/file.hpp"
+#include "platform/file.hpp"
 
 #include <fmt/format.h>
 

@@ -3,11 +3,11 @@
 // the store as they are.
 #pragma once
 
-#include "../platform/http.hpp"
-#include "../platform/secret_store.hpp"
-#include "../shell/app.hpp"
-#include "../shell/json.hpp"
-#include "../shell/result.hpp"
+#include "base/result.hpp"
+#include "platform/http.hpp"
+#include "platform/secret_store.hpp"
+#include "shell/app.hpp"
+#include "shell/json.hpp"
 
 #include <filesystem>
 #include <optional>

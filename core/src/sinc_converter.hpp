@@ -2,7 +2,7 @@
 // Everything is allocated at construction; `process` allocates nothing.
 #pragma once
 
-#include "../shell/result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <span>

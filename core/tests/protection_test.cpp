@@ -21,7 +21,7 @@ struct FakeProtection : platform::CaptureProtection {
 
     bool available() const override { return can; }
 
-    shell::Result<void> set_protected(shell::Window& w, bool on) override {
+    shell::Result<void> set_protected(shell::NativeWindow& w, bool on) override {
         calls.push_back(w.label() + (on ? ":on" : ":off"));
         if (on && fail_on) return shell::err(*fail_on);
         if (!on && fail_off) return shell::err(*fail_off);

@@ -272,7 +272,7 @@ TEST(RegistryPlatform, CommandsReachThePlatformTheHandlerWasMadeWith) {
     };
     struct NoProtection : platform::CaptureProtection {
         bool available() const override { return false; }
-        shell::Result<void> set_protected(shell::Window&, bool) override { return shell::err("cannot"); }
+        shell::Result<void> set_protected(shell::NativeWindow&, bool) override { return shell::err("cannot"); }
     };
     auto host = std::make_shared<fake_audio::Host>();
     host->default_device = fake_audio::device("Fake Mic B");

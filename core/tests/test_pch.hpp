@@ -1,7 +1,6 @@
-// The test suite's precompiled header: the core's, plus GoogleTest and the networking the service stand-ins use.
+// The test suite's precompiled header, after the core's (pch.hpp; CMakeLists.txt names both): GoogleTest and the
+// networking the service stand-ins use.
 #pragma once
-
-#include "pch.hpp"
 
 #include <future>
 
