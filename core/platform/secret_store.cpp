@@ -7,11 +7,6 @@
 
 namespace platform {
 
-SecretItemNames device_token_item() {
-    // One literal: g++ 12 warns falsely (-Warray-bounds) on a std::string built with operator+ here.
-    return {QUORVEL_APP_IDENTIFIER ".DeviceToken", QUORVEL_APP_IDENTIFIER, "device_token", "Quorvel AI device token"};
-}
-
 namespace {
 
 struct GObjectUnref {

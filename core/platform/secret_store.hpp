@@ -26,18 +26,16 @@ public:
     virtual shell::Result<void> remove_device_token() = 0;
 };
 
-// Where the item lives. The defaults are the one place these names are set: schema "<identifier>.DeviceToken",
-// attribute service = the application identifier, attribute account = "device_token"; the attribute "origin" holds
-// the issuer's origin.
+// Where the item lives: its schema, the attributes service and account that find it, and the label keyring
+// managers show; the attribute "origin" holds the issuer's origin. The application names its own.
 struct SecretItemNames {
     std::string schema;
     std::string service;
     std::string account;
     std::string label;  // shown by keyring managers
 };
-SecretItemNames device_token_item();
 
 // The Secret Service backend (libsecret over the D-Bus session bus). Never prompts: a locked store is an error.
-std::shared_ptr<SecretStore> secret_service_store(SecretItemNames names = device_token_item());
+std::shared_ptr<SecretStore> secret_service_store(SecretItemNames names);
 
 }  // namespace platform

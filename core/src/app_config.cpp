@@ -1,5 +1,6 @@
 #include "app_config.hpp"
 
+#include "app_names.hpp"
 #include "quorvel_build.hpp"
 
 namespace quorvel {

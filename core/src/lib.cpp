@@ -338,7 +338,7 @@ Platform desktop_platform() {
         .capture_access = platform::default_screen_capture_access(),
         .capture_protection = platform::desktop_capture_protection(),
         .displays = platform::x11_displays(),
-        .secret_store = platform::secret_service_store(),
+        .secret_store = platform::secret_service_store(settings::device_token_item()),
         .screenshot_tool = exe.parent_path() / "screencapture",
     };
 }

@@ -3,6 +3,8 @@
 #include "json_read.hpp"
 #include "text_util.hpp"
 
+#include "app_names.hpp"
+
 #include "platform/file.hpp"
 
 #include <fmt/format.h>
@@ -106,6 +108,11 @@ Result<std::filesystem::path> keys_file_path(AppHandle& app) {
     auto dir = app.app_data_dir();
     if (!dir) return shell::err(fmt::format("could not resolve app data dir: {}", dir.error()));
     return *dir / "keys.json";
+}
+
+platform::SecretItemNames device_token_item() {
+    // One literal: g++ 12 warns falsely (-Warray-bounds) on a std::string built with operator+ here.
+    return {QUORVEL_APP_IDENTIFIER ".DeviceToken", QUORVEL_APP_IDENTIFIER, "device_token", "Quorvel AI device token"};
 }
 
 Settings load(AppHandle& app, platform::SecretStore& store) {

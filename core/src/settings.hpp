@@ -60,4 +60,8 @@ shell::Result<std::string> file_text(const std::string& backend_url);
 shell::Result<shell::OJson> get_settings(shell::AppHandle& app);
 shell::Result<shell::OJson> save_settings(shell::AppHandle& app, const Settings& s);
 
+// The device token's item in the secret store, the one place its names are set: schema "<identifier>.DeviceToken",
+// attribute service = the application identifier, attribute account = "device_token".
+platform::SecretItemNames device_token_item();
+
 }  // namespace quorvel::settings

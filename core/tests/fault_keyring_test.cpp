@@ -121,7 +121,7 @@ TEST(FaultKeyringChild, LockedKeyring) {
 
     fs::create_directories(dir / "app" / "data");
     shell::HeadlessApp app(dir / "app");
-    const auto store = platform::secret_service_store();
+    const auto store = platform::secret_service_store(quorvel::settings::device_token_item());
     stub::Service service;
     stub::point_at(dir / "app", service.url());
     std::string issued = "token-1";

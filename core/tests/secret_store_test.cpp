@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // An item of its own per test process, so the test never touches the application's real token.
 platform::SecretItemNames test_item() {
-    auto names = platform::device_token_item();
+    auto names = quorvel::settings::device_token_item();
     names.account = "device_token-test-" + std::to_string(::getpid());
     names.label = "Quorvel AI test token";
     return names;

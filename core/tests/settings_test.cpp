@@ -1,4 +1,5 @@
 #include "src/settings.hpp"
+#include "app_names.hpp"
 #include "support/command_call.hpp"
 #include "support/files.hpp"
 
