@@ -9,19 +9,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { clipboardText, launch, makeProfile, SCREENSHOTS, sleep, waitFor } from "./lib/app.mjs";
 import { startService } from "../standins/service.mjs";
-import { answerSaveDialog, keyringToken, play, waitClick } from "./lib/road.mjs";
+import { answerSaveDialog, deviceRegistered, play, waitClick } from "./lib/road.mjs";
 
 // The driver's screenshot can lag a fresh paint; give the page a moment first.
 async function shot(app, file) {
   await sleep(400);
   await app.screenshot(file);
-}
-
-// The page registers the device on load; the core keeps the token once the reply is read. Until the keyring holds
-// this stand-in's token, a request to it goes without one (401).
-async function registered(standIn) {
-  await waitFor(() => standIn.requestsTo("/v1/register").length > 0, { what: "the device registration" });
-  await waitFor(() => keyringToken() === standIn.deviceToken, { what: "the device token in the keyring" });
 }
 
 // A profile whose keys.json points the core at the stand-in.
@@ -38,7 +31,7 @@ test("the first Start asks for consent, then the meeting type, then starts the s
   const asked = (path) => standIn.requestsTo(path).length > 0;
   const app = await launch({ profile: profileFor(standIn) });
   try {
-    await registered(standIn);
+    await deviceRegistered(standIn);
     await app.execAsync(`
       window.__e2eRecording = [];
       await window.__shell.listen('recording-state', (e) => window.__e2eRecording.push(e.payload));`);
@@ -97,7 +90,7 @@ test("back on the home view during a session the capture card shows that session
     execFileSync("pactl", ["list", "short", "source-outputs"], { encoding: "utf8" }).trim().split("\n").filter(Boolean);
   const before = captures().length;
   try {
-    await registered(standIn);
+    await deviceRegistered(standIn);
     await app.exec(`localStorage.setItem('quorvelai.consent_ack', 'v1')`);
     await waitClick(app, ".capture-controls button:not([disabled])", "Start session");
     await waitClick(app, ".modal-choice .modal-choice-label", "Team meeting");
@@ -153,7 +146,7 @@ test("a saved session shows under Saved sessions and its .md export matches byte
   const profile = profileFor(standIn);
   const app = await launch({ profile });
   try {
-    await registered(standIn);
+    await deviceRegistered(standIn);
     // A service session, so that the recap has one to ask within.
     const started = await app.invoke("backend_session_start");
     assert.equal(started.ok, true, JSON.stringify(started));

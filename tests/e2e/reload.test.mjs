@@ -8,7 +8,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { BUILD_DIR, launch, makeProfile, profileEnv, SCREENSHOTS, sleep, waitFor } from "./lib/app.mjs";
-import { clickText, profileFor, startStandIns } from "./lib/road.mjs";
+import { clickText, deviceRegistered, profileFor, startStandIns } from "./lib/road.mjs";
 
 const STOP = "CmdOrCtrl+Shift+.";
 
@@ -103,6 +103,7 @@ test("a document that replaces the page during a session ends it; the next page 
   try {
     // Without the first start's tutorial the Start button lies in view, where a click can reach it.
     await app.exec('localStorage.setItem("quorvelai.tutorial_dismissed", "true")');
+    await deviceRegistered(standIns.service);
     for (const [how, reload] of reloads) {
       await t.test(how, async () => {
         await app.invoke("show_overlay");

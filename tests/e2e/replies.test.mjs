@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, waitFor } from "./lib/app.mjs";
-import { profileFor, startStandIns } from "./lib/road.mjs";
+import { deviceRegistered, profileFor, startStandIns } from "./lib/road.mjs";
 import { NUDGES } from "../standins/service.mjs";
 
 const reply = (ask) => ({
@@ -51,6 +51,7 @@ test("an answer to a call of a replaced document does not settle the next docume
     // Well past the calls the next document makes on its own before the test gets to it.
     const number = 400;
     // Nudges are asked for within a service session.
+    await deviceRegistered(service);
     assert.equal((await app.invoke("backend_session_start")).ok, true);
     assert.equal(await app.exec(HELD_CALL, number), number);
     await waitFor(() => held() === 1, { what: "the first nudge request held by the service" });

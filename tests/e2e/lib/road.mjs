@@ -272,6 +272,13 @@ export function leaks(sources, secrets) {
   return found;
 }
 
+// Once the page's registration on load has given the core `service`'s token: until the keyring holds it, a request
+// to the service goes without one and is refused (401).
+export async function deviceRegistered(service) {
+  await waitFor(() => service.requestsTo("/v1/register").length > 0, { what: "the device registration" });
+  await waitFor(() => keyringToken() === service.deviceToken, { what: "the device token in the keyring" });
+}
+
 // The device token as the keyring holds it, or null.
 export function keyringToken() {
   try {
