@@ -230,9 +230,9 @@ const std::array kCommands{
             [](const CommandCall& c) { return backend::backend_session_start(c.app, *c.platform.secret_store); }},
     Command{"capture_and_analyze_screen", AsTask{}, args(OptionalText{"profile"}, OptionalText{"hint"}),
             [](const CommandCall& c, std::optional<std::string> profile, std::optional<std::string> hint) {
-                return screen_analyze::capture_and_analyze_screen(c.app, *c.platform.secret_store, c.platform.displays,
-                                                                  c.platform.screenshot_tool, std::move(profile),
-                                                                  std::move(hint));
+                return screen_analyze::capture_and_analyze_screen(
+                    c.app, *c.platform.secret_store, c.platform.displays, c.platform.screenshot_tool,
+                    c.platform.screenshot_portal, std::move(profile), std::move(hint));
             }},
     Command{"stop_mic", AtOnce{}, args(Controller<AudioController>{}),
             [](const CommandCall& c, AudioController* ctrl) { return audio::stop_mic(*ctrl, c.app); }},
@@ -340,6 +340,7 @@ Platform desktop_platform() {
         .displays = platform::x11_displays(),
         .secret_store = platform::secret_service_store(settings::device_token_item()),
         .screenshot_tool = exe.parent_path() / "screencapture",
+        .screenshot_portal = platform::desktop_screenshot_portal(),
     };
 }
 

@@ -6,6 +6,7 @@
 #include "platform/displays.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/screen_capture_access.hpp"
+#include "platform/screenshot_portal.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatch.hpp"
@@ -36,9 +37,11 @@ struct Platform {
     std::shared_ptr<platform::Displays> displays;                     // display bounds and the pointer
     std::shared_ptr<platform::SecretStore> secret_store;              // the device token
     std::filesystem::path screenshot_tool;                            // takes "-x -t png -D <n> <path>"
+    std::shared_ptr<platform::ScreenshotPortal> screenshot_portal;    // screenshots where the tool has no screen
 };
 
-// This desktop's objects; the screenshot tool is the one installed beside the running executable.
+// This desktop's objects; the screenshot tool is the one installed beside the running executable, the screenshot
+// portal that of the session bus.
 Platform desktop_platform();
 
 // Hands the main thread to the window event loop; never returns.

@@ -57,8 +57,6 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-const char* const kToolNotStarted = "screencapture command failed (is Screen Recording allowed?)";
-
 }  // namespace
 
 std::optional<Anchor> window_anchor(const shell::Window& w) {
@@ -73,15 +71,17 @@ std::optional<Anchor> window_anchor(const shell::Window& w) {
     return Anchor{pos.x + width / 2, pos.y + height / 2};
 }
 
-shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app) {
+shell::Task<ShotTarget> overlay_anchor_point(shell::AppHandle& app) {
     auto ex = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::optional<Anchor>)>(
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ShotTarget)>(
         [&app, ex](auto handler) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             app.run_on_main([&app, ex, h] {
-                std::optional<Anchor> anchor;
-                if (auto w = app.get_window("overlay")) anchor = window_anchor(*w);
-                boost::asio::post(ex, [h, anchor]() mutable { std::move (*h)(anchor); });
+                ShotTarget target;
+                auto w = app.get_window("overlay");
+                if (w) target.anchor = window_anchor(*w);
+                target.way = platform::screenshot_way(w.get());
+                boost::asio::post(ex, [h, target]() mutable { std::move (*h)(target); });
             });
         },
         boost::asio::use_awaitable);
@@ -131,10 +131,11 @@ shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Ancho
 
     auto ended =
         platform::run_to_end(tool_path, {tool_path.string(), "-x", "-t", "png", "-D", std::to_string(number), path});
-    if (!ended) return shell::err(kToolNotStarted);
+    // X11 asks no permission to read the screen: a tool that fails says why on standard error (above this line).
+    if (!ended) return shell::err(fmt::format("screencapture command failed: {}", ended.error()));
     if (!ended->success)
         return shell::err(
-            fmt::format("screencapture exited {} — Screen Recording permission likely missing.", ended->description));
+            fmt::format("screencapture exited {} — the X display's screen could not be read.", ended->description));
 
     std::ifstream in(path, std::ios::binary);
     if (!in) return shell::err(fmt::format("read {}", path));
@@ -146,6 +147,14 @@ shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Ancho
     fs::remove(path, ec);
     if (bytes.empty()) return shell::err("screencapture produced empty file");
     return bytes;
+}
+
+shell::Result<std::vector<std::uint8_t>> take_screenshot(const ShotTarget& target, platform::Displays& displays,
+                                                         const fs::path& tool, platform::ScreenshotPortal* portal) {
+    if (target.way == platform::ScreenshotWay::X11) return take_screenshot_png(target.anchor, displays, tool);
+    print_err("[screen] capturing the screen through the desktop's screenshot portal");
+    if (!portal) return shell::err("this desktop's screen can be captured only through a screenshot portal");
+    return portal->take_png();
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
@@ -185,11 +194,11 @@ shell::OJson to_json(const ScreenAnalysis& a) {
 
 shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, platform::SecretStore& store,
                                                           std::shared_ptr<platform::Displays> displays, fs::path tool,
-                                                          std::optional<Anchor> anchor,
-                                                          const std::optional<std::string>& profile,
+                                                          std::shared_ptr<platform::ScreenshotPortal> portal,
+                                                          ShotTarget target, const std::optional<std::string>& profile,
                                                           const std::optional<std::string>& hint) {
-    auto take = [anchor, displays = std::move(displays), tool = std::move(tool)] {
-        return take_screenshot_png(anchor, *displays, tool);
+    auto take = [target, displays = std::move(displays), tool = std::move(tool), portal = std::move(portal)] {
+        return take_screenshot(target, *displays, tool, portal.get());
     };
     auto png = co_await app.runtime().blocking(std::move(take));
     if (!png) co_return shell::err(png.error());
@@ -201,17 +210,18 @@ shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app,
     co_return parse_analysis(*content);
 }
 
-shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(shell::AppHandle& app,
-                                                                      platform::SecretStore& store,
-                                                                      std::shared_ptr<platform::Displays> displays,
-                                                                      fs::path tool, std::optional<std::string> profile,
-                                                                      std::optional<std::string> hint) {
+shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(
+    shell::AppHandle& app, platform::SecretStore& store, std::shared_ptr<platform::Displays> displays, fs::path tool,
+    std::shared_ptr<platform::ScreenshotPortal> portal, std::optional<std::string> profile,
+    std::optional<std::string> hint) {
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<Anchor> anchor = co_await overlay_anchor_point(app);
+    const ShotTarget target = co_await overlay_anchor_point(app);
+    const std::optional<Anchor>& anchor = target.anchor;
     print_err(fmt::format("[screen] capturing… (profile: {}, hint: {}, anchor: {})", is_given(profile) ? "yes" : "no",
                           hint ? *hint : std::string("none"),
                           anchor ? fmt::format("overlay@{},{}", anchor->x, anchor->y) : std::string("cursor")));
-    auto result = co_await analyze_screen(app, store, std::move(displays), std::move(tool), anchor, profile, hint);
+    auto result = co_await analyze_screen(app, store, std::move(displays), std::move(tool), std::move(portal), target,
+                                          profile, hint);
     if (result) print_err(fmt::format("[screen] done in {} ms — subject: {}", elapsed_ms(started), result->subject));
     else print_err(fmt::format("[screen] failed in {} ms — {}", elapsed_ms(started), result.error()));
     co_return result;

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "platform/displays.hpp"
+#include "platform/screenshot_portal.hpp"
 #include "platform/secret_store.hpp"
 #include "shell/app.hpp"
 #include "shell/json.hpp"
@@ -36,10 +37,17 @@ struct Anchor {
 
 extern const std::string_view kSystemPrompt;
 
+// Where the screenshot is taken from: the window's anchor, and the way its desktop offers.
+struct ShotTarget {
+    std::optional<Anchor> anchor;
+    platform::ScreenshotWay way = platform::ScreenshotWay::X11;
+};
+
 // The centre of `w` when it is visible, in the space of the display bounds and the pointer. Main thread only.
 std::optional<Anchor> window_anchor(const shell::Window& w);
-// The centre of the "overlay" window, asked of the main thread while the task waits.
-shell::Task<std::optional<Anchor>> overlay_anchor_point(shell::AppHandle& app);
+// The centre of the "overlay" window and the way its desktop takes screenshots, asked of the main thread while the
+// task waits.
+shell::Task<ShotTarget> overlay_anchor_point(shell::AppHandle& app);
 
 // 1-based position of the first display containing `p`; 1 when none does.
 int display_number(const std::vector<platform::DisplayInfo>& displays, platform::Point p);
@@ -53,6 +61,11 @@ shell::Result<std::filesystem::path> screenshot_dir();
 shell::Result<std::vector<std::uint8_t>> take_screenshot_png(std::optional<Anchor> anchor, platform::Displays& displays,
                                                              const std::filesystem::path& tool);
 
+// Blocking: a PNG of the screen the way `target` says: `take_screenshot_png` on X11, else the desktop's portal.
+shell::Result<std::vector<std::uint8_t>> take_screenshot(const ShotTarget& target, platform::Displays& displays,
+                                                         const std::filesystem::path& tool,
+                                                         platform::ScreenshotPortal* portal);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64(std::span<const std::uint8_t> bytes);
 
@@ -64,17 +77,19 @@ shell::Result<ScreenAnalysis> parse_analysis(std::string_view reply);
 
 shell::OJson to_json(const ScreenAnalysis& a);
 
-// `displays` and `tool` are the platform's, as `take_screenshot_png` uses them; the service is asked with the
+// `displays`, `tool` and `portal` are the platform's, as `take_screenshot` uses them; the service is asked with the
 // device token `store` holds.
 shell::Task<shell::Result<ScreenAnalysis>> analyze_screen(shell::AppHandle& app, platform::SecretStore& store,
                                                           std::shared_ptr<platform::Displays> displays,
-                                                          std::filesystem::path tool, std::optional<Anchor> anchor,
-                                                          const std::optional<std::string>& profile,
+                                                          std::filesystem::path tool,
+                                                          std::shared_ptr<platform::ScreenshotPortal> portal,
+                                                          ShotTarget target, const std::optional<std::string>& profile,
                                                           const std::optional<std::string>& hint);
 
 // Command body.
 shell::Task<shell::Result<ScreenAnalysis>> capture_and_analyze_screen(
     shell::AppHandle& app, platform::SecretStore& store, std::shared_ptr<platform::Displays> displays,
-    std::filesystem::path tool, std::optional<std::string> profile, std::optional<std::string> hint);
+    std::filesystem::path tool, std::shared_ptr<platform::ScreenshotPortal> portal, std::optional<std::string> profile,
+    std::optional<std::string> hint);
 
 }  // namespace quorvel::screen_analyze

@@ -80,11 +80,11 @@ TEST(ScreenCapture, ToolFailures) {
         bool file_left;
     };
     const Case cases[] = {
-        {"cannot start", dir / "missing-tool", "screencapture command failed (is Screen Recording allowed?)", false},
+        {"cannot start", dir / "missing-tool", "screencapture command failed: No such file or directory", false},
         {"exit 1 after writing", write_tool(dir, "printf x > \"$6\"; exit 1"),
-         "screencapture exited exit status: 1 — Screen Recording permission likely missing.", true},
+         "screencapture exited exit status: 1 — the X display's screen could not be read.", true},
         {"killed", write_tool(dir, "kill -9 $$"),
-         "screencapture exited signal: 9 (SIGKILL) — Screen Recording permission likely missing.", false},
+         "screencapture exited signal: 9 (SIGKILL) — the X display's screen could not be read.", false},
         {"no file", write_tool(dir, "exit 0"), "read {path}", false},
         {"empty file", write_tool(dir, ": > \"$6\""), "screencapture produced empty file", false},
     };
@@ -113,6 +113,57 @@ TEST(ScreenCapture, ToolFailures) {
 
 // Without a private runtime folder the screenshot goes to a folder of ours under TMPDIR; each way that fails
 // says what went wrong, and none reads as a refused screen recording.
+// The way the window's desktop offers decides who takes the screenshot: the tool on X11, the portal elsewhere, and
+// without a portal the call says so rather than reading an X root that shows nothing.
+TEST(ScreenCapture, TheDesktopsWayTakesTheScreenshot) {
+    auto dir = test_support::fresh_dir("screen-way");
+    auto displays = std::make_shared<FakeDisplays>();
+    const fs::path tool = write_tool(dir, "printf TOOLPNG > \"$6\"");
+    struct Portal : platform::ScreenshotPortal {
+        shell::Result<std::vector<std::uint8_t>> answer = std::vector<std::uint8_t>{'P', 'O', 'R', 'T', 'A', 'L'};
+        int calls = 0;
+        shell::Result<std::vector<std::uint8_t>> take_png() override {
+            ++calls;
+            return answer;
+        }
+    };
+    struct Case {
+        const char* what;
+        platform::ScreenshotWay way;
+        bool with_portal;
+        shell::Result<std::vector<std::uint8_t>> portal_answer;
+        std::string expected;  // the bytes, or the error
+        bool tool_ran;
+        int portal_calls;
+    };
+    const auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    const Case cases[] = {
+        {"x11", platform::ScreenshotWay::X11, true, bytes("PORTAL"), "TOOLPNG", true, 0},
+        {"portal", platform::ScreenshotWay::Portal, true, bytes("PORTAL"), "PORTAL", false, 1},
+        {"portal refuses", platform::ScreenshotWay::Portal, true,
+         shell::err("the screenshot was refused on the desktop's prompt"),
+         "the screenshot was refused on the desktop's prompt", false, 1},
+        {"no portal", platform::ScreenshotWay::Portal, false, bytes(""),
+         "this desktop's screen can be captured only through a screenshot portal", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "args");
+        Portal portal;
+        portal.answer = c.portal_answer;
+        testing::internal::CaptureStderr();
+        auto r = screen::take_screenshot({std::nullopt, c.way}, *displays, tool, c.with_portal ? &portal : nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.ok() ? std::string(r->begin(), r->end()) : r.error(), c.expected);
+        EXPECT_EQ(fs::exists(dir / "args"), c.tool_ran);
+        EXPECT_EQ(portal.calls, c.portal_calls);
+        EXPECT_EQ(err.find("through the desktop's screenshot portal") != std::string::npos,
+                  c.way == platform::ScreenshotWay::Portal)
+            << err;
+    }
+    fs::remove_all(dir);
+}
+
 TEST(ScreenCapture, ScreenshotFolderFailures) {
     auto dir = test_support::fresh_dir("screen-folder");
     auto saved = [](const char* name) -> std::optional<std::string> {
@@ -263,10 +314,11 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     // Without a session: the screenshot is taken and deleted, then the call fails.
     testing::internal::CaptureStderr();
     const quorvel::Platform& desktop = f.platform;
-    auto none = stub::run(f.app,
-                          screen::capture_and_analyze_screen(f.app, *desktop.secret_store, desktop.displays,
-                                                             desktop.screenshot_tool, std::nullopt, std::nullopt),
-                          pump);
+    auto none = stub::run(
+        f.app,
+        screen::capture_and_analyze_screen(f.app, *desktop.secret_store, desktop.displays, desktop.screenshot_tool,
+                                           desktop.screenshot_portal, std::nullopt, std::nullopt),
+        pump);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "no_active_session");
@@ -286,10 +338,11 @@ TEST(ScreenAnalysisOnX11, RealScreenshotIsSentAndNoSessionFailsAfterIt) {
     overlay->position = {100, 100};
     overlay->size = {100, 60};
     testing::internal::CaptureStderr();
-    auto r = stub::run(f.app,
-                       screen::capture_and_analyze_screen(f.app, *desktop.secret_store, desktop.displays,
-                                                          desktop.screenshot_tool, "  ", "meeting mode: team"),
-                       pump);
+    auto r = stub::run(
+        f.app,
+        screen::capture_and_analyze_screen(f.app, *desktop.secret_store, desktop.displays, desktop.screenshot_tool,
+                                           desktop.screenshot_portal, "  ", "meeting mode: team"),
+        pump);
     const std::string err2 = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(screen::to_json(*r).dump(), R"({"subject":"a blue box","answer":"say hi"})");
