@@ -3,6 +3,7 @@
 #include "platform/gl_renderer.hpp"
 
 #include <fmt/format.h>
+#include <gdk/gdkwayland.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,6 +56,14 @@ Result<void> WebWindow::set_size(LogicalSize s) {
     if (!w_) return gone();
     gtk_window_resize(w_, std::max(1, int(s.width + 0.5)), std::max(1, int(s.height + 0.5)));
     return {};
+}
+bool WebWindow::is_always_on_top() const {
+    if (!on_top_ || !w_) return on_top_;
+    // A Wayland compositor decides the stacking itself; GTK has no way to ask it for "above", and the window's state
+    // says whether it was given. X11 window managers honour the hint: there the request stands for the state.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w_));
+    if (gw && GDK_IS_WAYLAND_WINDOW(gw)) return gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE;
+    return true;
 }
 Result<void> WebWindow::set_always_on_top(bool on) {
     if (!w_) return gone();

@@ -27,7 +27,8 @@ public:
     bool is_maximized() const override;
     bool is_fullscreen() const override;
     bool is_decorated() const override;
-    bool is_always_on_top() const override { return on_top_; }
+    // What was asked, except on Wayland, where the window's state says whether the compositor keeps it above.
+    bool is_always_on_top() const override;
     double scale_factor() const override;
     LogicalSize inner_size() const override;
     PhysicalPosition outer_position() const override;

@@ -108,6 +108,9 @@ test("the live view is 560 x 760 and always on top", async (t) => {
         what: "always on top",
       },
     );
+    // X11 window managers keep it above: the live view says nothing of its level, once the page has asked.
+    await app.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    assert.equal(await app.exec('return document.querySelector(".overlay-not-on-top")'), null);
   } finally {
     await app.close();
   }

@@ -1,6 +1,7 @@
 // The real window on a Wayland desktop: sway with its portals and PipeWire as the sound server, as
 // scripts/with-wayland --pipewire starts them. The window is a native Wayland client there; a whole session runs on
-// PipeWire as on PulseAudio; the screen analysis gets its screenshot from the desktop's portal.
+// PipeWire as on PulseAudio; the screen analysis gets its screenshot from the desktop's portal; and the live view
+// says that the desktop does not keep it above the other windows.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -83,7 +84,7 @@ test("a session on PipeWire through the stand-ins, with the screen from the port
   await installRecorder(app);
   const sounds = makeSounds(SCRIPT.slice(0, 3));
 
-  await t.test("both captures start and the live view shows", async () => {
+  await t.test("both captures start and the live view says the window is not kept above others", async () => {
     await startFromHome(app);
     await waitFor(
       async () => {
@@ -93,6 +94,16 @@ test("a session on PipeWire through the stand-ins, with the screen from the port
       { what: "both sources on" },
     );
     await waitFor(() => speech.state.upgrades === 1, { what: "the listen session" });
+    // sway keeps no window above the others at a client's request, and says so in no window state.
+    assert.deepEqual(await app.invoke("plugin:window|is_always_on_top", { label: "overlay" }), {
+      ok: true,
+      value: false,
+    });
+    await waitFor(() => app.exec('return document.querySelector(".overlay-not-on-top")?.textContent ?? null'), {
+      what: "the line on the window's level",
+    }).then((line) =>
+      assert.equal(line, "This desktop does not keep the window above others: another window can cover it."),
+    );
     desktopPicture("wayland-live.png");
   });
 

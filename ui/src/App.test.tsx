@@ -147,6 +147,33 @@ describe("start of the shell", () => {
     expect(windowCalls(shell).slice(-2)).toEqual(LIVE);
   });
 
+  it("the live view says so when the desktop does not keep the window above others", async () => {
+    const notice = () => document.querySelector(".overlay-not-on-top")?.textContent ?? null;
+    // [what the window's state answers after the request, the line the live view shows]
+    const cases: [boolean | "refused", string | null][] = [
+      [true, null],
+      [false, "This desktop does not keep the window above others: another window can cover it."],
+      ["refused", null],
+    ];
+    for (const [answer, line] of cases) {
+      if (answer === "refused") shell.fail("plugin:window|is_always_on_top", "window not found");
+      else shell.reply("plugin:window|is_always_on_top", answer);
+      const { unmount } = render(<App />);
+      await flush();
+      expect(homeShown()).toBe(true);
+      expect(notice()).toBe(null);
+      await recordingState("mic", "on");
+      await flush();
+      expect(liveShown()).toBe(true);
+      expect(notice(), `answer ${String(answer)}`).toBe(line);
+      await recordingState("mic", "off");
+      unmount();
+    }
+    // Asked only after the request to stay above, never for the home view.
+    const asks = shell.calls.filter((c) => c.cmd === "plugin:window|is_always_on_top").length;
+    expect(asks).toBe(cases.length);
+  });
+
   it("mounts the nudge engine beside either view", async () => {
     render(<App />);
     await flush();

@@ -20,16 +20,21 @@ const WINDOW_FOR_VIEW: Record<View, { width: number; height: number; onTop: bool
   live: { width: 560, height: 760, onTop: true },
 };
 
-function sizeWindowFor(view: View): void {
+/** Sizes the window for `view`; `keptOnTop` hears whether the desktop keeps it above the others, where asked. */
+function sizeWindowFor(view: View, keptOnTop: (kept: boolean) => void): void {
   const { width, height, onTop } = WINDOW_FOR_VIEW[view];
   const win = getCurrentWindow();
   // Neither call is waited for; a refused one leaves the window as it was.
   win.setSize(width, height).catch(() => {});
-  win.setAlwaysOnTop(onTop).catch(() => {});
+  win
+    .setAlwaysOnTop(onTop)
+    .then(() => (onTop ? win.isAlwaysOnTop() : true))
+    .then(keptOnTop, () => {});
 }
 
 export function Shell() {
   const [view, setView] = useState<View>("home");
+  const [keptOnTop, setKeptOnTop] = useState(true);
   const { anyOn } = useRecordingState();
   const previousAnyOn = useRef(false);
   // One session for the page: the capture card finds it again at every return to the home view.
@@ -54,13 +59,13 @@ export function Shell() {
     }
   }, [anyOn]);
 
-  useEffect(() => sizeWindowFor(view), [view]);
+  useEffect(() => sizeWindowFor(view, setKeptOnTop), [view]);
 
   return (
     <SessionStoreContext value={session}>
       <NudgeEngine />
       {view === "live" ? (
-        <LiveView recording={anyOn} onOpenSettings={() => setView("home")} />
+        <LiveView recording={anyOn} keptOnTop={keptOnTop} onOpenSettings={() => setView("home")} />
       ) : (
         <HomeView recording={anyOn} onGoLive={() => setView("live")} />
       )}

@@ -10,6 +10,7 @@ export function scriptHomeShell(shell: FakeShell, protection = { overlay: true, 
   shell.reply("plugin:app|shell_version", SHELL_IDENTITY);
   shell.reply("plugin:window|set_size", null);
   shell.reply("plugin:window|set_always_on_top", null);
+  shell.reply("plugin:window|is_always_on_top", true);
   shell.reply("plugin:window|start_dragging", null);
   shell.reply("plugin:updater|check", null);
   shell.reply("backend_register", null);

@@ -28,7 +28,11 @@ import {
 export interface LiveViewProps {
   onOpenSettings: () => void;
   recording: boolean;
+  /** False when the desktop does not keep the window above the others (the view then says so). */
+  keptOnTop?: boolean;
 }
+
+export const NOT_ON_TOP_TEXT = "This desktop does not keep the window above others: another window can cover it.";
 
 export type ScreenState =
   | { kind: "idle" }
@@ -76,7 +80,7 @@ function useTransparentBody(): void {
   }, []);
 }
 
-export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
+export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveViewProps) {
   const [lists, setLists] = useState<NudgeLists>(EMPTY_LISTS);
   const [lastUpdate, setLastUpdate] = useState<number | null>(null);
   const [screen, setScreen] = useState<ScreenState>({ kind: "idle" });
@@ -202,6 +206,12 @@ export function LiveView({ onOpenSettings, recording }: LiveViewProps) {
           Auto
         </span>
       </div>
+
+      {!keptOnTop && (
+        <p className="overlay-not-on-top" role="status">
+          {NOT_ON_TOP_TEXT}
+        </p>
+      )}
 
       {interruption !== null && (
         <p className="overlay-link-down" role="status" title={interruption}>
