@@ -88,9 +88,18 @@ shell::Result<std::vector<std::uint8_t>> read_answer_file(const std::string& uri
 
 class DesktopScreenshotPortal : public ScreenshotPortal {
 public:
+    // An empty address: the session bus.
+    explicit DesktopScreenshotPortal(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+
     shell::Result<std::vector<std::uint8_t>> take_png() override {
         GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GDBusConnection* bus = bus_address_.empty()
+                                   ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                                   : g_dbus_connection_new_for_address_sync(
+                                         bus_address_.c_str(),
+                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                         nullptr, nullptr, &error);
         if (!bus)
             return shell::err(
                 fmt::format("no session bus to reach the desktop's screenshot portal: {}", take_error(error)));
@@ -148,6 +157,7 @@ public:
         g_main_loop_unref(answer.loop);
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
+        if (!bus_address_.empty()) g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         return result;
     }
@@ -173,6 +183,7 @@ private:
         return fmt::format("the desktop's screenshot portal failed: {}", take_error(error));
     }
 
+    const std::string bus_address_;
     std::atomic<unsigned> requests_{0};
 };
 
@@ -189,8 +200,12 @@ ScreenshotWay screenshot_way(const shell::NativeWindow* window) {
 }
 
 std::shared_ptr<ScreenshotPortal> desktop_screenshot_portal() {
-    static const std::shared_ptr<ScreenshotPortal> portal = std::make_shared<DesktopScreenshotPortal>();
+    static const std::shared_ptr<ScreenshotPortal> portal = std::make_shared<DesktopScreenshotPortal>("");
     return portal;
+}
+
+std::shared_ptr<ScreenshotPortal> screenshot_portal_at(const std::string& bus_address) {
+    return std::make_shared<DesktopScreenshotPortal>(bus_address);
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -32,5 +33,7 @@ public:
 
 // The portal of the session bus, asked through GDBus.
 std::shared_ptr<ScreenshotPortal> desktop_screenshot_portal();
+// The same on the bus at `bus_address` (a D-Bus address), a connection of its own for each screenshot.
+std::shared_ptr<ScreenshotPortal> screenshot_portal_at(const std::string& bus_address);
 
 }  // namespace platform
