@@ -2,6 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import { scriptHomeShell } from "../test/homeShell";
+import { ACTIONS } from "../actions";
+import { resetShortcuts } from "../shortcuts";
 import { HomeView, osText } from "./HomeView";
 
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
@@ -11,6 +13,7 @@ let shell: FakeShell;
 
 beforeEach(() => {
   localStorage.clear();
+  resetShortcuts({ working: ACTIONS.flatMap((a) => a.shortcuts) });
   shell = installFakeShell({ windowLabel: "overlay" });
   scriptHomeShell(shell);
 });
@@ -246,6 +249,16 @@ describe("tutorial", () => {
     onPlatform(platform);
     await mount();
     expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe(line);
+  });
+
+  it("with the toggle key taken names only the keys that work", async () => {
+    onPlatform("Linux x86_64");
+    resetShortcuts({ working: ["CmdOrCtrl+Shift+."] });
+    await mount();
+    expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe("Shortcuts — Ctrl+Shift+. panic stop.");
+    fireEvent.click(screen.getByText("▸ Settings & history"));
+    const card = screen.getByRole("heading", { name: "Shortcuts" }).closest(".card")!;
+    expect([...card.querySelectorAll(".row")].map((r) => r.textContent)).toEqual(["Panic stopCtrl+Shift+."]);
   });
 
   it("shows again for any other stored value", async () => {
