@@ -27,8 +27,12 @@ const ALL = [
   "CmdOrCtrl+Shift+G",
 ];
 
-/** Answers the global-shortcut family like the shell does, refusing the accelerators in `taken`. */
-function shortcutFamily(taken: string[] = []) {
+/**
+ * Answers the global-shortcut family like the shell does, refusing the accelerators in `taken` (held by another
+ * application, or not on this keyboard), and every one where the desktop offers no global shortcuts.
+ */
+function shortcutFamily(taken: string[] = [], available = true) {
+  shell.handle("plugin:global-shortcut|is_available", () => available);
   shell.handle("plugin:global-shortcut|is_registered", (args) =>
     registered.has((args as { shortcut: string }).shortcut),
   );
@@ -107,7 +111,7 @@ describe("registration", () => {
     );
     expect(log.mock.calls).toEqual(ALL.slice(2).map((s) => [`[shortcuts] registered ${s}`]));
     expect(shell.listenerCount("global-shortcut")).toBe(8);
-    expect(shortcutsState()).toEqual({ working: ALL });
+    expect(shortcutsState()).toEqual({ available: true, working: ALL });
   });
 
   it("a second mount registers nothing again and writes nothing", async () => {
@@ -135,6 +139,15 @@ describe("registration", () => {
     ]);
     expect(error).not.toHaveBeenCalled();
     expect(shortcutsState().working).toEqual([...registered]);
+  });
+
+  it("on a desktop without global shortcuts registers nothing and lists none as working", async () => {
+    shortcutFamily([], false);
+    await registerShortcuts();
+    expect(shell.callsTo("plugin:global-shortcut|register")).toEqual([]);
+    expect(shortcutsState()).toEqual({ available: false, working: [] });
+    expect(warn.mock.calls).toEqual([["[shortcuts] global shortcuts are not available on this desktop"]]);
+    expect(error).not.toHaveBeenCalled();
   });
 
   it("a taken toggle key ends the run with one error line", async () => {

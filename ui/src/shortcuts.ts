@@ -5,18 +5,21 @@
 // as the process.
 //
 // What registered is kept here for the views, which name only keys that work:
-// a key this keyboard lacks, or one another application holds, is never shown.
+// a key this keyboard lacks, one another application holds, or every key on a
+// desktop that offers the application no global shortcuts is never shown.
 
 import { useSyncExternalStore } from "react";
 import { ACTIONS, type Action } from "./actions";
-import { isRegistered, register, type ShortcutEvent } from "./shell/globalShortcut";
+import { isAvailable, isRegistered, register, type ShortcutEvent } from "./shell/globalShortcut";
 
 export interface ShortcutsState {
+  /** Whether the desktop offers global shortcuts at all; null until the shell has said. */
+  readonly available: boolean | null;
   /** The accelerators that are registered and fire, in the notation of the table of actions. */
   readonly working: readonly string[];
 }
 
-let state: ShortcutsState = { working: [] };
+let state: ShortcutsState = { available: null, working: [] };
 const subscribers = new Set<() => void>();
 
 function update(next: Partial<ShortcutsState>) {
@@ -43,7 +46,7 @@ export function useShortcuts(): ShortcutsState {
 }
 
 /** Forgets what registered (the page's tests start each case afresh). */
-export function resetShortcuts(next: ShortcutsState = { working: [] }): void {
+export function resetShortcuts(next: ShortcutsState = { available: null, working: [] }): void {
   update(next);
 }
 
@@ -72,6 +75,12 @@ async function registerGuarded(action: Action): Promise<void> {
 
 export async function registerShortcuts(): Promise<void> {
   try {
+    const available = await isAvailable();
+    update({ available });
+    if (!available) {
+      console.warn("[shortcuts] global shortcuts are not available on this desktop");
+      return;
+    }
     for (const action of ACTIONS) {
       if (action.registration === "guarded") {
         await registerGuarded(action);

@@ -13,7 +13,7 @@ let shell: FakeShell;
 
 beforeEach(() => {
   localStorage.clear();
-  resetShortcuts({ working: ACTIONS.flatMap((a) => a.shortcuts) });
+  resetShortcuts({ available: true, working: ACTIONS.flatMap((a) => a.shortcuts) });
   shell = installFakeShell({ windowLabel: "overlay" });
   scriptHomeShell(shell);
 });
@@ -251,14 +251,28 @@ describe("tutorial", () => {
     expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe(line);
   });
 
-  it("with the toggle key taken names only the keys that work", async () => {
+  it.each([
+    [
+      "the toggle key taken",
+      { available: true, working: ["CmdOrCtrl+Shift+."] },
+      "Shortcuts — Ctrl+Shift+. panic stop.",
+    ],
+    [
+      "no global shortcuts on this desktop",
+      { available: false, working: [] },
+      "Shortcuts — Global shortcuts are not available on this desktop — use the buttons in the window.",
+    ],
+  ])("with %s names only the keys that work", async (_case, state, line) => {
     onPlatform("Linux x86_64");
-    resetShortcuts({ working: ["CmdOrCtrl+Shift+."] });
+    resetShortcuts(state);
     await mount();
-    expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe("Shortcuts — Ctrl+Shift+. panic stop.");
+    expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe(line);
     fireEvent.click(screen.getByText("▸ Settings & history"));
     const card = screen.getByRole("heading", { name: "Shortcuts" }).closest(".card")!;
-    expect([...card.querySelectorAll(".row")].map((r) => r.textContent)).toEqual(["Panic stopCtrl+Shift+."]);
+    expect([...card.querySelectorAll(".row")].map((r) => r.textContent)).toEqual(
+      state.available ? ["Panic stopCtrl+Shift+."] : [],
+    );
+    expect(card.querySelector(".shortcuts-unavailable") !== null).toBe(!state.available);
   });
 
   it("shows again for any other stored value", async () => {

@@ -172,14 +172,23 @@ function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unava
 /** The keys the Shortcuts card lists; the others are told on the live view's buttons. */
 const SHORTCUT_ROWS = ["toggleWindow", "panicStop"] as const;
 
+const NO_SHORTCUTS = "Global shortcuts are not available on this desktop — use the buttons in the window.";
+
 /** The listed actions whose keys work here, with those keys; an action none of whose keys registered is left out. */
 function useWorkingRows() {
-  const { working } = useShortcuts();
-  return SHORTCUT_ROWS.map((id) => ({ id, keys: keyText(id, working) })).filter((r) => r.keys !== "");
+  const { available, working } = useShortcuts();
+  const rows = SHORTCUT_ROWS.map((id) => ({ id, keys: keyText(id, working) })).filter((r) => r.keys !== "");
+  return { available, rows };
 }
 
 function ShortcutsStep() {
-  const rows = useWorkingRows();
+  const { available, rows } = useWorkingRows();
+  if (available === false)
+    return (
+      <li>
+        <strong>Shortcuts</strong> — {NO_SHORTCUTS}
+      </li>
+    );
   if (rows.length === 0) return null;
   return (
     <li>
@@ -196,10 +205,11 @@ function ShortcutsStep() {
 }
 
 function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
-  const rows = useWorkingRows();
+  const { available, rows } = useWorkingRows();
   return (
     <section className="card">
       <h2>Shortcuts</h2>
+      {available === false && <p className="note shortcuts-unavailable">{NO_SHORTCUTS}</p>}
       {rows.map(({ id, keys }) => (
         <Row key={id} label={action(id).label}>
           <kbd>{keys}</kbd>

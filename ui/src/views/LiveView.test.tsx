@@ -17,7 +17,7 @@ const EVERY_KEY = ACTIONS.flatMap((a) => a.shortcuts);
 
 beforeEach(() => {
   localStorage.clear();
-  resetShortcuts({ working: EVERY_KEY });
+  resetShortcuts({ available: true, working: EVERY_KEY });
   shell = installFakeShell();
   shell.reply("screen_protection_status", { overlay: true, main: false, demo: false });
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -302,14 +302,14 @@ describe("the header", () => {
       "Alt+X analyzes the shared screen when you need visual context.",
     ],
     [
-      "a desktop where no key registered",
+      "a desktop without global shortcuts",
       [],
       ["Generate a question + answer now", "Capture screen + analyze", "Hide overlay"],
       "The camera button analyzes the shared screen when you need visual context.",
     ],
   ])("on %s the tips and the hint name only the keys that work", async (_case, working, tips, hint) => {
     vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
-    resetShortcuts({ working });
+    resetShortcuts({ available: working.length > 0, working });
     await show();
     expect(
       ["Generate now", "Capture screen", "Hide overlay"].map((l) => screen.getByLabelText(l).getAttribute("data-tip")),
@@ -322,7 +322,7 @@ describe("the header", () => {
     resetShortcuts();
     await show();
     expect(screen.getByLabelText("Capture screen").getAttribute("data-tip")).toBe("Capture screen + analyze");
-    act(() => resetShortcuts({ working: ["Alt+X"] }));
+    act(() => resetShortcuts({ available: true, working: ["Alt+X"] }));
     expect(screen.getByLabelText("Capture screen").getAttribute("data-tip")).toBe("Capture screen + analyze (Alt+X)");
     expect(q(".overlay-empty-hint")?.textContent).toBe(
       "Alt+X analyzes the shared screen when you need visual context.",
