@@ -126,8 +126,8 @@ test('a nudge accelerator pressed anywhere emits "force-nudge-now"', async (t) =
     }
     await recordEvents(app, ["force-nudge-now"]);
     await registered(app, "CmdOrCtrl+Shift+G"); // the last of the run
-    assert.equal((await app.invoke("plugin:global-shortcut|is_registered", { shortcut: "F14" })).value, true);
-    key("F14");
+    assert.equal((await app.invoke("plugin:global-shortcut|is_registered", { shortcut: "Alt+G" })).value, true);
+    key("alt+g");
     await waitFor(async () => (await seen(app)).length > 0, { what: "force-nudge-now" });
     await sleep(300);
     assert.deepEqual(await seen(app), [["force-nudge-now", {}]]);

@@ -149,7 +149,7 @@ test("a document that replaces the page during a session ends it; the next page 
       assert.ok(start.shown, "the Start button in view at the top of the page");
       const xid = app.xid();
       const registered = () =>
-        (app.stdout() + app.stderr()).split("\n").filter((l) => l.includes(`[shortcuts] registered F13`)).length;
+        (app.stdout() + app.stderr()).split("\n").filter((l) => l.includes(`[shortcuts] registered Alt+X`)).length;
       const pagesBefore = registered();
       await startSession(app);
       await sessionRunning(speech);

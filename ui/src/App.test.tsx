@@ -124,12 +124,12 @@ describe("recording flags and view switching", () => {
 
 describe("start of the shell", () => {
   it("starts the shortcut registration and then the update check, neither waited for", async () => {
-    shell.handle("plugin:global-shortcut|is_registered", () => new Promise(() => {}));
+    shell.handle("plugin:global-shortcut|is_available", () => new Promise(() => {}));
     render(<App />);
     await flush();
     const cmds = shell.calls.map((c) => c.cmd);
-    expect(cmds.indexOf("plugin:global-shortcut|is_registered")).toBeGreaterThanOrEqual(0);
-    expect(cmds.indexOf("plugin:global-shortcut|is_registered")).toBeLessThan(cmds.indexOf("plugin:updater|check"));
+    expect(cmds.indexOf("plugin:global-shortcut|is_available")).toBeGreaterThanOrEqual(0);
+    expect(cmds.indexOf("plugin:global-shortcut|is_available")).toBeLessThan(cmds.indexOf("plugin:updater|check"));
     expect(homeShown()).toBe(true);
   });
 

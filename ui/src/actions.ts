@@ -133,9 +133,19 @@ export function keyCaps(accelerator: string, mac = onMac()): string {
   return keys.map((k) => (k === "CmdOrCtrl" ? "Ctrl" : k)).join("+");
 }
 
-/** An action's accelerators as the window writes them: "F14 · ⌥G · ⌘⇧G". */
-export function keyText(id: ActionId): string {
+/**
+ * An action's accelerators as the window writes them, those in `working` alone (the keys that registered):
+ * "F14 · ⌥G · ⌘⇧G", "Alt+G · Ctrl+Shift+G" on a keyboard without F14, or "" when none works.
+ */
+export function keyText(id: ActionId, working: readonly string[]): string {
   return action(id)
-    .shortcuts.map((k) => keyCaps(k))
+    .shortcuts.filter((k) => working.includes(k))
+    .map((k) => keyCaps(k))
     .join(" · ");
+}
+
+/** A tip with the action's working keys after it in brackets, or the tip alone when none works. */
+export function withKeys(tip: string, id: ActionId, working: readonly string[]): string {
+  const keys = keyText(id, working);
+  return keys ? `${tip} (${keys})` : tip;
 }

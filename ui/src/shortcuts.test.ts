@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { installFakeShell, type FakeShell } from "./shell/fake";
 import { action, keyCaps } from "./actions";
-import { registerShortcuts } from "./shortcuts";
+import { registerShortcuts, resetShortcuts, shortcutsState } from "./shortcuts";
 
 const [TOGGLE_WINDOW] = action("toggleWindow").shortcuts as [string];
 const [STOP_CAPTURES] = action("panicStop").shortcuts as [string];
@@ -27,8 +27,12 @@ const ALL = [
   "CmdOrCtrl+Shift+G",
 ];
 
-/** Answers the global-shortcut family like the shell does, refusing the accelerators in `taken`. */
-function shortcutFamily(taken: string[] = []) {
+/**
+ * Answers the global-shortcut family like the shell does, refusing the accelerators in `taken` (held by another
+ * application, or not on this keyboard), and every one where the desktop offers no global shortcuts.
+ */
+function shortcutFamily(taken: string[] = [], available = true) {
+  shell.handle("plugin:global-shortcut|is_available", () => available);
   shell.handle("plugin:global-shortcut|is_registered", (args) =>
     registered.has((args as { shortcut: string }).shortcut),
   );
@@ -51,6 +55,7 @@ const actionCalls = (from: number) => shell.calls.slice(from).map((c) => [c.cmd,
 
 beforeEach(() => {
   localStorage.clear();
+  resetShortcuts();
   shell = installFakeShell();
   registered = new Set();
   visible = true;
@@ -106,6 +111,7 @@ describe("registration", () => {
     );
     expect(log.mock.calls).toEqual(ALL.slice(2).map((s) => [`[shortcuts] registered ${s}`]));
     expect(shell.listenerCount("global-shortcut")).toBe(8);
+    expect(shortcutsState()).toEqual({ available: true, working: ALL });
   });
 
   it("a second mount registers nothing again and writes nothing", async () => {
@@ -117,6 +123,10 @@ describe("registration", () => {
     expect(shell.callsTo("plugin:global-shortcut|register")).toHaveLength(before);
     expect(log).not.toHaveBeenCalled();
     expect(shell.callsTo("plugin:global-shortcut|is_registered")).toHaveLength(16);
+    // Held from the first mount, they still work.
+    resetShortcuts();
+    await registerShortcuts();
+    expect(shortcutsState().working).toEqual(ALL);
   });
 
   it("a taken analysis or nudge key is warned about and the others still register", async () => {
@@ -128,12 +138,23 @@ describe("registration", () => {
       ["[shortcuts] could not register F14:", "HotKey already registered: F14"],
     ]);
     expect(error).not.toHaveBeenCalled();
+    expect(shortcutsState().working).toEqual([...registered]);
+  });
+
+  it("on a desktop without global shortcuts registers nothing and lists none as working", async () => {
+    shortcutFamily([], false);
+    await registerShortcuts();
+    expect(shell.callsTo("plugin:global-shortcut|register")).toEqual([]);
+    expect(shortcutsState()).toEqual({ available: false, working: [] });
+    expect(warn.mock.calls).toEqual([["[shortcuts] global shortcuts are not available on this desktop"]]);
+    expect(error).not.toHaveBeenCalled();
   });
 
   it("a taken toggle key ends the run with one error line", async () => {
     shortcutFamily(["CmdOrCtrl+Shift+/"]);
     await registerShortcuts();
     expect(registered.size).toBe(0);
+    expect(shortcutsState().working).toEqual([]);
     expect(error.mock.calls).toEqual([
       ["Failed to register global shortcut:", "HotKey already registered: CmdOrCtrl+Shift+/"],
     ]);
@@ -143,6 +164,7 @@ describe("registration", () => {
     shortcutFamily(["CmdOrCtrl+Shift+."]);
     await registerShortcuts();
     expect([...registered]).toEqual(["CmdOrCtrl+Shift+/"]);
+    expect(shortcutsState().working).toEqual(["CmdOrCtrl+Shift+/"]);
     expect(error).toHaveBeenCalledWith(
       "Failed to register global shortcut:",
       "HotKey already registered: CmdOrCtrl+Shift+.",
@@ -150,6 +172,7 @@ describe("registration", () => {
     shortcutFamily();
     await registerShortcuts();
     expect([...registered]).toEqual(ALL);
+    expect(shortcutsState().working).toEqual(ALL);
   });
 });
 

@@ -55,3 +55,8 @@ export async function unregister(shortcuts: string | string[]): Promise<void> {
 export function isRegistered(shortcut: string): Promise<boolean> {
   return invoke<boolean>("plugin:global-shortcut|is_registered", { shortcut });
 }
+
+/** Whether this desktop lets the application hear keys pressed anywhere; where not, every registration is refused. */
+export function isAvailable(): Promise<boolean> {
+  return invoke<boolean>("plugin:global-shortcut|is_available");
+}

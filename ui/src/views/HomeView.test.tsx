@@ -2,6 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import { scriptHomeShell } from "../test/homeShell";
+import { ACTIONS } from "../actions";
+import { resetShortcuts } from "../shortcuts";
 import { HomeView, osText } from "./HomeView";
 
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
@@ -11,6 +13,7 @@ let shell: FakeShell;
 
 beforeEach(() => {
   localStorage.clear();
+  resetShortcuts({ available: true, working: ACTIONS.flatMap((a) => a.shortcuts) });
   shell = installFakeShell({ windowLabel: "overlay" });
   scriptHomeShell(shell);
 });
@@ -246,6 +249,30 @@ describe("tutorial", () => {
     onPlatform(platform);
     await mount();
     expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe(line);
+  });
+
+  it.each([
+    [
+      "the toggle key taken",
+      { available: true, working: ["CmdOrCtrl+Shift+."] },
+      "Shortcuts — Ctrl+Shift+. panic stop.",
+    ],
+    [
+      "no global shortcuts on this desktop",
+      { available: false, working: [] },
+      "Shortcuts — Global shortcuts are not available on this desktop — use the buttons in the window.",
+    ],
+  ])("with %s names only the keys that work", async (_case, state, line) => {
+    onPlatform("Linux x86_64");
+    resetShortcuts(state);
+    await mount();
+    expect(document.querySelectorAll(".tutorial-list li")[5]!.textContent).toBe(line);
+    fireEvent.click(screen.getByText("▸ Settings & history"));
+    const card = screen.getByRole("heading", { name: "Shortcuts" }).closest(".card")!;
+    expect([...card.querySelectorAll(".row")].map((r) => r.textContent)).toEqual(
+      state.available ? ["Panic stopCtrl+Shift+."] : [],
+    );
+    expect(card.querySelector(".shortcuts-unavailable") !== null).toBe(!state.available);
   });
 
   it("shows again for any other stored value", async () => {

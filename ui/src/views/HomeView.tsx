@@ -2,7 +2,7 @@
 // its alerts, the tutorial, the session cards, the settings fold-out and the
 // footer. Everything but the tutorial choice starts anew at each mount.
 
-import { useEffect, useState } from "react";
+import { Fragment, useEffect, useState } from "react";
 import { CaptureCard } from "../cards/CaptureCard";
 import { RecapCard } from "../cards/RecapCard";
 import { SavedSessionsCard } from "../cards/SavedSessionsCard";
@@ -13,6 +13,7 @@ import { Icon } from "../icons";
 import { getShellName, getShellVersion, getVersion } from "../shell/app";
 import { setDemoVisibility, useProtection } from "../protection";
 import { action, keyText } from "../actions";
+import { useShortcuts } from "../shortcuts";
 import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
 import { VisibleStatus } from "../components/VisibleStatus";
@@ -162,10 +163,7 @@ function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unava
           <strong>Keep or forget</strong> — nothing is saved unless you turn on "Save transcripts" (Settings) or save a
           single session from the Transcript card. Export as .txt, .md, or .json.
         </li>
-        <li>
-          <strong>Shortcuts</strong> — <kbd>{keyText("toggleWindow")}</kbd> toggle overlay ·{" "}
-          <kbd>{keyText("panicStop")}</kbd> panic stop.
-        </li>
+        <ShortcutsStep />
       </ol>
     </section>
   );
@@ -174,13 +172,47 @@ function TutorialCard({ onDismiss, unavailable }: { onDismiss: () => void; unava
 /** The keys the Shortcuts card lists; the others are told on the live view's buttons. */
 const SHORTCUT_ROWS = ["toggleWindow", "panicStop"] as const;
 
+const NO_SHORTCUTS = "Global shortcuts are not available on this desktop — use the buttons in the window.";
+
+/** The listed actions whose keys work here, with those keys; an action none of whose keys registered is left out. */
+function useWorkingRows() {
+  const { available, working } = useShortcuts();
+  const rows = SHORTCUT_ROWS.map((id) => ({ id, keys: keyText(id, working) })).filter((r) => r.keys !== "");
+  return { available, rows };
+}
+
+function ShortcutsStep() {
+  const { available, rows } = useWorkingRows();
+  if (available === false)
+    return (
+      <li>
+        <strong>Shortcuts</strong> — {NO_SHORTCUTS}
+      </li>
+    );
+  if (rows.length === 0) return null;
+  return (
+    <li>
+      <strong>Shortcuts</strong> —{" "}
+      {rows.map(({ id, keys }, i) => (
+        <Fragment key={id}>
+          {i > 0 && " · "}
+          <kbd>{keys}</kbd> {action(id).label.toLowerCase()}
+        </Fragment>
+      ))}
+      .
+    </li>
+  );
+}
+
 function ShortcutsCard({ unavailable }: { unavailable: boolean }) {
+  const { available, rows } = useWorkingRows();
   return (
     <section className="card">
       <h2>Shortcuts</h2>
-      {SHORTCUT_ROWS.map((id) => (
+      {available === false && <p className="note shortcuts-unavailable">{NO_SHORTCUTS}</p>}
+      {rows.map(({ id, keys }) => (
         <Row key={id} label={action(id).label}>
-          <kbd>{keyText(id)}</kbd>
+          <kbd>{keys}</kbd>
         </Row>
       ))}
       <p className="note">

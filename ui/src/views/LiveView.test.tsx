@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import type { DeepgramState } from "../shell/commands";
 import { startLinkListener, stopLinkListener } from "../store/link";
+import { ACTIONS } from "../actions";
+import { resetShortcuts } from "../shortcuts";
 import { LiveView } from "./LiveView";
 
 // Named stand-ins, so a test can tell which icon each place draws.
@@ -11,9 +13,11 @@ vi.mock("../icons", () => ({
 }));
 
 let shell: FakeShell;
+const EVERY_KEY = ACTIONS.flatMap((a) => a.shortcuts);
 
 beforeEach(() => {
   localStorage.clear();
+  resetShortcuts({ available: true, working: EVERY_KEY });
   shell = installFakeShell();
   shell.reply("screen_protection_status", { overlay: true, main: false, demo: false });
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -284,6 +288,45 @@ describe("the header", () => {
       "Capture screen + analyze (F13 · Alt+X · Ctrl+Shift+X)",
       "Hide overlay (Ctrl+Shift+/ brings it back)",
     ]);
+  });
+
+  it.each([
+    [
+      "a keyboard without F13 and F14",
+      EVERY_KEY.filter((k) => k !== "F13" && k !== "F14"),
+      [
+        "Generate a question + answer now (Alt+G · Ctrl+Shift+G)",
+        "Capture screen + analyze (Alt+X · Ctrl+Shift+X)",
+        "Hide overlay (Ctrl+Shift+/ brings it back)",
+      ],
+      "Alt+X analyzes the shared screen when you need visual context.",
+    ],
+    [
+      "a desktop without global shortcuts",
+      [],
+      ["Generate a question + answer now", "Capture screen + analyze", "Hide overlay"],
+      "The camera button analyzes the shared screen when you need visual context.",
+    ],
+  ])("on %s the tips and the hint name only the keys that work", async (_case, working, tips, hint) => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
+    resetShortcuts({ available: working.length > 0, working });
+    await show();
+    expect(
+      ["Generate now", "Capture screen", "Hide overlay"].map((l) => screen.getByLabelText(l).getAttribute("data-tip")),
+    ).toEqual(tips);
+    expect(q(".overlay-empty-hint")?.textContent).toBe(hint);
+  });
+
+  it("names a key once its registration comes through", async () => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
+    resetShortcuts();
+    await show();
+    expect(screen.getByLabelText("Capture screen").getAttribute("data-tip")).toBe("Capture screen + analyze");
+    act(() => resetShortcuts({ available: true, working: ["Alt+X"] }));
+    expect(screen.getByLabelText("Capture screen").getAttribute("data-tip")).toBe("Capture screen + analyze (Alt+X)");
+    expect(q(".overlay-empty-hint")?.textContent).toBe(
+      "Alt+X analyzes the shared screen when you need visual context.",
+    );
   });
 
   it("the demo button asks for the opposite and changes only on screen-protection", async () => {

@@ -7,7 +7,8 @@ import { Icon } from "../icons";
 import { VisibleStatus } from "../components/VisibleStatus";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { setDemoVisibility, useProtection } from "../protection";
-import { action, keyCaps, keyText } from "../actions";
+import { action, keyCaps, keyText, withKeys } from "../actions";
+import { useShortcuts } from "../shortcuts";
 import { getCurrentWindow } from "../shell/window";
 import { useLinkInterruption } from "../store/link";
 import { endSession, quitApplication } from "../store/session";
@@ -98,6 +99,8 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
   useShellEvent(SCREEN_ERROR, ({ message }) => setScreen({ kind: "error", message }));
   const { demo, unavailable } = useProtection();
   const interruption = useLinkInterruption();
+  const { working } = useShortcuts();
+  const toggleKeys = keyText("toggleWindow", working);
 
   const toggleSection = (key: SectionKey) => {
     const next = { ...collapsed, [key]: !collapsed[key] };
@@ -155,7 +158,7 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
             </HeaderButton>
           )}
           <HeaderButton
-            tip={`Generate a question + answer now (${keyText("nudgeNow")})`}
+            tip={withKeys("Generate a question + answer now", "nudgeNow", working)}
             label={nudgeNow.label}
             onClick={() => void nudgeNow.perform()}
           >
@@ -163,7 +166,7 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
           </HeaderButton>
           <HeaderButton
             extraClass="overlay-capture-btn"
-            tip={`Capture screen + analyze (${keyText("analyseScreen")})`}
+            tip={withKeys("Capture screen + analyze", "analyseScreen", working)}
             label={analyse.label}
             disabled={loading}
             onClick={() => void analyse.perform()}
@@ -179,7 +182,7 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
             <Icon name="settings" size={20} />
           </HeaderButton>
           <HeaderButton
-            tip={`Hide overlay (${keyText("toggleWindow")} brings it back)`}
+            tip={toggleKeys ? `Hide overlay (${toggleKeys} brings it back)` : "Hide overlay"}
             label="Hide overlay"
             onClick={() => void getCurrentWindow().hide()}
           >
@@ -221,7 +224,7 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
 
       <div className="overlay-scroll">
         {waiting ? (
-          <WaitingPanel />
+          <WaitingPanel working={working} />
         ) : (
           <>
             {screen.kind !== "idle" && <ScreenSection screen={screen} onDismiss={() => setScreen({ kind: "idle" })} />}
@@ -313,9 +316,9 @@ const LIST_SECTIONS: { key: "ask" | "clarify" | "next_steps"; title: string }[] 
   { key: "next_steps", title: "Next steps" },
 ];
 
-function WaitingPanel() {
-  // The first of the analysis keys, the one with no modifier.
-  const firstKey = keyCaps(analyse.shortcuts[0]!);
+function WaitingPanel({ working }: { working: readonly string[] }) {
+  // The first of the analysis keys that works here: the one with no modifier where the keyboard has it.
+  const key = analyse.shortcuts.find((k) => working.includes(k));
   return (
     <section className="overlay-section overlay-waiting">
       <div className="overlay-empty-orb">
@@ -323,7 +326,9 @@ function WaitingPanel() {
       </div>
       <p className="overlay-empty-title">Listening for openings</p>
       <p className="overlay-empty">Quorvel will surface answers and next questions automatically.</p>
-      <p className="overlay-empty-hint">{firstKey} analyzes the shared screen when you need visual context.</p>
+      <p className="overlay-empty-hint">
+        {key ? keyCaps(key) : "The camera button"} analyzes the shared screen when you need visual context.
+      </p>
     </section>
   );
 }
