@@ -6,10 +6,15 @@ import { appendTurn, ensureLiveSession } from "../history";
 import { looksLikeQuestion, startNudgeEngine, windowText, windowTurns, type Turn } from "./engine";
 
 vi.mock("../history", () => ({
-  ensureLiveSession: vi.fn(() => Promise.resolve("live-1")),
+  ensureLiveSession: vi.fn((row: { id: string | null }) => Promise.resolve(row.id)),
   appendTurn: vi.fn(() => Promise.resolve()),
-  forgetKeptOffDisk: vi.fn(),
+  newLiveRow: () => ({ id: null, creation: null, madeWhileOff: false }),
 }));
+
+/** The history rows of two sessions, as the session record hands them out. */
+const ROW_1 = { id: "live-1", creation: null, madeWhileOff: false };
+const ROW_2 = { id: "live-2", creation: null, madeWhileOff: false };
+let row = ROW_1;
 
 describe("looksLikeQuestion", () => {
   it.each([
@@ -97,7 +102,8 @@ beforeEach(() => {
   });
   log = vi.spyOn(console, "log").mockImplementation(() => {});
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
-  stop = startNudgeEngine();
+  row = ROW_1;
+  stop = startNudgeEngine(() => row);
 });
 
 afterEach(() => {
@@ -342,6 +348,18 @@ describe("history writes", () => {
     expect(vi.mocked(appendTurn).mock.calls).toEqual([
       ["live-1", 1, 2, "mixed", 3, " hello "],
       ["live-1", 3, 4, "mixed", null, "bye"],
+    ]);
+  });
+
+  it("writes each final to the row of the session that is current when it arrives", async () => {
+    say(ev("final", "first session", 1, 0));
+    row = ROW_2;
+    say(ev("final", "second session", 1, 0));
+    await settle();
+    expect(vi.mocked(ensureLiveSession).mock.calls).toEqual([[ROW_1], [ROW_2]]);
+    expect(vi.mocked(appendTurn).mock.calls.map((c) => [c[0], c[5]])).toEqual([
+      ["live-1", "first session"],
+      ["live-2", "second session"],
     ]);
   });
 

@@ -4,10 +4,11 @@
 
 import { useEffect } from "react";
 import { emit, invoke, listen, type UnlistenFn } from "../shell/core";
-import { appendTurn, ensureLiveSession } from "../history";
+import { appendTurn, ensureLiveSession, type LiveRow } from "../history";
 import type { TranscriptEvent } from "../shell/commands";
 import { getFinals, speakerLabel, subscribeTranscript } from "../store/transcript";
 import { storedMeetingType, storedProfile } from "./context";
+import { useSessionStore } from "../store/session";
 
 export interface Turn {
   speaker: number | null;
@@ -124,14 +125,17 @@ function toTurn(ev: TranscriptEvent, at: number): Turn {
   };
 }
 
-function writeToHistory(ev: TranscriptEvent): void {
-  ensureLiveSession()
+function writeToHistory(row: LiveRow, ev: TranscriptEvent): void {
+  ensureLiveSession(row)
     .then((id) => appendTurn(id, ev.t_start, ev.t_end, "mixed", ev.speaker, ev.text))
     .catch((error) => console.error("appendTurn failed:", error));
 }
 
-/** Starts listening, scheduling and requesting; the returned function stops all of it. */
-export function startNudgeEngine(): () => void {
+/**
+ * Starts listening, scheduling and requesting; the returned function stops all of it. Each final is written to the
+ * history row `rowOf` names when it arrives: that of the session it belongs to.
+ */
+export function startNudgeEngine(rowOf: () => LiveRow): () => void {
   // Finals in arrival order, then at most one interim: the latest one.
   let turns: Turn[] = [];
   const clock = createStreamClock();
@@ -197,7 +201,7 @@ export function startNudgeEngine(): () => void {
 
   function onTranscript(ev: TranscriptEvent): void {
     if (ev.kind === "final") {
-      writeToHistory(ev);
+      writeToHistory(rowOf(), ev);
       schedule(looksLikeQuestion(ev.text));
     } else if (looksLikeQuestion(ev.text)) {
       schedule(true);
@@ -239,6 +243,7 @@ export function startNudgeEngine(): () => void {
 
 /** Mounted once at the root of the page; draws nothing. */
 export function NudgeEngine(): null {
-  useEffect(() => startNudgeEngine(), []);
+  const [, session] = useSessionStore();
+  useEffect(() => startNudgeEngine(() => session.getSnapshot().row), [session]);
   return null;
 }

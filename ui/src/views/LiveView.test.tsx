@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import type { DeepgramState } from "../shell/commands";
-import { startLinkListener, stopLinkListener } from "../store/link";
+import { createSessionStore, SessionStoreContext, type SessionStore } from "../store/session";
 import { LiveView } from "./LiveView";
 
 // Named stand-ins, so a test can tell which icon each place draws.
@@ -11,16 +11,22 @@ vi.mock("../icons", () => ({
 }));
 
 let shell: FakeShell;
+// The page's session record, as the page's root holds it: listening from before the view is shown.
+let record: SessionStore;
+let unlistenRecord: () => void;
 
 beforeEach(() => {
   localStorage.clear();
   shell = installFakeShell();
+  record = createSessionStore();
+  unlistenRecord = record.listen();
   shell.reply("screen_protection_status", { overlay: true, main: false, demo: false });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
 afterEach(() => {
   cleanup();
+  unlistenRecord();
   shell.uninstall();
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -28,7 +34,9 @@ afterEach(() => {
 
 async function show(props: { recording?: boolean; onOpenSettings?: () => void } = {}) {
   const view = render(
-    <LiveView recording={props.recording ?? false} onOpenSettings={props.onOpenSettings ?? (() => {})} />,
+    <SessionStoreContext value={record}>
+      <LiveView recording={props.recording ?? false} onOpenSettings={props.onOpenSettings ?? (() => {})} />
+    </SessionStoreContext>,
   );
   await act(async () => {}); // listeners and the protection status settle
   return view;
@@ -59,6 +67,8 @@ describe("the waiting panel", () => {
     shell.reply("stop_mic", null);
     shell.reply("stop_system_audio", null);
     shell.reply("backend_session_end", null);
+    await Promise.resolve();
+    shell.emit("recording-state", { source: "mic", state: "on" });
     await show({ recording: true });
     expect(q(".overlay-title .rec-dot")?.getAttribute("data-tip")).toBe("Recording");
     const end = screen.getByText("End session");
@@ -371,9 +381,7 @@ describe("the line while transcription is down", () => {
 
   beforeEach(async () => {
     vi.useFakeTimers({ now: 1_000_000 });
-    await startLinkListener();
   });
-  afterEach(() => stopLinkListener());
 
   it.each<[string, Step[]]>([
     [
