@@ -245,6 +245,17 @@ describe("the capture card across the views", () => {
     expect(shell.callsTo("backend_session_end").map((c) => c.args)).toEqual([{ sessionId: "sess-1" }]);
   });
 
+  it("a device list that cannot be read on return leaves the running sources as the core reports them", async () => {
+    await startOn("usb-1");
+    shell.fail("enumerate_audio_devices", "the sound server is not answering");
+    await backHome();
+    expect(pill()).toBe("Recording");
+    expect([...document.querySelectorAll(".row-label .dim")].map((d) => d.textContent)).toEqual([" · on", " · on"]);
+    expect(button("Stop session")?.disabled).toBe(false);
+    expect(button("Start session")).toBeNull();
+    expect(errors()).toEqual(["Input devices: the sound server is not answering"]);
+  });
+
   it.each([
     // The record checks every 3 s from the microphone's start, so 21 s is the first check past 20 s.
     ["after 21 s of silence, at once", 0, 21_001, true],
