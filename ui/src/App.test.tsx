@@ -256,6 +256,29 @@ describe("the capture card across the views", () => {
     expect(errors()).toEqual(["Input devices: the sound server is not answering"]);
   });
 
+  it("Start after the chosen microphone has gone mid-session uses the one the picker shows", async () => {
+    await startOn("usb-1");
+    // usb-1 is unplugged during the session; the built-in microphone remains.
+    shell.reply("enumerate_audio_devices", [DEVICES[1]]);
+    await backHome();
+    fireEvent.click(button("Stop session")!);
+    await flush();
+    fireEvent.click(button("Start session")!);
+    await flush();
+    expect(shell.callsTo("start_mic").map((c) => c.args)).toEqual([{ deviceId: "usb-1" }, { deviceId: "builtin" }]);
+  });
+
+  it("with no input device left the picker says so and Start stays disabled", async () => {
+    await startOn("usb-1");
+    shell.reply("enumerate_audio_devices", []);
+    await backHome();
+    fireEvent.click(button("Stop session")!);
+    await flush();
+    expect(pill()).toBe("Idle");
+    expect(picker().textContent).toBe("(no devices)");
+    expect(button("Start session")?.disabled).toBe(true);
+  });
+
   it.each([
     // The record checks every 3 s from the microphone's start, so 21 s is the first check past 20 s.
     ["after 21 s of silence, at once", 0, 21_001, true],
