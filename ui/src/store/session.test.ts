@@ -260,8 +260,8 @@ describe("quitting during a session", () => {
     await vi.advanceTimersByTimeAsync(QUIT_END_LIMIT_MS - 1);
     expect(shell.callsTo("quit_app")).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    await quitting;
     expect(shell.callsTo("quit_app")).toHaveLength(1);
+    await quitting;
     expect(shell.callsTo("backend_session_end").map((c) => c.args)).toEqual([{ sessionId: "sess-1" }]);
     expect(new Set(phases)).toEqual(new Set(["ending"]));
   });
