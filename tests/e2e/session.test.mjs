@@ -219,17 +219,19 @@ test("a capture device that goes is named in the live view; when every one has g
     // service session.
     unloadModule("sink_name=micfeed");
     unloadModule("sink_name=speakers");
-    await waitFor(async () => (await captureLine(app))?.startsWith("Capture stopped — ") ?? false, {
-      what: "the capture stopped line",
+    // The capture's end shows the home view, as ever; its card says the capture stopped and what is left to do.
+    await waitFor(async () => (await homeShown(app)) && (await pill(app)) === "Capture stopped", {
+      what: "the card's Capture stopped",
       timeout: 15000,
     });
-    assert.equal(await liveShown(app), true);
+    await app.exec(`${CARD}.scrollIntoView({ block: "center" })`);
+    assert.deepEqual(await cardButtons(app), ["Restart capture", "End session"]);
+    await shot(app, "session-home-capture-stopped.png");
+    await goLive(app);
+    assert.ok((await captureLine(app))?.startsWith("Capture stopped — "), await captureLine(app));
     assert.equal(await app.exec('return !!document.querySelector(".overlay-title .rec-dot")'), false);
     await shot(app, "session-live-capture-stopped.png");
     await goHome(app);
-    assert.equal(await pill(app), "Capture stopped");
-    assert.deepEqual(await cardButtons(app), ["Restart capture", "End session"]);
-    await shot(app, "session-home-capture-stopped.png");
     assert.deepEqual(endedSessions(service), []);
     assert.notEqual(await app.exec('return localStorage.getItem("quorvelai.session_started_at")'), null);
 

@@ -38,12 +38,13 @@ export function Shell() {
     void checkForUpdate();
   }, []);
 
-  // Entering "live" shows the live view, entering "idle" the home view; a stopped or ending session stays in the
-  // view it is in, which says so. Followed while rendering, so no frame shows the other view.
+  // Entering "live" shows the live view; the capture's end (every source stopped, or the session over) shows the
+  // home view, where the card says what is left to do. An ending session stays in the view it is in, which says so.
+  // Followed while rendering, so no frame shows the other view.
   if (phase !== followed) {
     setFollowed(phase);
     if (phase === "live") setView("live");
-    else if (phase === "idle") setView("home");
+    else if (phase === "idle" || phase === "stopped") setView("home");
   }
 
   useEffect(() => sizeWindowFor(view), [view]);
