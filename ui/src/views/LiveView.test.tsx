@@ -83,6 +83,31 @@ describe("the waiting panel", () => {
   });
 });
 
+describe("the line about the capture", () => {
+  const line = () => q(".overlay-capture-line")?.textContent ?? null;
+
+  it("names a source that went off, and a microphone that hears nothing for 20 s", async () => {
+    vi.useFakeTimers({ now: 1_000_000, toFake: ["Date", "setInterval", "clearInterval"] });
+    await Promise.resolve();
+    shell.emit("recording-state", { source: "mic", state: "on" });
+    shell.emit("recording-state", { source: "system", state: "on" });
+    await show({ recording: true });
+    expect(line()).toBeNull();
+
+    // Muted at the source: levels keep coming, all of them silent.
+    for (let t = 0; t < 21_000; t += 1_000) {
+      await deliver("audio-level", { rms: 0, source: "mic", sample_rate: 48000 });
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+    }
+    expect(line()).toBe("Microphone silent — no sound has reached it for 20 s");
+
+    await deliver("audio-error", { message: "microphone stopped: the device is gone", source: "mic" });
+    await deliver("recording-state", { source: "mic", state: "off" });
+    expect(line()).toBe("Microphone off — microphone stopped: the device is gone");
+    expect(screen.getByText("End session")).toBeTruthy();
+  });
+});
+
 describe("nudge lists", () => {
   it("shows numbered items, newest first, with counts, ages and the update time", async () => {
     vi.useFakeTimers({ now: 1_000_000, toFake: ["Date", "setInterval", "clearInterval"] });
