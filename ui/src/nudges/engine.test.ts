@@ -3,6 +3,7 @@ import { installFakeShell, type FakeShell } from "../shell/fake";
 import { clearTranscript } from "../store/transcript";
 import type { TranscriptEvent } from "../shell/commands";
 import { appendTurn, ensureLiveSession } from "../history";
+import { createSessionStore, type SessionStore } from "../store/session";
 import { looksLikeQuestion, startNudgeEngine, windowText, windowTurns, type Turn } from "./engine";
 
 vi.mock("../history", () => ({
@@ -15,6 +16,8 @@ vi.mock("../history", () => ({
 const ROW_1 = { id: "live-1", creation: null, madeWhileOff: false };
 const ROW_2 = { id: "live-2", creation: null, madeWhileOff: false };
 let row = ROW_1;
+let record: SessionStore;
+let unlistenRecord: () => void;
 
 describe("looksLikeQuestion", () => {
   it.each([
@@ -88,7 +91,7 @@ const say = (e: TranscriptEvent) => shell.emit("transcript-event", e);
 const settle = () => vi.advanceTimersByTimeAsync(0);
 const lines = (spy: ConsoleSpy) => spy.mock.calls.map((c) => c[0]);
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers({ now: 1_000_000 });
   localStorage.clear();
   clearTranscript();
@@ -103,11 +106,16 @@ beforeEach(() => {
   log = vi.spyOn(console, "log").mockImplementation(() => {});
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
   row = ROW_1;
-  stop = startNudgeEngine(() => row);
+  // The page's session record hears the link; the engine reads the row and the link's openings from it.
+  record = createSessionStore();
+  unlistenRecord = record.listen();
+  await Promise.resolve();
+  stop = startNudgeEngine({ subscribe: record.subscribe, getSnapshot: () => ({ ...record.getSnapshot(), row }) });
 });
 
 afterEach(() => {
   stop();
+  unlistenRecord();
   shell.uninstall();
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -377,7 +385,8 @@ it("stopping the engine removes its listeners and timers", async () => {
   stop();
   expect(shell.listenerCount("transcript-event")).toBe(0);
   expect(shell.listenerCount("force-nudge-now")).toBe(0);
-  expect(shell.listenerCount("deepgram-state")).toBe(0);
+  // The link is heard by the session record alone, never by the engine.
+  expect(shell.listenerCount("deepgram-state")).toBe(1);
   await vi.advanceTimersByTimeAsync(60_000);
   expect(requests).toHaveLength(0);
 });

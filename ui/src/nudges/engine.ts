@@ -8,7 +8,7 @@ import { appendTurn, ensureLiveSession, type LiveRow } from "../history";
 import type { TranscriptEvent } from "../shell/commands";
 import { getFinals, speakerLabel, subscribeTranscript } from "../store/transcript";
 import { storedMeetingType, storedProfile } from "./context";
-import { useSessionStore } from "../store/session";
+import { useSessionStore, type SessionState, type SessionStore } from "../store/session";
 
 export interface Turn {
   speaker: number | null;
@@ -131,11 +131,15 @@ function writeToHistory(row: LiveRow, ev: TranscriptEvent): void {
     .catch((error) => console.error("appendTurn failed:", error));
 }
 
+/** What the engine reads of the page's session record. */
+export type SessionView = Pick<SessionStore, "subscribe"> & { getSnapshot(): Pick<SessionState, "row" | "linkOpens"> };
+
 /**
  * Starts listening, scheduling and requesting; the returned function stops all of it. Each final is written to the
- * history row `rowOf` names when it arrives: that of the session it belongs to.
+ * history row of the session it belongs to (the record's when it arrives); each opening of the speech link the
+ * record reports restarts the stream clock.
  */
-export function startNudgeEngine(rowOf: () => LiveRow): () => void {
+export function startNudgeEngine(session: SessionView): () => void {
   // Finals in arrival order, then at most one interim: the latest one.
   let turns: Turn[] = [];
   const clock = createStreamClock();
@@ -201,7 +205,7 @@ export function startNudgeEngine(rowOf: () => LiveRow): () => void {
 
   function onTranscript(ev: TranscriptEvent): void {
     if (ev.kind === "final") {
-      writeToHistory(rowOf(), ev);
+      writeToHistory(session.getSnapshot().row, ev);
       schedule(looksLikeQuestion(ev.text));
     } else if (looksLikeQuestion(ev.text)) {
       schedule(true);
@@ -212,11 +216,12 @@ export function startNudgeEngine(rowOf: () => LiveRow): () => void {
   }
 
   keep(listen("transcript-event", (e) => onTranscript(e.payload)));
-  keep(
-    listen("deepgram-state", (e) => {
-      if (e.payload.state === "open") clock.connectionOpened();
-    }),
-  );
+  let opens = session.getSnapshot().linkOpens;
+  const unfollowLink = session.subscribe(() => {
+    const now = session.getSnapshot().linkOpens;
+    if (now !== opens) clock.connectionOpened();
+    opens = now;
+  });
   keep(
     listen(FORCE_NUDGE_NOW, () => {
       console.log("[nudges] forced trigger received");
@@ -235,6 +240,7 @@ export function startNudgeEngine(rowOf: () => LiveRow): () => void {
   return () => {
     stopped = true;
     unsubscribe();
+    unfollowLink();
     clearInterval(periodic);
     if (pending !== null) clearTimeout(pending);
     for (const unlisten of unlistens.splice(0)) unlisten();
@@ -244,6 +250,6 @@ export function startNudgeEngine(rowOf: () => LiveRow): () => void {
 /** Mounted once at the root of the page; draws nothing. */
 export function NudgeEngine(): null {
   const [, session] = useSessionStore();
-  useEffect(() => startNudgeEngine(() => session.getSnapshot().row), [session]);
+  useEffect(() => startNudgeEngine(session), [session]);
   return null;
 }

@@ -49,6 +49,8 @@ export interface SessionState {
   row: LiveRow;
   /** What the speech link last reported. */
   link: LinkSnapshot;
+  /** How often the speech link has opened since the page loaded: each opening restarts the stream's times. */
+  linkOpens: number;
   /** Why the service session did not start. */
   sessionError: string | null;
   /** Why the overlay stayed hidden. */
@@ -153,6 +155,7 @@ function initialState(): SessionState {
     serviceId: null,
     row: newLiveRow(),
     link: LINK_UP,
+    linkOpens: 0,
     sessionError: null,
     overlayError: null,
   };
@@ -251,7 +254,12 @@ export function createSessionStore(): SessionStore {
       sourceReported(source, false, payload.message);
     });
     hear("audio-level", ({ payload }) => heard(payload));
-    hear("deepgram-state", ({ payload }) => update({ link: afterReport(state.link, payload, Date.now()) }));
+    hear("deepgram-state", ({ payload }) =>
+      update({
+        link: afterReport(state.link, payload, Date.now()),
+        linkOpens: state.linkOpens + (payload.state === "open" ? 1 : 0),
+      }),
+    );
     return () => {
       gone = true;
       for (const remove of removers) remove();
