@@ -14,7 +14,12 @@ shell::OJson to_json(const AudioLevel& v) {
     j["sample_rate"] = v.sample_rate;
     return j;
 }
-shell::OJson to_json(const AudioError& v) { return shell::OJson{{"message", v.message}}; }
+shell::OJson to_json(const AudioError& v) {
+    shell::OJson j;
+    j["message"] = v.message;
+    j["source"] = v.source;
+    return j;
+}
 shell::OJson to_json(const RecordingState& v) {
     shell::OJson j;
     j["source"] = v.source;
@@ -33,7 +38,7 @@ shell::OJson to_json(const DeviceInfo& v) {
 void emit_error(shell::AppHandle& app, const std::string& message) {
     // One write per line: the two captures report from threads of their own, and their lines must not mix.
     std::cerr << ("audio error: " + message + "\n") << std::flush;
-    app.emit("audio-error", to_json(AudioError{message}));
+    app.emit("audio-error", to_json(AudioError{message, "mic"}));
 }
 
 void emit_state(shell::AppHandle& app, bool on) {

@@ -29,6 +29,7 @@ struct AudioLevel {
 };
 struct AudioError {
     std::string message;
+    std::string source;  // the source that failed: "mic" or "system"
 };
 struct RecordingState {
     std::string source;  // "mic" or "system"

@@ -30,6 +30,13 @@ std::optional<std::string> GuardedId::take() {
     return std::exchange(value_, std::nullopt);
 }
 
+bool GuardedId::take_if(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (value_ != id) return false;
+    value_.reset();
+    return true;
+}
+
 void GuardedId::replace(std::string id) {
     std::lock_guard lock(mu_);
     value_ = std::move(id);
@@ -325,10 +332,17 @@ shell::Task<Result<SessionStartResp>> backend_session_start(shell::AppHandle& ap
     co_return std::move(*parsed);
 }
 
-shell::Task<Result<void>> backend_session_end(shell::AppHandle& app, platform::SecretStore& store) {
-    if (auto* dg = app.state().try_get<deepgram::DeepgramController>()) dg->clear_token();
+shell::Task<Result<void>> backend_session_end(shell::AppHandle& app, platform::SecretStore& store,
+                                              std::optional<std::string> session_id) {
     SessionState& state = session_state(app);
-    auto id = state.current.take();
+    std::optional<std::string> id;
+    if (session_id) {
+        // A late end of an earlier session must not touch the one that runs now, nor its speech token.
+        if (!state.current.take_if(*session_id)) co_return Result<void>{};
+        id = std::move(session_id);
+    }
+    if (auto* dg = app.state().try_get<deepgram::DeepgramController>()) dg->clear_token();
+    if (!id) id = state.current.take();
     if (!id) co_return Result<void>{};
     state.last.replace(*id);
     Json body = Json::object();

@@ -30,6 +30,8 @@ public:
 
     std::optional<std::string> get() const;
     std::optional<std::string> take();
+    // Takes the identifier only when it is `id`; true when it was.
+    bool take_if(const std::string& id);
     void replace(std::string id);
 
 private:
@@ -117,7 +119,11 @@ shell::Task<shell::Result<std::string>> vision(shell::AppHandle& app, platform::
 shell::Task<shell::Result<void>> backend_register(shell::AppHandle& app, platform::SecretStore& store,
                                                   std::string device_id);
 shell::Task<shell::Result<SessionStartResp>> backend_session_start(shell::AppHandle& app, platform::SecretStore& store);
-shell::Task<shell::Result<void>> backend_session_end(shell::AppHandle& app, platform::SecretStore& store);
+// Ends the service session `session_id` names: only while it is the current one are the speech token cleared, the
+// identifier kept as `last` and the end request sent; a session that is no longer current (ended already, or
+// replaced by a newer start) changes nothing. Without an identifier it ends whatever session is current.
+shell::Task<shell::Result<void>> backend_session_end(shell::AppHandle& app, platform::SecretStore& store,
+                                                     std::optional<std::string> session_id = std::nullopt);
 
 // The total deadline of one request, connecting included, until the end of the body.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};

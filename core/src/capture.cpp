@@ -9,7 +9,8 @@ namespace quorvel::capture {
 bool report_end(shell::AppHandle& app, EmitState emit_state, const Turn& turn, std::uint64_t mine,
                 const std::string& message) {
     if (!is_latest(turn, mine)) return false;
-    app.emit("audio-error", audio::to_json(audio::AudioError{message}));
+    const char* source = emit_state == &audio::emit_state ? "mic" : "system";
+    app.emit("audio-error", audio::to_json(audio::AudioError{message, source}));
     emit_state(app, false);
     return true;
 }

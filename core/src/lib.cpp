@@ -224,8 +224,10 @@ const std::array kCommands{
             [](const CommandCall& c, std::string device_id) {
                 return backend::backend_register(c.app, *c.platform.secret_store, std::move(device_id));
             }},
-    Command{"backend_session_end", AsTask{}, args(),
-            [](const CommandCall& c) { return backend::backend_session_end(c.app, *c.platform.secret_store); }},
+    Command{"backend_session_end", AsTask{}, args(OptionalText{"sessionId"}),
+            [](const CommandCall& c, std::optional<std::string> session_id) {
+                return backend::backend_session_end(c.app, *c.platform.secret_store, std::move(session_id));
+            }},
     Command{"backend_session_start", AsTask{}, args(),
             [](const CommandCall& c) { return backend::backend_session_start(c.app, *c.platform.secret_store); }},
     Command{"capture_and_analyze_screen", AsTask{}, args(OptionalText{"profile"}, OptionalText{"hint"}),

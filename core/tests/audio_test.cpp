@@ -155,10 +155,10 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorThenOff) {
         c.arrange(*this);
         ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
         ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
-        EXPECT_EQ(events(),
-                  (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
-                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
-                                            R"(recording-state {"source":"mic","state":"off"})"}));
+        EXPECT_EQ(events(), (std::vector<std::string>{
+                                R"(recording-state {"source":"mic","state":"on"})",
+                                "audio-error {\"message\":" + shell::OJson(c.message).dump() + ",\"source\":\"mic\"}",
+                                R"(recording-state {"source":"mic","state":"off"})"}));
         EXPECT_EQ(mic->open.load(), 0);
         // Restore and check that the thread still serves the next command.
         host->default_device = mic;
@@ -220,7 +220,7 @@ TEST_F(MicThread, AStreamThatEndsByItselfTurnsTheMicrophoneOffUnlessANewerComman
     const Case cases[] = {
         {"while it runs",
          [](MicThread&) {},
-         {on, R"(audio-error {"message":"microphone stopped: the device is gone"})", off}},
+         {on, R"(audio-error {"message":"microphone stopped: the device is gone","source":"mic"})", off}},
         {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}},
         {"after a newer start",
          [](MicThread& t) {

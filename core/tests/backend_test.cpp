@@ -536,6 +536,42 @@ TEST_F(BackendTest, SessionStateTableAndTokenHandOff) {
     EXPECT_EQ(state.last.get(), "s-4");
 }
 
+// An end names its session: a late end of an earlier one never ends the session that runs now, nor clears its token.
+TEST_F(BackendTest, AnEndNamingItsSessionEndsOnlyThatOne) {
+    auto& dg = register_controller(app);
+    auto& state = backend::session_state(app);
+    std::vector<stub::Reply> starts = {start_ok("s-1", "stt-1"), start_ok("s-2", "stt-2")};
+    f.service.set_handler([&](const stub::Request& r) -> stub::Reply {
+        if (r.target == "/v1/session/end") return {200, ""};
+        stub::Reply next = starts.front();
+        starts.erase(starts.begin());
+        return next;
+    });
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app, *f.store)).ok());
+    ASSERT_TRUE(stub::run(app, backend::backend_session_end(app, *f.store, std::string("s-1"))).ok());
+    EXPECT_EQ(state.last.get(), "s-1");
+    EXPECT_EQ(slot_of(dg), std::nullopt);
+    ASSERT_TRUE(stub::run(app, backend::backend_session_start(app, *f.store)).ok());
+    (void)testing::internal::GetCapturedStdout();
+    f.service.clear();
+
+    // s-1's end comes again, late (or a second time): s-2 runs on, with its token; nothing is sent.
+    ASSERT_TRUE(stub::run(app, backend::backend_session_end(app, *f.store, std::string("s-1"))).ok());
+    EXPECT_TRUE(f.service.requests().empty());
+    EXPECT_EQ(state.current.get(), "s-2");
+    EXPECT_EQ(state.last.get(), "s-1");
+    EXPECT_EQ(slot_of(dg), "stt-2");
+
+    // Its own end ends it.
+    ASSERT_TRUE(stub::run(app, backend::backend_session_end(app, *f.store, std::string("s-2"))).ok());
+    ASSERT_EQ(f.service.requests().size(), 1u);
+    EXPECT_EQ(f.service.requests()[0].body, R"({"sessionId":"s-2"})");
+    EXPECT_EQ(state.current.get(), std::nullopt);
+    EXPECT_EQ(state.last.get(), "s-2");
+    EXPECT_EQ(slot_of(dg), std::nullopt);
+}
+
 TEST_F(BackendTest, StartWithoutResponsePrintsAndKeepsTheSlot) {
     auto& dg = register_controller(app);
     dg.set_token("earlier");

@@ -342,6 +342,16 @@ TEST(RegistryPlatform, ServiceCommandsUseTheSecretStoreTheHandlerWasMadeWith) {
         EXPECT_EQ(got.back().header("authorization"), c.authorization);
     }
     EXPECT_EQ(f.store->token(), "issued-token");
+
+    // The end's sessionId reaches the command: an end naming a session that is not the current one sends nothing.
+    const auto before = f.service.requests().size();
+    Answer stale = call(dispatcher, f.app, "backend_session_end", {Json{{"sessionId", "s-0"}}});
+    ASSERT_TRUE(stale.ok) << stale.error;
+    EXPECT_EQ(f.service.requests().size(), before);
+    Answer own = call(dispatcher, f.app, "backend_session_end", {Json{{"sessionId", "s-1"}}});
+    ASSERT_TRUE(own.ok) << own.error;
+    ASSERT_EQ(f.service.requests().size(), before + 1);
+    EXPECT_EQ(f.service.requests().back().body, R"({"sessionId":"s-1"})");
 }
 
 TEST(ArgumentReaders, UnregisteredControllerText) {

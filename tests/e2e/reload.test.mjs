@@ -133,7 +133,11 @@ test("a document that replaces the page during a session ends it; the next page 
             what: "the stop shortcut to hide the window",
           },
         );
-        await waitFor(() => homeShown(app), { what: "the home view after the stop" });
+        // The stop key ends no session: the home view says the capture stopped, and its End session ends it.
+        await waitFor(() => clickText(app, ".capture-controls button", "End session"), {
+          what: "the home view's End session after the stop",
+        });
+        await waitFor(() => homeShown(app), { what: "the home view after the end" });
       });
     }
 

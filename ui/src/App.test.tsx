@@ -85,8 +85,8 @@ describe("recording flags and view switching", () => {
   it("removes its listeners when the shell goes away, also when confirmed late", async () => {
     const { unmount } = render(<App />);
     await flush();
-    // The view switch and the page's session store each hear the sources.
-    expect(shell.listenerCount("recording-state")).toBe(2);
+    // The page's session record alone hears the sources.
+    expect(shell.listenerCount("recording-state")).toBe(1);
     unmount();
     expect(shell.listenerCount("recording-state")).toBe(0);
 
@@ -195,9 +195,11 @@ describe("the capture card across the views", () => {
     localStorage.setItem("quorvelai.consent_ack", "v1");
     localStorage.setItem("quorvelai.meeting_type", "team");
     shell.reply("enumerate_audio_devices", DEVICES);
-    for (const cmd of ["request_permissions", "backend_session_start", "show_overlay", "start_mic"]) {
-      shell.reply(cmd, null);
-    }
+    for (const cmd of ["request_permissions", "show_overlay", "start_mic"]) shell.reply(cmd, null);
+    shell.reply("backend_session_start", {
+      sessionId: "sess-1",
+      stt: { provider: "deepgram", token: "t", expiresIn: 60 },
+    });
     shell.reply("start_system_audio", null);
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end", "finish_recap"]) shell.reply(cmd, null);
     frames = [];
@@ -248,32 +250,78 @@ describe("the capture card across the views", () => {
     // A source that fails while the live view is shown is shown failed on the way back.
     fireEvent.click(screen.getByText("‹ Back to live nudges"));
     await flush();
-    act(() => shell.emit("audio-error", { message: "input stream error" }));
+    act(() => shell.emit("audio-error", { message: "input stream error", source: "mic" }));
     await recordingState("mic", "off");
     await backHome();
     expect(pill()).toBe("Recording (partial)");
     expect(errors()).toContain("Microphone: input stream error");
     expect(button("Start session")).toBeNull();
 
-    // The session ends elsewhere (the live view, the panic stop): the card follows the core back to Idle.
+    // The last source goes off by itself (the panic stop): the service session is still open, so the card says
+    // the capture stopped and offers to start it again or to end the session, never a new Start.
     await recordingState("system", "off");
+    expect(pill()).toBe("Capture stopped");
+    expect(button("Start session")).toBeNull();
+    expect(button("Restart capture")?.disabled).toBe(false);
+    expect(picker().disabled).toBe(false);
+    fireEvent.click(button("End session")!);
+    await flush();
     expect(pill()).toBe("Idle");
     expect(button("Start session")?.disabled).toBe(false);
-    expect(picker().disabled).toBe(false);
     expect(shell.callsTo("backend_session_start")).toHaveLength(1);
+    expect(shell.callsTo("backend_session_end").map((c) => c.args)).toEqual([{ sessionId: "sess-1" }]);
+  });
+
+  it("a device list that cannot be read on return leaves the running sources as the core reports them", async () => {
+    await startOn("usb-1");
+    shell.fail("enumerate_audio_devices", "the sound server is not answering");
+    await backHome();
+    expect(pill()).toBe("Recording");
+    expect([...document.querySelectorAll(".row-label .dim")].map((d) => d.textContent)).toEqual([" · on", " · on"]);
+    expect(button("Stop session")?.disabled).toBe(false);
+    expect(button("Start session")).toBeNull();
+    expect(errors()).toEqual(["Input devices: the sound server is not answering"]);
+  });
+
+  it("Start after the chosen microphone has gone mid-session uses the one the picker shows", async () => {
+    await startOn("usb-1");
+    // usb-1 is unplugged during the session; the built-in microphone remains.
+    shell.reply("enumerate_audio_devices", [DEVICES[1]]);
+    await backHome();
+    fireEvent.click(button("Stop session")!);
+    await flush();
+    fireEvent.click(button("Start session")!);
+    await flush();
+    expect(shell.callsTo("start_mic").map((c) => c.args)).toEqual([{ deviceId: "usb-1" }, { deviceId: "builtin" }]);
+  });
+
+  it("with no input device left the picker says so and Start stays disabled", async () => {
+    await startOn("usb-1");
+    shell.reply("enumerate_audio_devices", []);
+    await backHome();
+    fireEvent.click(button("Stop session")!);
+    await flush();
+    expect(pill()).toBe("Idle");
+    expect(picker().textContent).toBe("(no devices)");
+    expect(button("Start session")?.disabled).toBe(true);
   });
 
   it.each([
-    ["after 20 s of silence, at once", 0, 20_001, true],
-    ["not when the microphone was heard 5 s in", 0.05, 20_001, false],
+    // The record checks every 3 s from the microphone's start, so 21 s is the first check past 20 s.
+    ["after 21 s of silence, at once", 0, 21_001, true],
+    ["not when the microphone was heard 5 s in", 0.05, 21_001, false],
     ["not before 20 s have passed", 0, 19_000, false],
   ])("the no-microphone-input warning shows on return %s", async (_case, rms, returnAt, shown) => {
-    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
     vi.setSystemTime(1_000_000);
     await startOn("builtin");
-    vi.setSystemTime(1_000_000 + 5_000);
+    await backHome();
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
     act(() => shell.emit("audio-level", { rms, source: "mic", sample_rate: 48000 }));
-    vi.setSystemTime(1_000_000 + returnAt);
+    // The live view is shown meanwhile; the record keeps timing the silence.
+    fireEvent.click(screen.getByText("‹ Back to live nudges"));
+    await flush();
+    await act(() => vi.advanceTimersByTimeAsync(returnAt - 5_000));
     await backHome();
     expect(errors().some((e) => e.startsWith(WARNING))).toBe(shown);
   });

@@ -1,14 +1,13 @@
-// The root of the page: picks the home or the live view, follows the capture
-// sources to switch between them, and sizes the window for the view shown.
+// The root of the page: holds the page's one session record, picks the home or
+// the live view, follows the session's phase to switch between them, and sizes
+// the window for the view shown.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { ErrorBoundary } from "./components/ErrorBoundary";
-import { useRecordingState } from "./hooks/useRecordingState";
 import { NudgeEngine } from "./nudges/engine";
 import { getCurrentWindow } from "./shell/window";
 import { registerShortcuts } from "./shortcuts";
-import { createSessionStore, SessionStoreContext } from "./store/session";
-import { clearTranscript, setRecapState } from "./store/transcript";
+import { createSessionStore, SessionStoreContext, useSessionStore, type SessionPhase } from "./store/session";
 import { checkForUpdate } from "./updater";
 import { HomeView } from "./views/HomeView";
 import { LiveView } from "./views/LiveView";
@@ -35,48 +34,49 @@ function sizeWindowFor(view: View, keptOnTop: (kept: boolean) => void): void {
 export function Shell() {
   const [view, setView] = useState<View>("home");
   const [keptOnTop, setKeptOnTop] = useState(true);
-  const { anyOn } = useRecordingState();
-  const previousAnyOn = useRef(false);
-  // One session for the page: the capture card finds it again at every return to the home view.
-  const [session] = useState(createSessionStore);
-  useEffect(() => session.listen(), [session]);
-
+  const [{ phase }] = useSessionStore();
+  // The phase the view last followed, from the one at mount: a shell mounted afresh (the error screen's Dismiss)
+  // starts at home, whatever runs.
+  const [followed, setFollowed] = useState<SessionPhase>(phase);
   useEffect(() => {
     void registerShortcuts();
     void checkForUpdate();
   }, []);
 
-  useEffect(() => {
-    const was = previousAnyOn.current;
-    previousAnyOn.current = anyOn;
-    if (anyOn && !was) {
-      // Cleared even when the capture card already switched to live: this is the new session's start.
-      clearTranscript();
-      setRecapState({ kind: "idle" });
-      setView("live");
-    } else if (!anyOn && was) {
-      setView("home");
-    }
-  }, [anyOn]);
+  // Entering "live" shows the live view; the capture's end (every source stopped, or the session over) shows the
+  // home view, where the card says what is left to do. An ending session stays in the view it is in, which says so.
+  // Followed while rendering, so no frame shows the other view.
+  if (phase !== followed) {
+    setFollowed(phase);
+    if (phase === "live") setView("live");
+    else if (phase === "idle" || phase === "stopped") setView("home");
+  }
 
   useEffect(() => sizeWindowFor(view, setKeptOnTop), [view]);
 
+  // The recording dot: a source captures.
+  const recording = phase === "live";
   return (
-    <SessionStoreContext value={session}>
+    <>
       <NudgeEngine />
       {view === "live" ? (
-        <LiveView recording={anyOn} keptOnTop={keptOnTop} onOpenSettings={() => setView("home")} />
+        <LiveView recording={recording} keptOnTop={keptOnTop} onOpenSettings={() => setView("home")} />
       ) : (
-        <HomeView recording={anyOn} onGoLive={() => setView("live")} />
+        <HomeView recording={recording} onGoLive={() => setView("live")} />
       )}
-    </SessionStoreContext>
+    </>
   );
 }
 
 export function App() {
+  // Made once, above the error boundary: a page error and its Dismiss leave the running session as it is.
+  const [session] = useState(createSessionStore);
+  useEffect(() => session.listen(), [session]);
   return (
-    <ErrorBoundary>
-      <Shell />
-    </ErrorBoundary>
+    <SessionStoreContext value={session}>
+      <ErrorBoundary>
+        <Shell />
+      </ErrorBoundary>
+    </SessionStoreContext>
   );
 }

@@ -11,6 +11,8 @@ let shell: FakeShell;
 let sqlite: SqliteBackend;
 let dir: string;
 let history: History;
+// The history row of the session under test, as the page's session record holds it.
+let row: ReturnType<History["newLiveRow"]>;
 
 // Each test is a fresh page: the module's open database and live row start empty.
 beforeEach(async () => {
@@ -20,6 +22,7 @@ beforeEach(async () => {
   shell = installFakeShell();
   sqlite = serveSqlite(shell, join(dir, "config"));
   history = await import("./history");
+  row = history.newLiveRow();
 });
 
 afterEach(() => {
@@ -54,10 +57,10 @@ describe("history switch", () => {
   });
 
   it("with history off no operation opens or creates the database", async () => {
-    const id = await history.ensureLiveSession();
+    const id = await history.ensureLiveSession(row);
     await history.appendTurn(id, 0, 1, "mixed", 0, "hello");
     await history.saveRecap(id, recap(1));
-    await history.finishLiveSession();
+    await history.finishLiveSession(row);
     await history.deleteAllSessions();
     expect(await history.listSessions()).toEqual([]);
     expect(await history.loadTurns(id)).toEqual([]);
@@ -102,12 +105,12 @@ describe("live session row", () => {
   beforeEach(() => setHistory(true));
 
   it("is created once for concurrent first finals, takes every turn and is finished at the end", async () => {
-    const [a, b] = await Promise.all([history.ensureLiveSession(), history.ensureLiveSession()]);
+    const [a, b] = await Promise.all([history.ensureLiveSession(row), history.ensureLiveSession(row)]);
     expect(a).toBe(b);
     await history.appendTurn(a, 0.5, 1.5, "mixed", 0, "first");
-    await history.appendTurn(await history.ensureLiveSession(), 2, 3, "mixed", null, "second");
+    await history.appendTurn(await history.ensureLiveSession(row), 2, 3, "mixed", null, "second");
     const before = Date.now();
-    await history.finishLiveSession();
+    await history.finishLiveSession(row);
 
     const sessions = onDisk<{ id: string; title: string; started_at: number; ended_at: number | null }>(
       "SELECT * FROM sessions",
@@ -121,7 +124,7 @@ describe("live session row", () => {
       { id: 2, session_id: a, t_start: 2, t_end: 3, source: "mixed", speaker: null, text: "second" },
     ]);
 
-    const next = await history.ensureLiveSession();
+    const next = await history.ensureLiveSession(row);
     expect(next).not.toBe(a);
     const list = await history.listSessions();
     expect(list.map((s) => s.id)).toContain(next);
@@ -131,38 +134,39 @@ describe("live session row", () => {
   it("a failed creation keeps failing until the session is finished", async () => {
     await history.openHistory();
     sqlite.failNext("execute", "database is locked");
-    await expect(history.ensureLiveSession()).rejects.toBe("database is locked");
-    await expect(history.ensureLiveSession()).rejects.toBe("database is locked");
-    await history.finishLiveSession();
-    await expect(history.ensureLiveSession()).resolves.toMatch(/^[0-9a-f-]{36}$/);
+    await expect(history.ensureLiveSession(row)).rejects.toBe("database is locked");
+    await expect(history.ensureLiveSession(row)).rejects.toBe("database is locked");
+    await history.finishLiveSession(row);
+    await expect(history.ensureLiveSession(row)).resolves.toMatch(/^[0-9a-f-]{36}$/);
   });
 
   it("a creation still under way when the session is finished does not become the next session's row", async () => {
     await history.openHistory();
-    const creating = history.ensureLiveSession();
-    await history.finishLiveSession();
+    const creating = history.ensureLiveSession(row);
+    await history.finishLiveSession(row);
     const forgotten = await creating;
-    const next = await history.ensureLiveSession();
+    const next = await history.ensureLiveSession(row);
     expect(next).not.toBe(forgotten);
-    expect(await history.ensureLiveSession()).toBe(next);
+    expect(await history.ensureLiveSession(row)).toBe(next);
   });
 
   it("a live id made while history was off names no row, so its turns are refused and the session says so", async () => {
     setHistory(false);
-    const id = await history.ensureLiveSession();
+    const id = await history.ensureLiveSession(row);
     setHistory(true);
-    expect(history.liveSessionKeptOffDisk()).toBe(true);
+    expect(history.liveSessionKeptOffDisk(row)).toBe(true);
     await expect(history.appendTurn(id, 0, 1, "mixed", 0, "late")).rejects.toMatch(/FOREIGN KEY/);
     // The mark belongs to the transcript still on display, not to the live row.
-    await history.finishLiveSession();
-    expect(history.liveSessionKeptOffDisk()).toBe(true);
-    await history.ensureLiveSession();
-    expect(history.liveSessionKeptOffDisk()).toBe(true);
-    history.forgetKeptOffDisk();
-    expect(history.liveSessionKeptOffDisk()).toBe(false);
-    await history.finishLiveSession();
-    await history.appendTurn(await history.ensureLiveSession(), 0, 1, "mixed", 0, "next session");
-    expect(history.liveSessionKeptOffDisk()).toBe(false);
+    await history.finishLiveSession(row);
+    expect(history.liveSessionKeptOffDisk(row)).toBe(true);
+    await history.ensureLiveSession(row);
+    expect(history.liveSessionKeptOffDisk(row)).toBe(true);
+    // The next session has a row of its own, unmarked.
+    await history.finishLiveSession(row);
+    row = history.newLiveRow();
+    expect(history.liveSessionKeptOffDisk(row)).toBe(false);
+    await history.appendTurn(await history.ensureLiveSession(row), 0, 1, "mixed", 0, "next session");
+    expect(history.liveSessionKeptOffDisk(row)).toBe(false);
     expect(onDisk("SELECT text FROM turns")).toEqual([{ text: "next session" }]);
   });
 });
@@ -194,7 +198,7 @@ describe("stored sessions", () => {
 
   it("a second recap for a session replaces the first", async () => {
     setHistory(true);
-    const id = await history.ensureLiveSession();
+    const id = await history.ensureLiveSession(row);
     await history.saveRecap(id, recap(1));
     await history.saveRecap(id, recap(2));
     expect(onDisk("SELECT session_id, json FROM recaps")).toEqual([{ session_id: id, json: recap(2) }]);
@@ -204,7 +208,7 @@ describe("stored sessions", () => {
 
   it("turns come back ordered by t_start, not by arrival", async () => {
     setHistory(true);
-    const id = await history.ensureLiveSession();
+    const id = await history.ensureLiveSession(row);
     for (const [t, text] of [
       [5, "c"],
       [1, "a"],
@@ -225,7 +229,7 @@ describe("stored sessions", () => {
   it("deleting all leaves three empty tables, the open live row included, and refuses its later turns", async () => {
     setHistory(true);
     await history.saveWholeSession(1000, [{ speaker: 1, t_start: 0, t_end: 1, text: "saved" }], recap(1));
-    const live = await history.ensureLiveSession();
+    const live = await history.ensureLiveSession(row);
     await history.appendTurn(live, 0, 1, "mixed", 0, "live");
     await history.deleteAllSessions();
 
@@ -271,7 +275,7 @@ describe("saving a whole session", () => {
     // The connection is left with no transaction open: the next save and the next live turn are written for good.
     setHistory(true);
     await history.saveWholeSession(3, finals, recap(2));
-    const live = await history.ensureLiveSession();
+    const live = await history.ensureLiveSession(row);
     await history.appendTurn(live, 9, 10, "mixed", 1, "live");
     expect(counts()).toEqual([3, 7, 1]);
   });
@@ -301,7 +305,7 @@ describe("saving a whole session", () => {
 
   it("other callers' statements wait for the save and are kept when it fails", async () => {
     setHistory(true);
-    const live = await history.ensureLiveSession();
+    const live = await history.ensureLiveSession(row);
     sqlite.failAt("execute", "INSERT INTO turns", 3, "disk I/O error");
     const saving = history.saveWholeSession(2, finals, null);
     const appended = history.appendTurn(live, 7, 8, "mixed", 0, "said during the save");

@@ -132,23 +132,24 @@ export async function saveRecap(sessionId: string, recapJson: string): Promise<v
  * (a quit, a kill) leaves nothing of the session, as SQLite rolls the unfinished transaction back. Given the id of an
  * earlier save of the same transcript, the save replaces that copy instead of adding a second one. Answers the id.
  *
- * While history is on and the running session's live id names no row (it began with history off), the saved row
- * becomes the live row, so the finals that come after the save are written to it like any live session's.
+ * While history is on and `row`, the saved session's live row, names no row (it began with history off), the saved
+ * row becomes its live row, so the finals that come after the save are written to it like any live session's.
  */
 export async function saveWholeSession(
   startedAt: number,
   finals: readonly FinalTurn[],
   recapJson: string | null,
   replacing: string | null = null,
+  row: LiveRow | null = null,
 ): Promise<string> {
   const id = replacing ?? crypto.randomUUID();
-  const adopted = liveId;
-  const adopt = adopted !== null && liveMadeWhileOff && historyEnabled();
+  const adopted = row?.id ?? null;
+  const adopt = row !== null && adopted !== null && row.madeWhileOff && historyEnabled();
   if (adopt) {
     // From here on, before anything is awaited, the live session's finals go to this id; the line holds each of them
     // until after the COMMIT.
-    liveId = id;
-    liveMadeWhileOff = false;
+    row.id = id;
+    row.madeWhileOff = false;
   }
   try {
     const db = (await openHistory(true)) as Database;
@@ -174,8 +175,8 @@ export async function saveWholeSession(
   } catch (error) {
     // Nothing was saved: the session is again one whose turns are kept off disk.
     if (adopt) {
-      if (liveId === id) liveId = adopted;
-      liveMadeWhileOff = true;
+      if (row.id === id) row.id = adopted;
+      row.madeWhileOff = true;
     }
     throw error;
   }
@@ -209,42 +210,42 @@ export async function deleteAllSessions(): Promise<void> {
   await execute(db, "DELETE FROM sessions", []);
 }
 
-// The row receiving the running session's turns. A failed creation stays
-// remembered, like a failed opening, until finishLiveSession forgets it.
-let liveId: string | null = null;
-let liveCreation: Promise<string> | null = null;
-// A live id made while history was off names no row, so the database refuses
-// every later turn of that session even once history is switched on. The mark
-// describes the transcript on display: it outlives the end of the session and
-// goes only when that transcript is cleared (forgetKeptOffDisk).
-let liveMadeWhileOff = false;
-
-/** True while the transcript on display has turns that never reached the history. */
-export function liveSessionKeptOffDisk(): boolean {
-  return liveMadeWhileOff;
+// The row that receives one session's turns and recap: the page's session record holds one per session and names
+// it in every write, so a late write of one session never lands in another's row. The row is created at its first
+// write; a failed creation stays remembered, like a failed opening, until finishLiveSession forgets it.
+export interface LiveRow {
+  id: string | null;
+  creation: Promise<string> | null;
+  // An id made while history was off names no row, so the database refuses every later turn of that session even
+  // once history is switched on. The mark describes the transcript on display: it outlives the end of the session.
+  madeWhileOff: boolean;
 }
 
-/** Called when the transcript on display is cleared: the next one starts unmarked. */
-export function forgetKeptOffDisk(): void {
-  liveMadeWhileOff = false;
+export function newLiveRow(): LiveRow {
+  return { id: null, creation: null, madeWhileOff: false };
 }
 
-export function ensureLiveSession(): Promise<string> {
-  if (liveId !== null) return Promise.resolve(liveId);
-  if (liveCreation) return liveCreation;
-  if (!historyEnabled()) liveMadeWhileOff = true;
+/** True while the transcript of `row`'s session has turns that never reached the history. */
+export function liveSessionKeptOffDisk(row: LiveRow | null): boolean {
+  return row?.madeWhileOff ?? false;
+}
+
+export function ensureLiveSession(row: LiveRow): Promise<string> {
+  if (row.id !== null) return Promise.resolve(row.id);
+  if (row.creation) return row.creation;
+  if (!historyEnabled()) row.madeWhileOff = true;
   const creation = createSessionRow(sessionTitle(Date.now())).then((id) => {
     // A session finished while this creation was under way has forgotten it.
-    if (liveCreation === creation) liveId = id;
+    if (row.creation === creation) row.id = id;
     return id;
   });
-  liveCreation = creation;
+  row.creation = creation;
   return creation;
 }
 
-export async function finishLiveSession(): Promise<void> {
-  const id = liveId;
-  liveId = null;
-  liveCreation = null;
+export async function finishLiveSession(row: LiveRow): Promise<void> {
+  const id = row.id;
+  row.id = null;
+  row.creation = null;
   if (id !== null) await finishSessionRow(id);
 }

@@ -2,7 +2,6 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { pauseAnimationsWhileHidden } from "./motion";
-import { startLinkListener } from "./store/link";
 import { startTranscriptListener } from "./store/transcript";
 import "./styles.css";
 
@@ -11,8 +10,6 @@ if (!root) throw new Error("index.html has no #root element");
 
 // The transcript outlives both views, so its listener belongs to the page.
 void startTranscriptListener();
-// So is the speech link's state: it starts connecting before the live view is shown.
-void startLinkListener();
 pauseAnimationsWhileHidden();
 
 createRoot(root).render(

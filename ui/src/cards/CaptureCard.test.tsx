@@ -47,6 +47,10 @@ function scriptDefaults(devices: DeviceInfo[] = DEVICES) {
   shell.reply("enumerate_audio_devices", devices);
   shell.reply("screen_protection_status", { overlay: true, main: true, demo: false });
   for (const cmd of NULL_REPLIES) shell.reply(cmd, null);
+  shell.reply("backend_session_start", {
+    sessionId: "sess-1",
+    stt: { provider: "deepgram", token: "t", expiresIn: 60 },
+  });
 }
 
 /** Lets every scripted command answer and the card redraw. */
@@ -203,6 +207,7 @@ describe("start sequence outcomes", () => {
   const RECORDING = { status: "Recording", pillClass: "pill-status-recording", started: 1 };
   const PARTIAL = { status: "Recording (partial)", pillClass: "pill-status-paused", started: 1 };
   const IDLE = { status: "Idle", pillClass: "pill-status-idle", started: 0 };
+  const STOPPED = { status: "Capture stopped", pillClass: "pill-status-paused", started: 0 };
 
   it.each<{
     name: string;
@@ -277,7 +282,7 @@ describe("start sequence outcomes", () => {
         shell.fail("start_system_audio", "no display");
       },
       calls: SEQUENCE,
-      ...IDLE,
+      ...STOPPED,
       errors: ["Microphone: input device busyCall audio: no display"],
       sessionKey: true,
     },
@@ -442,10 +447,10 @@ describe("devices", () => {
     expect(shell.callsTo("start_mic")[0]?.args).toEqual({ deviceId: "alsa_input.usb-B" });
   });
 
-  it("shows a listing failure as the microphone error", async () => {
+  it("shows a listing failure under the picker, as the list's own", async () => {
     shell.fail("enumerate_audio_devices", "pulse: connection refused");
     await mount();
-    expect(errors()).toEqual(["Microphone: pulse: connection refused"]);
+    expect(errors()).toEqual(["Input devices: pulse: connection refused"]);
   });
 
   it.each([
@@ -518,22 +523,26 @@ describe("events", () => {
     localStorage.setItem(MEETING, "team");
   });
 
+  // The source is the payload's, never guessed from the words.
   it.each([
     [
       "SCShareableContent: no displays",
+      "system",
       "Call audio: SCShareableContent: no displays Open Settings → Screen Recording",
       "Recording (partial)",
     ],
     [
       "Screen Recording permission revoked",
+      "system",
       "Call audio: Screen Recording permission revoked Open Settings → Screen Recording",
       "Recording (partial)",
     ],
-    ["input stream error", "Microphone: input stream error", "Recording (partial)"],
-  ])("an audio-error %j is routed and moves the status", async (message, shown, status) => {
+    ["input stream error", "mic", "Microphone: input stream error", "Recording (partial)"],
+    ["the screen is locked", "mic", "Microphone: the screen is locked", "Recording (partial)"],
+  ])("an audio-error %j about %s is routed and moves the status", async (message, source, shown, status) => {
     await mount();
     await clickStart();
-    act(() => shell.emit("audio-error", { message }));
+    act(() => shell.emit("audio-error", { message, source }));
     expect(errors()).toEqual([shown]);
     expect(pill().textContent).toBe(status);
   });
@@ -655,7 +664,7 @@ describe("no microphone input warning", () => {
       await tick(1_000);
     }
     expect(errors()).toEqual([WARNING]);
-    act(() => shell.emit("audio-error", { message: "input device lost" }));
+    act(() => shell.emit("audio-error", { message: "input device lost", source: "mic" }));
     expect(errors()).toEqual(["Microphone: input device lost"]);
     await tick(30_000);
     expect(errors()).toEqual(["Microphone: input device lost"]);

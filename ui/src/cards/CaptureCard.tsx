@@ -9,7 +9,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import { invoke } from "../shell/core";
 import { openUrl } from "../shell/opener";
 import { errorText } from "../store/transcript";
-import { createStartFlow, useSessionStore, type SessionStatus } from "../store/session";
+import { captureStatus, createStartFlow, useSessionStore, type SessionStatus } from "../store/session";
 import { MEETING_TYPES } from "../nudges/context";
 import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
@@ -23,6 +23,7 @@ const STATUS_TEXT: Record<SessionStatus, string> = {
   recording: "Recording",
   stopping: "Stopping…",
   partial: "Recording (partial)",
+  stopped: "Capture stopped",
 };
 
 const STATUS_PILL: Record<SessionStatus, string> = {
@@ -31,10 +32,8 @@ const STATUS_PILL: Record<SessionStatus, string> = {
   recording: "pill-status-recording",
   stopping: "pill-status-paused",
   partial: "pill-status-paused",
+  stopped: "pill-status-paused",
 };
-
-const NO_INPUT_CHECK_MS = 3000;
-const NO_INPUT_AFTER_MS = 20000;
 
 /**
  * The picker's text for `device`: its description, with its exact name after it when another device of the list
@@ -135,7 +134,8 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const [devices, setDevices] = useState<DeviceInfo[]>([]);
   const [selectedId, setSelectedId] = useState("");
   const [session, store] = useSessionStore();
-  const { status, sessionError, overlayError } = session;
+  const { sessionError, overlayError, phase } = session;
+  const status = captureStatus(session);
   const micOn = session.mic.on;
   const systemOn = session.system.on;
   const micError = session.mic.error;
@@ -146,54 +146,71 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   // An attempt waiting on a dialog ends with the card.
   useEffect(() => flow.dismiss, [flow]);
 
-  // Read at mount, and again when the picker is used or Start is pressed: devices come and go, and a sound server
-  // that was down at mount may be back. One read at a time; while a source is on, the picker shows the device the
-  // session runs on; otherwise a choice that is still listed stays chosen.
-  const reading = useRef(false);
-  const readDevices = useCallback(() => {
-    if (reading.current) return;
-    reading.current = true;
-    invoke("enumerate_audio_devices")
+  // Read at mount, again when the picker is used, when a session has ended and before every Start: devices come and
+  // go, and a sound server that was down at mount may be back. One read at a time. While a source is on, the picker
+  // shows the device the session runs on; otherwise a choice that is still listed stays chosen. A failed read says
+  // so under the picker and changes nothing else: only the core's events tell whether a source runs.
+  const reading = useRef<Promise<DeviceInfo[] | null> | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const readDevices = useCallback((): Promise<DeviceInfo[] | null> => {
+    reading.current ??= invoke("enumerate_audio_devices")
       .then(
         (list) => {
           setDevices(list);
+          setListError(null);
           const running = store.getSnapshot();
           const inUse = running.mic.on || running.system.on ? running.deviceId : null;
           setSelectedId((chosen) => inUse ?? (list.some((d) => d.id === chosen) ? chosen : preselect(list)));
+          return list;
         },
-        (error: unknown) => store.sourceFailed("mic", errorText(error)),
+        (error: unknown) => {
+          setListError(errorText(error));
+          return null;
+        },
       )
       .finally(() => {
-        reading.current = false;
+        reading.current = null;
       });
+    return reading.current;
   }, [store]);
-  useEffect(readDevices, [readDevices]);
-
-  // The silence is timed by the store from the microphone's start, so a return to the home view shows the warning at
-  // once when it holds.
-  const silent = () => micOn && Date.now() - store.lastMicActivity() > NO_INPUT_AFTER_MS;
-  const [noInput, setNoInput] = useState(silent);
   useEffect(() => {
-    if (!micOn) return;
-    const timer = setInterval(() => {
-      setNoInput(Date.now() - store.lastMicActivity() > NO_INPUT_AFTER_MS);
-    }, NO_INPUT_CHECK_MS);
-    // The warning belongs to this capture: it goes when the microphone stops.
-    return () => {
-      clearInterval(timer);
-      setNoInput(false);
-    };
-  }, [micOn, store]);
+    void readDevices();
+  }, [readDevices]);
+  const phaseBefore = useRef(phase);
+  useEffect(() => {
+    if (phase === "idle" && phaseBefore.current !== "idle") void readDevices();
+    phaseBefore.current = phase;
+  }, [readDevices, phase]);
+
+  // The record times the silence from the microphone's start, so a return to the home view shows the warning at
+  // once when it holds.
+  const noInput = session.micSilent;
+
+  /** The device a Start uses: the one the picker shows, from a list read now; null when there is none. */
+  const freshChoice = async (): Promise<string | null> => {
+    const list = await readDevices();
+    if (list === null) return selectedId;
+    const chosen = list.some((d) => d.id === selectedId) ? selectedId : preselect(list);
+    setSelectedId(chosen);
+    return list.length === 0 ? null : chosen;
+  };
 
   const start = async () => {
     if (flow.attempting()) return;
-    readDevices();
-    if (await flow.start(selectedId)) onStarted?.();
+    const deviceId = await freshChoice();
+    if (deviceId === null) return;
+    if (await flow.start(deviceId)) onStarted?.();
+  };
+
+  const restart = async () => {
+    const deviceId = await freshChoice();
+    if (deviceId === null) return;
+    if (await store.restart(deviceId)) onStarted?.();
   };
 
   const stop = async () => {
     try {
-      await store.stop();
+      await store.end();
     } finally {
       clearMeters();
     }
@@ -228,8 +245,8 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
           aria-label="Input device"
           value={selectedId}
           disabled={micOn || systemOn || status === "starting"}
-          onMouseDown={readDevices}
-          onFocus={readDevices}
+          onMouseDown={() => void readDevices()}
+          onFocus={() => void readDevices()}
           onChange={(e) => setSelectedId(e.target.value)}
         >
           {devices.length === 0 ? (
@@ -255,9 +272,23 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
 
       <div className="capture-controls">
         {status === "idle" ? (
-          <button type="button" className="primary big" disabled={selectedId === ""} onClick={() => void start()}>
+          <button
+            type="button"
+            className="primary big"
+            disabled={selectedId === "" || devices.length === 0}
+            onClick={() => void start()}
+          >
             Start session
           </button>
+        ) : status === "stopped" ? (
+          <>
+            <button type="button" className="primary big" onClick={() => void restart()}>
+              Restart capture
+            </button>
+            <button type="button" className="danger big" onClick={() => void stop()}>
+              End session
+            </button>
+          </>
         ) : (
           <button type="button" className="danger big" disabled={busy} onClick={() => void stop()}>
             {status === "starting" ? "Starting…" : status === "stopping" ? "Stopping…" : "Stop session"}
@@ -272,6 +303,11 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
           {systemError !== null && (
             <SourceError label="Call audio:" error={systemError} link={systemLink ? SCREEN_LINK : null} />
           )}
+        </p>
+      )}
+      {listError !== null && (
+        <p className="error">
+          <b>Input devices:</b> {listError}
         </p>
       )}
       {sessionError !== null && <p className="error">{sessionError}</p>}

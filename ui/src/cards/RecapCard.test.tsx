@@ -8,12 +8,13 @@ vi.mock("../history", () => ({
   historyEnabled: () => localStorage.getItem("quorvelai.save_transcripts") === "true",
   ensureLiveSession: vi.fn(async () => "live-1"),
   saveRecap: vi.fn(async () => {}),
-  forgetKeptOffDisk: vi.fn(),
+  newLiveRow: () => ({ id: null, creation: null, madeWhileOff: false }),
   finishLiveSession: vi.fn(async () => {}),
 }));
 
 import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState } from "../store/transcript";
 import type { Recap } from "../shell/commands";
+import { createSessionStore, SessionStoreContext } from "../store/session";
 import { RecapCard } from "./RecapCard";
 
 // A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
@@ -81,10 +82,17 @@ describe("Summarize", () => {
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
     let answer!: (r: Recap) => void;
     shell.handle("request_recap", () => new Promise<Recap>((r) => (answer = r)));
-    if (running) localStorage.setItem("quorvelai.session_started_at", "1700000000000");
+    const record = createSessionStore();
+    record.listen();
+    await settle();
+    if (running) shell.emit("recording-state", { source: "mic", state: "on" });
     final(0, "We ship Friday");
     final(1, "Agreed");
-    render(<RecapCard />);
+    render(
+      <SessionStoreContext value={record}>
+        <RecapCard />
+      </SessionStoreContext>,
+    );
 
     fireEvent.click(summarize());
     await settle();

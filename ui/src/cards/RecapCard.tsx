@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { clearTranscript, errorText, requestRecap, setRecapState, useTranscript } from "../store/transcript";
-import { endSession, SESSION_STARTED_KEY } from "../store/session";
+import { useSessionStore } from "../store/session";
 import type { ActionItem, Recap } from "../shell/commands";
 import { formatActionItemsCopy, formatListCopy } from "../format";
 import { Row } from "../components/Row";
@@ -119,6 +119,7 @@ function RecapSections({
 
 export function RecapCard() {
   const { finals, recap } = useTranscript();
+  const [session, store] = useSessionStore();
   const [copied, setCopied] = useState<Section | null>(null);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
 
@@ -126,8 +127,9 @@ export function RecapCard() {
 
   const summarize = () => {
     // A running session is ended first, so the recap covers all of it.
-    if (localStorage.getItem(SESSION_STARTED_KEY) !== null) void endSession();
-    else void requestRecap();
+    // A session that is running (also one whose capture stopped) ends with its recap.
+    if (session.phase === "live" || session.phase === "stopped") void store.end();
+    else void requestRecap(session.row);
   };
 
   const clear = () => {

@@ -21,7 +21,7 @@ vi.mock("../history", () => ({
   deleteAllSessions: () => history.deleteAllSessions(),
   ensureLiveSession: vi.fn(),
   saveRecap: vi.fn(),
-  forgetKeptOffDisk: vi.fn(),
+  newLiveRow: () => ({ id: null, creation: null, madeWhileOff: false }),
   finishLiveSession: vi.fn(),
 }));
 

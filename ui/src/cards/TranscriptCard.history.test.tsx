@@ -40,6 +40,8 @@ describe("TranscriptCard with history switched on during a session", () => {
   let history: typeof import("../history");
   let Card: typeof import("./TranscriptCard").TranscriptCard;
   let Settings: typeof import("./SettingsCard").SettingsCard;
+  // The page's session record, live from the first render: captures the core reports on.
+  let record: import("../store/session").SessionStore;
 
   beforeEach(async () => {
     vi.resetModules();
@@ -70,7 +72,7 @@ describe("TranscriptCard with history switched on during a session", () => {
       store.addFinal({ kind: "final", speaker: 0, t_start: 1, t_end: 2, text, latency_ms: 10, confidence: 0.9 }),
     );
     await history
-      .ensureLiveSession()
+      .ensureLiveSession(record.getSnapshot().row)
       .then((id) => history.appendTurn(id, 1, 2, "mixed", 0, text))
       .catch(() => {});
   }
@@ -86,14 +88,19 @@ describe("TranscriptCard with history switched on during a session", () => {
     }
   };
 
+  const capturesOn = () => act(() => shell.emit("recording-state", { source: "mic", state: "on" }));
+
   async function renderCards() {
+    record = session.createSessionStore();
+    record.listen();
     render(
-      <>
+      <session.SessionStoreContext value={record}>
         <Card />
         <Settings />
-      </>,
+      </session.SessionStoreContext>,
     );
     await settle();
+    capturesOn();
   }
 
   it("before any final it saves automatically", async () => {
@@ -113,7 +120,7 @@ describe("TranscriptCard with history switched on during a session", () => {
     expect(notes()[0]).toBe(OFF);
     switchHistoryOn();
     await heard("Second");
-    if (ended) await act(() => session.endSession());
+    if (ended) await act(() => record.end());
     // Any redraw reads the mark again.
     act(() => store.setRecapState({ kind: "idle" }));
     expect(notes()[0]).toBe(NOT_YET);
@@ -156,7 +163,7 @@ describe("TranscriptCard with history switched on during a session", () => {
     expect(texts()).toEqual(["Hi", "During", "After"]);
     expect(onDisk("sessions")).toBe(1);
     expect(endedAt()).toBeNull();
-    await act(() => session.endSession());
+    await act(() => record.end());
     await settle();
     expect(endedAt()).not.toBeNull();
     expect(onDisk("sessions")).toBe(1);
@@ -197,12 +204,12 @@ describe("TranscriptCard with history switched on during a session", () => {
     expect([onDisk("sessions"), onDisk("turns")]).toEqual([1, 3]);
   });
 
-  it("clearing the transcript clears the mark: the next session saves automatically", async () => {
+  it("the next session has a row of its own, unmarked: it saves automatically", async () => {
     await renderCards();
     await heard("Hi");
     switchHistoryOn();
-    await act(() => session.endSession());
-    act(() => store.clearTranscript());
+    await act(() => record.end());
+    capturesOn();
     await heard("Next call");
     expect(notes()[0]).toBe(AUTO);
     expect(onDisk("turns")).toBe(1);

@@ -4,6 +4,7 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import { liveSessionKeptOffDisk, saveWholeSession } from "../history";
 import { errorText, speakerLabel, useTranscript } from "../store/transcript";
+import { useSessionStore } from "../store/session";
 import { formatTurnCount } from "../format";
 import { useHistoryFlag } from "./SettingsCard";
 import { Row } from "../components/Row";
@@ -71,6 +72,8 @@ function behindNote(savedTurns: number, later: number): string {
 export function TranscriptCard() {
   const { finals, firstFinalAt, recap } = useTranscript();
   const historyOn = useHistoryFlag();
+  // The transcript on display is the running or the last session's; its history row is the record's.
+  const [{ row }] = useSessionStore({ hears: false });
   // The last save of this transcript: the row it made (a later save replaces it) and how many finals it holds.
   const [saved, setSaved] = useState<{ id: string; turns: number } | null>(null);
   const [saving, setSaving] = useState(false);
@@ -96,6 +99,7 @@ export function TranscriptCard() {
         finals,
         recap.kind === "done" ? JSON.stringify(recap.recap) : null,
         saved?.id ?? null,
+        row,
       );
       setSaved({ id, turns: finals.length });
     } catch (e) {
@@ -113,7 +117,7 @@ export function TranscriptCard() {
       {/* A session begun with history off is not saved by switching it on: the save stays offered, and the note
           says so while the switch reads On. Such a save makes the running session's live row at once, but the card
           claims nothing before it has committed. */}
-      {historyOn && !liveSessionKeptOffDisk() && !saving ? (
+      {historyOn && !liveSessionKeptOffDisk(row) && !saving ? (
         <p className="note">Saved automatically — see Saved sessions below.</p>
       ) : saved && saved.turns === finals.length ? (
         <p className="note">Saved to sessions. This live view still clears when a new call starts.</p>

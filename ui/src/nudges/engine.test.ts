@@ -3,13 +3,21 @@ import { installFakeShell, type FakeShell } from "../shell/fake";
 import { clearTranscript } from "../store/transcript";
 import type { TranscriptEvent } from "../shell/commands";
 import { appendTurn, ensureLiveSession } from "../history";
+import { createSessionStore, type SessionStore } from "../store/session";
 import { looksLikeQuestion, startNudgeEngine, windowText, windowTurns, type Turn } from "./engine";
 
 vi.mock("../history", () => ({
-  ensureLiveSession: vi.fn(() => Promise.resolve("live-1")),
+  ensureLiveSession: vi.fn((row: { id: string | null }) => Promise.resolve(row.id)),
   appendTurn: vi.fn(() => Promise.resolve()),
-  forgetKeptOffDisk: vi.fn(),
+  newLiveRow: () => ({ id: null, creation: null, madeWhileOff: false }),
 }));
+
+/** The history rows of two sessions, as the session record hands them out. */
+const ROW_1 = { id: "live-1", creation: null, madeWhileOff: false };
+const ROW_2 = { id: "live-2", creation: null, madeWhileOff: false };
+let row = ROW_1;
+let record: SessionStore;
+let unlistenRecord: () => void;
 
 describe("looksLikeQuestion", () => {
   it.each([
@@ -83,7 +91,7 @@ const say = (e: TranscriptEvent) => shell.emit("transcript-event", e);
 const settle = () => vi.advanceTimersByTimeAsync(0);
 const lines = (spy: ConsoleSpy) => spy.mock.calls.map((c) => c[0]);
 
-beforeEach(() => {
+beforeEach(async () => {
   vi.useFakeTimers({ now: 1_000_000 });
   localStorage.clear();
   clearTranscript();
@@ -97,11 +105,17 @@ beforeEach(() => {
   });
   log = vi.spyOn(console, "log").mockImplementation(() => {});
   errors = vi.spyOn(console, "error").mockImplementation(() => {});
-  stop = startNudgeEngine();
+  row = ROW_1;
+  // The page's session record hears the link; the engine reads the row and the link's openings from it.
+  record = createSessionStore();
+  unlistenRecord = record.listen();
+  await Promise.resolve();
+  stop = startNudgeEngine({ subscribe: record.subscribe, getSnapshot: () => ({ ...record.getSnapshot(), row }) });
 });
 
 afterEach(() => {
   stop();
+  unlistenRecord();
   shell.uninstall();
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -345,6 +359,18 @@ describe("history writes", () => {
     ]);
   });
 
+  it("writes each final to the row of the session that is current when it arrives", async () => {
+    say(ev("final", "first session", 1, 0));
+    row = ROW_2;
+    say(ev("final", "second session", 1, 0));
+    await settle();
+    expect(vi.mocked(ensureLiveSession).mock.calls).toEqual([[ROW_1], [ROW_2]]);
+    expect(vi.mocked(appendTurn).mock.calls.map((c) => [c[0], c[5]])).toEqual([
+      ["live-1", "first session"],
+      ["live-2", "second session"],
+    ]);
+  });
+
   it("reports a failed write and goes on", async () => {
     vi.mocked(appendTurn).mockRejectedValueOnce("FOREIGN KEY constraint failed");
     say(ev("final", "hi"));
@@ -359,7 +385,8 @@ it("stopping the engine removes its listeners and timers", async () => {
   stop();
   expect(shell.listenerCount("transcript-event")).toBe(0);
   expect(shell.listenerCount("force-nudge-now")).toBe(0);
-  expect(shell.listenerCount("deepgram-state")).toBe(0);
+  // The link is heard by the session record alone, never by the engine.
+  expect(shell.listenerCount("deepgram-state")).toBe(1);
   await vi.advanceTimersByTimeAsync(60_000);
   expect(requests).toHaveLength(0);
 });

@@ -4,10 +4,11 @@
 
 import { useEffect } from "react";
 import { emit, invoke, listen, type UnlistenFn } from "../shell/core";
-import { appendTurn, ensureLiveSession } from "../history";
+import { appendTurn, ensureLiveSession, type LiveRow } from "../history";
 import type { TranscriptEvent } from "../shell/commands";
 import { getFinals, speakerLabel, subscribeTranscript } from "../store/transcript";
 import { storedMeetingType, storedProfile } from "./context";
+import { useSessionStore, type SessionState, type SessionStore } from "../store/session";
 
 export interface Turn {
   speaker: number | null;
@@ -124,14 +125,21 @@ function toTurn(ev: TranscriptEvent, at: number): Turn {
   };
 }
 
-function writeToHistory(ev: TranscriptEvent): void {
-  ensureLiveSession()
+function writeToHistory(row: LiveRow, ev: TranscriptEvent): void {
+  ensureLiveSession(row)
     .then((id) => appendTurn(id, ev.t_start, ev.t_end, "mixed", ev.speaker, ev.text))
     .catch((error) => console.error("appendTurn failed:", error));
 }
 
-/** Starts listening, scheduling and requesting; the returned function stops all of it. */
-export function startNudgeEngine(): () => void {
+/** What the engine reads of the page's session record. */
+export type SessionView = Pick<SessionStore, "subscribe"> & { getSnapshot(): Pick<SessionState, "row" | "linkOpens"> };
+
+/**
+ * Starts listening, scheduling and requesting; the returned function stops all of it. Each final is written to the
+ * history row of the session it belongs to (the record's when it arrives); each opening of the speech link the
+ * record reports restarts the stream clock.
+ */
+export function startNudgeEngine(session: SessionView): () => void {
   // Finals in arrival order, then at most one interim: the latest one.
   let turns: Turn[] = [];
   const clock = createStreamClock();
@@ -197,7 +205,7 @@ export function startNudgeEngine(): () => void {
 
   function onTranscript(ev: TranscriptEvent): void {
     if (ev.kind === "final") {
-      writeToHistory(ev);
+      writeToHistory(session.getSnapshot().row, ev);
       schedule(looksLikeQuestion(ev.text));
     } else if (looksLikeQuestion(ev.text)) {
       schedule(true);
@@ -208,11 +216,12 @@ export function startNudgeEngine(): () => void {
   }
 
   keep(listen("transcript-event", (e) => onTranscript(e.payload)));
-  keep(
-    listen("deepgram-state", (e) => {
-      if (e.payload.state === "open") clock.connectionOpened();
-    }),
-  );
+  let opens = session.getSnapshot().linkOpens;
+  const unfollowLink = session.subscribe(() => {
+    const now = session.getSnapshot().linkOpens;
+    if (now !== opens) clock.connectionOpened();
+    opens = now;
+  });
   keep(
     listen(FORCE_NUDGE_NOW, () => {
       console.log("[nudges] forced trigger received");
@@ -231,6 +240,7 @@ export function startNudgeEngine(): () => void {
   return () => {
     stopped = true;
     unsubscribe();
+    unfollowLink();
     clearInterval(periodic);
     if (pending !== null) clearTimeout(pending);
     for (const unlisten of unlistens.splice(0)) unlisten();
@@ -239,6 +249,7 @@ export function startNudgeEngine(): () => void {
 
 /** Mounted once at the root of the page; draws nothing. */
 export function NudgeEngine(): null {
-  useEffect(() => startNudgeEngine(), []);
+  const [, session] = useSessionStore();
+  useEffect(() => startNudgeEngine(session), [session]);
   return null;
 }

@@ -23,9 +23,10 @@ export interface AudioLevel {
   sample_rate: number;
 }
 
-/** The "audio-error" payload. */
+/** The "audio-error" payload: `source` is the source that failed, "mic" or "system". */
 export interface AudioError {
   message: string;
+  source?: string;
 }
 
 /** The "recording-state" payload: `source` is "mic" or "system", `state` "on" or "off". */
@@ -128,7 +129,8 @@ export interface Commands {
   request_recap: { args: { transcript: string }; reply: Recap };
   request_nudges: { args: { window: string; profile?: string | null; meetingType?: string | null }; reply: Nudges };
   backend_register: { args: { deviceId: string }; reply: null };
-  backend_session_end: { args: NoArgs; reply: null };
+  /** Ends the service session named; a null or absent `sessionId` ends the current one. */
+  backend_session_end: { args: { sessionId?: string | null }; reply: null };
   backend_session_start: { args: NoArgs; reply: SessionStart };
   capture_and_analyze_screen: { args: { profile?: string | null; hint?: string | null }; reply: ScreenAnalysis };
   stop_mic: { args: NoArgs; reply: null };

@@ -1,12 +1,11 @@
 // What the page knows of the speech link, from its "deepgram-state" reports:
-// whether it is open and, while it is not, since when and why. It lives
-// outside every view, as the link starts connecting before the live view is
-// shown; the live view turns it into one line while transcription is down.
+// whether it is open and, while it is not, since when and why. The session
+// record (store/session.ts) keeps the snapshot, as the link starts connecting
+// before the live view is shown; the live view turns it into one line while
+// transcription is down.
 
 import { useEffect, useState } from "react";
 import type { DeepgramState } from "../shell/commands";
-import { listen, type UnlistenFn } from "../shell/core";
-import { createStore, useStore } from "./store";
 
 export interface LinkSnapshot {
   /** Epoch ms since which a session's link has not been open; null while it is open or no session runs. */
@@ -46,31 +45,12 @@ export function interruptionText(failure: string | null): string {
   return `${lead}${failure}, retrying…`;
 }
 
-const linkState = createStore<LinkSnapshot>(UP);
-
-let listening: Promise<UnlistenFn> | null = null;
-
-/** Registers the page's one "deepgram-state" listener; later calls do nothing. */
-export function startLinkListener(): Promise<UnlistenFn> {
-  listening ??= listen("deepgram-state", (e) => linkState.set(afterReport(linkState.get(), e.payload, Date.now())));
-  return listening;
-}
-
-/** Stops listening and forgets what was heard, for a fresh start (tests). */
-export async function stopLinkListener(): Promise<void> {
-  const registration = listening;
-  listening = null;
-  (await registration)?.();
-  linkState.set(UP);
-}
-
 /**
  * The interruption line once the link has been down for LINK_GRACE_MS, null
  * otherwise. One timer runs only while the link is down and the line is not
  * shown yet; nothing runs while it is open.
  */
-export function useLinkInterruption(): string | null {
-  const link = useStore(linkState);
+export function useLinkInterruption(link: LinkSnapshot): string | null {
   // The outage whose grace is over, known by its start.
   const [overdue, setOverdue] = useState<number | null>(null);
   useEffect(() => {

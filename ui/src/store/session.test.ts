@@ -5,11 +5,15 @@ const ask = vi.fn<(message: string, options?: unknown) => Promise<boolean>>();
 vi.mock("../shell/dialog", () => ({ ask: (m: string, o?: unknown) => ask(m, o) }));
 
 import {
-  audioErrorSource,
+  captureLine,
+  captureStatus,
   createSessionStore,
   createStartFlow,
+  NO_INPUT_AFTER_MS,
+  QUIT_END_LIMIT_MS,
   SESSION_STARTED_KEY,
   type SessionState,
+  type SessionStore,
   type StartFlow,
   type StartQuestion,
 } from "./session";
@@ -25,60 +29,55 @@ const START_COMMANDS = [
   "start_system_audio",
 ];
 
+const STARTED = { sessionId: "sess-1", stt: { provider: "deepgram", token: "t", expiresIn: 60 } };
+
 beforeEach(() => {
   localStorage.clear();
   shell = installFakeShell();
   for (const cmd of START_COMMANDS) shell.reply(cmd, null);
-  for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
+  shell.reply("backend_session_start", STARTED);
+  for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end", "quit_app"]) shell.reply(cmd, null);
 });
 
 afterEach(() => {
   shell.uninstall();
+  vi.useRealTimers();
 });
 
 const on = { on: true, error: null };
 const off = { on: false, error: null };
 
-describe("the session store's start", () => {
+/** A store that listens to the fake core's events. */
+async function listening(): Promise<SessionStore> {
+  const store = createSessionStore();
+  store.listen();
+  await Promise.resolve();
+  return store;
+}
+
+describe("the session record's start", () => {
   it.each<[string, string[], boolean, Partial<SessionState>]>([
-    ["both sources", [], true, { status: "recording", mic: on, system: on }],
+    ["both sources", [], true, { phase: "live", mic: on, system: on, serviceId: "sess-1" }],
     [
       "the microphone alone",
       ["start_system_audio"],
       true,
-      { status: "partial", mic: on, system: { on: false, error: "no" } },
+      { phase: "live", mic: on, system: { on: false, error: "no" } },
     ],
-    ["the system audio alone", ["start_mic"], true, { status: "partial", mic: { on: false, error: "no" }, system: on }],
+    ["the system audio alone", ["start_mic"], true, { phase: "live", mic: { on: false, error: "no" }, system: on }],
     [
-      "neither source",
+      "neither source: the service session stays open, stopped",
       ["start_mic", "start_system_audio"],
       false,
-      {
-        status: "idle",
-        mic: { on: false, error: "no" },
-        system: { on: false, error: "no" },
-      },
+      { phase: "stopped", serviceId: "sess-1", mic: { on: false, error: "no" }, system: { on: false, error: "no" } },
     ],
     [
       "nothing when the service refuses the session",
       ["backend_session_start"],
       false,
-      {
-        status: "idle",
-        mic: off,
-        system: off,
-        sessionError: "Couldn't start a session: no",
-      },
+      { phase: "idle", serviceId: null, mic: off, system: off, sessionError: "Couldn't start a session: no" },
     ],
-    [
-      "both sources, the overlay failing",
-      ["show_overlay", "request_permissions"],
-      true,
-      {
-        status: "recording",
-        overlayError: "no",
-      },
-    ],
+    ["both sources, the overlay failing", ["show_overlay", "request_permissions"], true, { overlayError: "no" }],
   ])("starts %s", async (_case, failing, started, expected) => {
     for (const cmd of failing) shell.fail(cmd, "no");
     const store = createSessionStore();
@@ -92,83 +91,179 @@ describe("the session store's start", () => {
     shell.fail("backend_session_start", '{"error":"plan expired"}');
     await store.start("");
     expect(store.getSnapshot().sessionError).toBe("plan expired");
-    store.sourceFailed("system", "gone");
-    shell.reply("backend_session_start", null);
+    shell.reply("backend_session_start", STARTED);
     await store.start("USB Mic");
-    expect(store.getSnapshot()).toMatchObject({ status: "recording", mic: on, system: on, sessionError: null });
+    expect(store.getSnapshot()).toMatchObject({ phase: "live", mic: on, system: on, sessionError: null });
     expect(shell.callsTo("start_mic").map((c) => c.args)).toEqual([{ deviceId: "USB Mic" }]);
   });
 
-  it("holds the status at starting while a source fails mid-sequence, then follows the sources", async () => {
-    const store = createSessionStore();
-    const seen: string[] = [];
-    store.subscribe(() => seen.push(store.getSnapshot().status));
-    shell.handle("start_system_audio", () => {
-      store.sourceFailed("mic", "unplugged");
-      expect(store.getSnapshot().status).toBe("starting");
+  it("a source whose failure is heard before its start replies stays off", async () => {
+    const store = await listening();
+    shell.handle("start_mic", () => {
+      shell.emit("recording-state", { source: "mic", state: "on" });
+      shell.emit("audio-error", { message: "input device not found: USB Mic", source: "mic" });
       return null;
     });
-    await store.start("");
-    expect(store.getSnapshot()).toMatchObject({ status: "partial", mic: { on: false, error: "unplugged" } });
-    store.sourceFailed("system", "Screen Recording permission denied");
-    expect(store.getSnapshot().status).toBe("idle");
-    expect(seen[0]).toBe("starting");
+    await store.start("USB Mic");
+    expect(store.getSnapshot()).toMatchObject({
+      phase: "live",
+      mic: { on: false, error: "input device not found: USB Mic" },
+      system: on,
+    });
+    expect(captureStatus(store.getSnapshot())).toBe("partial");
   });
-});
 
-describe("the session store's stop", () => {
-  it("shows stopping while the session ends, then both sources off and idle, even when a stop fails", async () => {
+  it("offers no second start while one session runs or ends", async () => {
     const store = createSessionStore();
     await store.start("");
-    shell.fail("stop_mic", "busy");
-    const stopping = store.stop();
-    expect(store.getSnapshot().status).toBe("stopping");
-    await stopping;
-    expect(store.getSnapshot()).toMatchObject({ status: "idle", mic: off, system: off });
-    expect(shell.callsTo("backend_session_end")).toHaveLength(1);
-    expect(localStorage.getItem(SESSION_STARTED_KEY)).toBeNull();
+    await expect(store.start("")).resolves.toBe(false);
+    let answer!: () => void;
+    shell.handle("backend_session_end", () => new Promise<null>((r) => (answer = () => r(null))));
+    const ending = store.end({ skipRecap: true });
+    await vi.waitFor(() => expect(shell.callsTo("backend_session_end")).toHaveLength(1));
+    expect(store.getSnapshot().phase).toBe("ending");
+    await expect(store.start("")).resolves.toBe(false);
+    answer();
+    await ending;
+    expect(shell.callsTo("backend_session_start")).toHaveLength(1);
+    expect(store.getSnapshot().phase).toBe("idle");
   });
 });
 
-describe("audioErrorSource", () => {
-  it.each([
-    ["Screen Recording permission is needed", "system"],
-    ["no shareable content", "system"],
-    ["SHAREABLE content is gone", "system"],
-    ["microphone permission denied", "mic"],
-    ["device unplugged", "mic"],
-    ["screen locked", "mic"],
-  ])("routes %j to %s", (message, source) => {
-    expect(audioErrorSource(message)).toBe(source);
+describe("the session record's phases follow the core's events", () => {
+  it("a source that fails leaves the other running; the last one to go stops the capture, not the session", async () => {
+    const store = await listening();
+    await store.start("");
+    shell.emit("audio-error", { message: "Connection terminated", source: "system" });
+    expect(store.getSnapshot()).toMatchObject({ phase: "live", system: { on: false, error: "Connection terminated" } });
+    shell.emit("recording-state", { source: "system", state: "off" });
+    // The page reads the source from the payload, whatever the words.
+    shell.emit("audio-error", { message: "Screen Recording is off", source: "mic" });
+    expect(store.getSnapshot()).toMatchObject({
+      phase: "stopped",
+      serviceId: "sess-1",
+      mic: { on: false, error: "Screen Recording is off" },
+    });
+    expect(localStorage.getItem(SESSION_STARTED_KEY)).not.toBeNull();
+    expect(shell.callsTo("backend_session_end")).toEqual([]);
   });
-});
 
-describe("the session store's listening", () => {
-  it("follows the core's sources and errors while anyone listens, with one listener per event", async () => {
+  it("a stopped session starts its captures again in the same service session, or ends", async () => {
+    const store = await listening();
+    await store.start("");
+    shell.emit("recording-state", { source: "mic", state: "off" });
+    shell.emit("recording-state", { source: "system", state: "off" });
+    expect(store.getSnapshot().phase).toBe("stopped");
+    await expect(store.restart("Other Mic")).resolves.toBe(true);
+    expect(store.getSnapshot()).toMatchObject({ phase: "live", serviceId: "sess-1", deviceId: "Other Mic" });
+    expect(shell.callsTo("backend_session_start")).toHaveLength(1);
+    expect(shell.callsTo("start_mic").at(-1)?.args).toEqual({ deviceId: "Other Mic" });
+
+    shell.emit("recording-state", { source: "mic", state: "off" });
+    shell.emit("recording-state", { source: "system", state: "off" });
+    await store.end({ skipRecap: true });
+    expect(shell.callsTo("backend_session_end").map((c) => c.args)).toEqual([{ sessionId: "sess-1" }]);
+    expect(store.getSnapshot().phase).toBe("idle");
+  });
+
+  it("captures begun outside a Start make a session without a service session, which ends with them", async () => {
+    const store = await listening();
+    shell.emit("recording-state", { source: "mic", state: "on" });
+    expect(store.getSnapshot()).toMatchObject({ phase: "live", serviceId: null, mic: on });
+    shell.emit("recording-state", { source: "camera", state: "off" });
+    expect(store.getSnapshot().mic).toEqual(on);
+    shell.emit("recording-state", { source: "mic", state: "off" });
+    expect(store.getSnapshot().phase).toBe("idle");
+  });
+
+  it("listens while anyone does, with one listener per event", async () => {
     const store = createSessionStore();
+    const events = ["recording-state", "audio-error", "audio-level", "deepgram-state"];
     const first = store.listen();
     const second = store.listen();
     await Promise.resolve();
-    expect(["recording-state", "audio-error", "audio-level"].map((e) => shell.listenerCount(e))).toEqual([1, 1, 1]);
-
-    shell.emit("recording-state", { source: "mic", state: "on" });
-    shell.emit("recording-state", { source: "system", state: "on" });
-    expect(store.getSnapshot()).toMatchObject({ status: "recording", mic: on, system: on });
-    shell.emit("audio-error", { message: "SCShareableContent: gone" });
-    expect(store.getSnapshot()).toMatchObject({
-      status: "partial",
-      system: { on: false, error: "SCShareableContent: gone" },
-    });
-    shell.emit("recording-state", { source: "camera", state: "off" });
-    expect(store.getSnapshot().mic).toEqual(on);
-
+    expect(events.map((e) => shell.listenerCount(e))).toEqual([1, 1, 1, 1]);
     first();
     first(); // a second release of one caller changes nothing
     expect(shell.listenerCount("recording-state")).toBe(1);
     second();
-    expect(["recording-state", "audio-error", "audio-level"].map((e) => shell.listenerCount(e))).toEqual([0, 0, 0]);
-    shell.emit("recording-state", { source: "mic", state: "off" });
-    expect(store.getSnapshot().mic).toEqual(on);
+    expect(events.map((e) => shell.listenerCount(e))).toEqual([0, 0, 0, 0]);
+    shell.emit("recording-state", { source: "mic", state: "on" });
+    expect(store.getSnapshot().phase).toBe("idle");
+  });
+
+  it("marks the microphone silent at the check after 20 s without a level above a whisper, until heard again", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    const store = await listening();
+    await store.start("");
+    await vi.advanceTimersByTimeAsync(NO_INPUT_AFTER_MS);
+    expect(store.getSnapshot().micSilent).toBe(false);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(store.getSnapshot().micSilent).toBe(true);
+    shell.emit("audio-level", { rms: 0.001, source: "mic", sample_rate: 48000 });
+    expect(store.getSnapshot().micSilent).toBe(true);
+    shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(store.getSnapshot().micSilent).toBe(false);
+  });
+});
+
+describe("what the window says of the capture", () => {
+  const base = createSessionStore().getSnapshot();
+  const state = (s: Partial<SessionState>): SessionState => ({ ...base, ...s });
+  it.each<[string, Partial<SessionState>, string, string | null]>([
+    ["both on", { phase: "live", mic: on, system: on }, "recording", null],
+    [
+      "the microphone's device gone",
+      { phase: "live", mic: { on: false, error: "input device not found: USB" }, system: on },
+      "partial",
+      "Microphone off — input device not found: USB",
+    ],
+    [
+      "the microphone silent",
+      { phase: "live", mic: on, system: on, micSilent: true },
+      "recording",
+      "Microphone silent — no sound has reached it for 20 s",
+    ],
+    [
+      "every source failed",
+      { phase: "stopped", mic: { on: false, error: "the sound server is gone" }, system: { on: false, error: "gone" } },
+      "stopped",
+      "Capture stopped — microphone: the sound server is gone; call audio: gone",
+    ],
+    [
+      "both stopped by a key",
+      { phase: "stopped", mic: off, system: off },
+      "stopped",
+      "Capture stopped — both sources were stopped",
+    ],
+    ["ending", { phase: "ending", mic: off, system: off }, "stopping", "Ending the session…"],
+    ["idle", { phase: "idle" }, "idle", null],
+  ])("%s", (_case, s, status, line) => {
+    expect(captureStatus(state(s))).toBe(status);
+    expect(captureLine(state(s))).toBe(line);
+  });
+});
+
+describe("quitting during a session", () => {
+  it("waits a bounded time for the service's end and offers nothing in between", async () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    shell.reply("plugin:dialog|message", true);
+    ask.mockResolvedValue(true);
+    const store = await listening();
+    await store.start("");
+    // The service never answers the end.
+    shell.handle("backend_session_end", () => new Promise(() => {}));
+    const phases: string[] = [];
+    store.subscribe(() => phases.push(store.getSnapshot().phase));
+    const quitting = store.quit();
+    await vi.advanceTimersByTimeAsync(QUIT_END_LIMIT_MS - 1);
+    expect(shell.callsTo("quit_app")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(shell.callsTo("quit_app")).toHaveLength(1);
+    await quitting;
+    expect(shell.callsTo("backend_session_end").map((c) => c.args)).toEqual([{ sessionId: "sess-1" }]);
+    expect(new Set(phases)).toEqual(new Set(["ending"]));
   });
 });
 
@@ -207,7 +302,8 @@ describe("the start gates", () => {
     expect(flow.getSnapshot()).toEqual({ question: null, meetingType: "1on1" });
     expect(commands()).toEqual(SEQUENCE);
     expect(shell.callsTo("start_mic")[0]?.args).toEqual({ deviceId: "builtin" });
-    expect(store.getSnapshot().status).toBe("recording");
+    expect(store.getSnapshot().phase).toBe("live");
+    await store.end({ skipRecap: true });
 
     shell.calls.length = 0;
     const seen: (StartQuestion | null)[] = [];
@@ -230,7 +326,7 @@ describe("the start gates", () => {
     );
     expect(flow.getSnapshot().question).toBeNull();
     expect(commands()).toEqual(["screen_protection_status"]);
-    expect(store.getSnapshot().status).toBe("idle");
+    expect(store.getSnapshot().phase).toBe("idle");
 
     void flow.start("");
     await asked(flow, "consent");
@@ -256,7 +352,7 @@ describe("the start gates", () => {
     const { store, flow } = flowOfNewStore();
     await expect(flow.start("")).resolves.toBe(false);
     expect(commands()).toEqual(["screen_protection_status"]);
-    expect(store.getSnapshot().status).toBe("idle");
+    expect(store.getSnapshot().phase).toBe("idle");
     expect(error).toHaveBeenCalledWith("demo-mode warning failed:", "dialog: no parent window");
     error.mockRestore();
   });

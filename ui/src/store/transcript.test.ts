@@ -104,7 +104,7 @@ describe("requestRecap", () => {
     transcriptEvent(final(0, " hello "));
     transcriptEvent(final(1, "hi"));
     transcriptEvent(final(null, "who?"));
-    await store.requestRecap();
+    await store.requestRecap(history.newLiveRow());
     expect(shell.callsTo("request_recap")).toEqual([
       { cmd: "request_recap", args: { transcript: "S1:  hello \nS2: hi\n?: who?" } },
     ]);
@@ -113,7 +113,7 @@ describe("requestRecap", () => {
 
   it("with no finals sends nothing and leaves an earlier recap on display", async () => {
     store.setRecapState({ kind: "done", recap: RECAP });
-    await store.requestRecap();
+    await store.requestRecap(history.newLiveRow());
     expect(shell.calls).toEqual([]);
     expect(store.getRecapState()).toEqual({ kind: "done", recap: RECAP });
   });
@@ -122,7 +122,7 @@ describe("requestRecap", () => {
     let rejectRecap!: (e: unknown) => void;
     shell.handle("request_recap", () => new Promise((_r, reject) => (rejectRecap = reject)));
     transcriptEvent(final(0, "x"));
-    const running = store.requestRecap();
+    const running = store.requestRecap(history.newLiveRow());
     expect(store.getRecapState()).toEqual({ kind: "loading" });
     rejectRecap("backend: 503 Service Unavailable");
     await running;
@@ -132,12 +132,13 @@ describe("requestRecap", () => {
   it("stores the recap as compact JSON on the live row and finishes it", async () => {
     localStorage.setItem("quorvelai.save_transcripts", "true");
     shell.reply("request_recap", RECAP);
-    const live = await history.ensureLiveSession();
+    const row = history.newLiveRow();
+    const live = await history.ensureLiveSession(row);
     transcriptEvent(final(0, "x"));
-    await store.requestRecap();
+    await store.requestRecap(row);
     expect(await history.loadRecap(live)).toBe(JSON.stringify(RECAP));
     expect((await history.listSessions())[0]).toMatchObject({ id: live, ended_at: expect.any(Number) });
-    expect(await history.ensureLiveSession()).not.toBe(live);
+    expect(await history.ensureLiveSession(row)).not.toBe(live);
   });
 
   it("a failed history write is logged and the recap stays done", async () => {
@@ -147,17 +148,30 @@ describe("requestRecap", () => {
     await history.openHistory();
     sqlite.failNext("execute", "disk I/O error");
     transcriptEvent(final(0, "x"));
-    await store.requestRecap();
+    await store.requestRecap(history.newLiveRow());
     expect(error).toHaveBeenCalledWith("saveRecap failed:", "disk I/O error");
     expect(store.getRecapState()).toEqual({ kind: "done", recap: RECAP });
   });
 });
 
-describe("endSession", () => {
+/** A session record whose Start has opened the service session `sess-1` and both captures. */
+async function liveRecord() {
+  for (const cmd of ["request_permissions", "show_overlay", "start_mic", "start_system_audio"]) shell.reply(cmd, null);
+  shell.reply("backend_session_start", {
+    sessionId: "sess-1",
+    stt: { provider: "deepgram", token: "t", expiresIn: 60 },
+  });
+  const record = session.createSessionStore();
+  await record.start("");
+  shell.calls.length = 0;
+  return record;
+}
+
+describe("the session's end", () => {
   const sessionCommands = () => shell.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:sql|"));
 
-  it("stops both captures together, then recaps, then ends the service session", async () => {
-    localStorage.setItem("quorvelai.session_started_at", "123");
+  it("stops both captures together, then recaps, then ends the service session it opened, by name", async () => {
+    const record = await liveRecord();
     const answers: (() => void)[] = [];
     for (const cmd of ["stop_mic", "stop_system_audio"]) {
       shell.handle(cmd, () => new Promise<void>((resolve) => answers.push(resolve)));
@@ -166,8 +180,9 @@ describe("endSession", () => {
     shell.reply("backend_session_end", null);
     transcriptEvent(final(0, "before stop"));
 
-    const ending = session.endSession();
+    const ending = record.end();
     expect(localStorage.getItem("quorvelai.session_started_at")).toBeNull();
+    expect(record.getSnapshot().phase).toBe("ending");
     await Promise.resolve();
     expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio"]);
     transcriptEvent(final(1, "during stop"));
@@ -176,25 +191,30 @@ describe("endSession", () => {
 
     expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio", "request_recap", "backend_session_end"]);
     expect(shell.callsTo("request_recap")[0]!.args).toEqual({ transcript: "S1: before stop\nS2: during stop" });
-    expect(shell.callsTo("backend_session_end")[0]!.args).toBeUndefined();
+    expect(shell.callsTo("backend_session_end")[0]!.args).toEqual({ sessionId: "sess-1" });
+    expect(record.getSnapshot()).toMatchObject({ phase: "idle", serviceId: null });
   });
 
   it.each([
     ["stop failures", ["stop_mic", "stop_system_audio"]],
     ["a failed service-session end", ["backend_session_end"]],
   ])("ignores %s", async (_name, failing) => {
+    const record = await liveRecord();
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
     for (const cmd of failing) shell.fail(cmd, "nope");
     shell.reply("request_recap", RECAP);
     transcriptEvent(final(0, "x"));
-    await expect(session.endSession()).resolves.toBeUndefined();
+    await expect(record.end()).resolves.toBeUndefined();
     expect(sessionCommands()).toEqual(["stop_mic", "stop_system_audio", "request_recap", "backend_session_end"]);
+    expect(record.getSnapshot().phase).toBe("idle");
   });
 
   it("with skipRecap leaves the recap state as it was and still ends the service session", async () => {
+    const record = await liveRecord();
+    for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
     store.setRecapState({ kind: "error", message: "earlier" });
     transcriptEvent(final(0, "x"));
-    await session.endSession({ skipRecap: true });
+    await record.end({ skipRecap: true });
     expect(shell.callsTo("request_recap")).toEqual([]);
     expect(shell.callsTo("backend_session_end")).toHaveLength(1);
     expect(store.getRecapState()).toEqual({ kind: "error", message: "earlier" });
@@ -202,14 +222,17 @@ describe("endSession", () => {
 
   it("a failed recap does not leave the live row open: the next session's finals go into a new row", async () => {
     localStorage.setItem("quorvelai.save_transcripts", "true");
+    const record = await liveRecord();
+    for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end"]) shell.reply(cmd, null);
     shell.fail("request_recap", "backend: timeout");
-    const first = await history.ensureLiveSession();
+    const first = await history.ensureLiveSession(record.getSnapshot().row);
     await history.appendTurn(first, 0, 1, "mixed", 0, "one");
     transcriptEvent(final(0, "one"));
-    await session.endSession();
+    await record.end();
     expect(store.getRecapState()).toEqual({ kind: "error", message: "backend: timeout" });
 
-    const second = await history.ensureLiveSession();
+    await record.start("");
+    const second = await history.ensureLiveSession(record.getSnapshot().row);
     expect(second).not.toBe(first);
     const rows = await history.listSessions();
     expect(rows.find((r) => r.id === first)?.ended_at).toEqual(expect.any(Number));
@@ -217,21 +240,21 @@ describe("endSession", () => {
   });
 });
 
-describe("quitApplication", () => {
+describe("quitting", () => {
   const dialogs = () => shell.callsTo("plugin:dialog|message");
   beforeEach(() => {
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end", "quit_app"]) shell.reply(cmd, null);
   });
 
-  it("while nothing records quits at once without a question or a session end", async () => {
-    await session.quitApplication(false);
+  it("with no session quits at once without a question or a session end", async () => {
+    await session.createSessionStore().quit();
     expect(shell.calls.map((c) => c.cmd)).toEqual(["quit_app"]);
   });
 
-  it("while recording asks first and, on No, changes nothing", async () => {
-    localStorage.setItem("quorvelai.session_started_at", "1");
+  it("during a session asks first and, on No, changes nothing", async () => {
+    const record = await liveRecord();
     shell.reply("plugin:dialog|message", false);
-    await session.quitApplication(true);
+    await record.quit();
     expect(dialogs()[0]!.args).toEqual({
       message: "This will end your current session and close Quorvel.",
       title: "Quit Quorvel?",
@@ -239,13 +262,15 @@ describe("quitApplication", () => {
       buttons: "YesNo",
     });
     expect(shell.calls.map((c) => c.cmd)).toEqual(["plugin:dialog|message"]);
-    expect(localStorage.getItem("quorvelai.session_started_at")).toBe("1");
+    expect(localStorage.getItem("quorvelai.session_started_at")).not.toBeNull();
+    expect(record.getSnapshot().phase).toBe("live");
   });
 
-  it("while recording and confirmed ends the session without a recap, then quits", async () => {
+  it("during a session and confirmed ends the session without a recap, then quits", async () => {
+    const record = await liveRecord();
     shell.reply("plugin:dialog|message", true);
     transcriptEvent(final(0, "x"));
-    await session.quitApplication(true);
+    await record.quit();
     expect(shell.calls.map((c) => c.cmd)).toEqual([
       "plugin:dialog|message",
       "stop_mic",

@@ -5,7 +5,7 @@
 
 import type { Recap, TranscriptEvent } from "../shell/commands";
 import { invoke, listen } from "../shell/core";
-import { ensureLiveSession, finishLiveSession, forgetKeptOffDisk, saveRecap } from "../history";
+import { ensureLiveSession, finishLiveSession, saveRecap, type LiveRow } from "../history";
 import { createStore, useStore } from "./store";
 
 export type RecapState =
@@ -62,7 +62,6 @@ export function startTranscriptListener(): Promise<unknown> {
 }
 
 export function clearTranscript(): void {
-  forgetKeptOffDisk();
   update({ finals: [], firstFinalAt: null });
 }
 
@@ -85,7 +84,8 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-export async function requestRecap(): Promise<void> {
+/** Makes the recap of the finals on display and stores it in `row`, the history row of their session. */
+export async function requestRecap(row: LiveRow): Promise<void> {
   const transcript = getFinals()
     .map((f) => `${speakerLabel(f.speaker)}: ${f.text}`)
     .join("\n");
@@ -102,9 +102,9 @@ export async function requestRecap(): Promise<void> {
   setRecapState({ kind: "done", recap });
 
   try {
-    const id = await ensureLiveSession();
+    const id = await ensureLiveSession(row);
     await saveRecap(id, JSON.stringify(recap));
-    await finishLiveSession();
+    await finishLiveSession(row);
   } catch (error) {
     console.error("saveRecap failed:", error);
   }

@@ -4,6 +4,7 @@ import { installFakeShell, type FakeShell } from "../shell/fake";
 import { scriptHomeShell } from "../test/homeShell";
 import { ACTIONS } from "../actions";
 import { resetShortcuts } from "../shortcuts";
+import { createSessionStore, SessionStoreContext } from "../store/session";
 import { HomeView, osText } from "./HomeView";
 
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
@@ -23,8 +24,17 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** The home view under the page's session record; `recording`: the core has reported a capture on. */
 async function mount(props: { recording?: boolean; onGoLive?: () => void } = {}) {
-  const view = render(<HomeView recording={props.recording ?? false} onGoLive={props.onGoLive ?? (() => {})} />);
+  const record = createSessionStore();
+  record.listen();
+  await Promise.resolve();
+  if (props.recording) shell.emit("recording-state", { source: "mic", state: "on" });
+  const view = render(
+    <SessionStoreContext value={record}>
+      <HomeView recording={props.recording ?? false} onGoLive={props.onGoLive ?? (() => {})} />
+    </SessionStoreContext>,
+  );
   await act(async () => {});
   return view;
 }

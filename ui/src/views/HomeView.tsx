@@ -14,11 +14,12 @@ import { getShellName, getShellVersion, getVersion } from "../shell/app";
 import { setDemoVisibility, useProtection } from "../protection";
 import { action, keyText } from "../actions";
 import { useShortcuts } from "../shortcuts";
-import { quitApplication } from "../store/session";
+import { useSessionStore } from "../store/session";
 import { Row } from "../components/Row";
 import { VisibleStatus } from "../components/VisibleStatus";
 
 export interface HomeViewProps {
+  /** A capture source is on. */
   recording: boolean;
   onGoLive: () => void;
 }
@@ -242,6 +243,8 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
     void registerDevice();
   }, []);
   const { overlay, demo, unavailable } = useProtection();
+  const [session, store] = useSessionStore();
+  const running = session.phase !== "idle";
 
   const dismissTutorial = () => {
     localStorage.setItem(TUTORIAL_KEY, "true");
@@ -251,7 +254,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
   return (
     <div className="container">
       <header className="home-header" data-shell-drag-region>
-        {recording && (
+        {running && (
           <button type="button" className="back-to-overlay" onClick={onGoLive}>
             ‹ Back to live nudges
           </button>
@@ -300,7 +303,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
       )}
 
       <footer className="footer">
-        <button type="button" className="more-toggle" onClick={() => void quitApplication(recording)}>
+        <button type="button" className="more-toggle" onClick={() => void store.quit()}>
           Quit Quorvel
         </button>
         <div className="dim">

@@ -2,9 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import type { DeepgramState } from "../shell/commands";
-import { startLinkListener, stopLinkListener } from "../store/link";
 import { ACTIONS } from "../actions";
 import { resetShortcuts } from "../shortcuts";
+import { createSessionStore, SessionStoreContext, type SessionStore } from "../store/session";
 import { LiveView } from "./LiveView";
 
 // Named stand-ins, so a test can tell which icon each place draws.
@@ -14,17 +14,23 @@ vi.mock("../icons", () => ({
 
 let shell: FakeShell;
 const EVERY_KEY = ACTIONS.flatMap((a) => a.shortcuts);
+// The page's session record, as the page's root holds it: listening from before the view is shown.
+let record: SessionStore;
+let unlistenRecord: () => void;
 
 beforeEach(() => {
   localStorage.clear();
   resetShortcuts({ available: true, working: EVERY_KEY });
   shell = installFakeShell();
+  record = createSessionStore();
+  unlistenRecord = record.listen();
   shell.reply("screen_protection_status", { overlay: true, main: false, demo: false });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
 afterEach(() => {
   cleanup();
+  unlistenRecord();
   shell.uninstall();
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -32,7 +38,9 @@ afterEach(() => {
 
 async function show(props: { recording?: boolean; onOpenSettings?: () => void } = {}) {
   const view = render(
-    <LiveView recording={props.recording ?? false} onOpenSettings={props.onOpenSettings ?? (() => {})} />,
+    <SessionStoreContext value={record}>
+      <LiveView recording={props.recording ?? false} onOpenSettings={props.onOpenSettings ?? (() => {})} />
+    </SessionStoreContext>,
   );
   await act(async () => {}); // listeners and the protection status settle
   return view;
@@ -63,6 +71,8 @@ describe("the waiting panel", () => {
     shell.reply("stop_mic", null);
     shell.reply("stop_system_audio", null);
     shell.reply("backend_session_end", null);
+    await Promise.resolve();
+    shell.emit("recording-state", { source: "mic", state: "on" });
     await show({ recording: true });
     expect(q(".overlay-title .rec-dot")?.getAttribute("data-tip")).toBe("Recording");
     const end = screen.getByText("End session");
@@ -74,6 +84,31 @@ describe("the waiting panel", () => {
       "stop_system_audio",
       "backend_session_end",
     ]);
+  });
+});
+
+describe("the line about the capture", () => {
+  const line = () => q(".overlay-capture-line")?.textContent ?? null;
+
+  it("names a source that went off, and a microphone that hears nothing for 20 s", async () => {
+    vi.useFakeTimers({ now: 1_000_000, toFake: ["Date", "setInterval", "clearInterval"] });
+    await Promise.resolve();
+    shell.emit("recording-state", { source: "mic", state: "on" });
+    shell.emit("recording-state", { source: "system", state: "on" });
+    await show({ recording: true });
+    expect(line()).toBeNull();
+
+    // Muted at the source: levels keep coming, all of them silent.
+    for (let t = 0; t < 21_000; t += 1_000) {
+      await deliver("audio-level", { rms: 0, source: "mic", sample_rate: 48000 });
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+    }
+    expect(line()).toBe("Microphone silent — no sound has reached it for 20 s");
+
+    await deliver("audio-error", { message: "microphone stopped: the device is gone", source: "mic" });
+    await deliver("recording-state", { source: "mic", state: "off" });
+    expect(line()).toBe("Microphone off — microphone stopped: the device is gone");
+    expect(screen.getByText("End session")).toBeTruthy();
   });
 });
 
@@ -414,9 +449,7 @@ describe("the line while transcription is down", () => {
 
   beforeEach(async () => {
     vi.useFakeTimers({ now: 1_000_000 });
-    await startLinkListener();
   });
-  afterEach(() => stopLinkListener());
 
   it.each<[string, Step[]]>([
     [

@@ -11,7 +11,7 @@ import { action, keyCaps, keyText, withKeys } from "../actions";
 import { useShortcuts } from "../shortcuts";
 import { getCurrentWindow } from "../shell/window";
 import { useLinkInterruption } from "../store/link";
-import { endSession, quitApplication } from "../store/session";
+import { captureLine, useSessionStore } from "../store/session";
 import { SCREEN_DONE, SCREEN_ERROR, SCREEN_PENDING } from "../nudges/context";
 import type { ScreenAnalysis } from "../shell/commands";
 import { NUDGES_UPDATED } from "../nudges/engine";
@@ -28,6 +28,7 @@ import {
 
 export interface LiveViewProps {
   onOpenSettings: () => void;
+  /** A capture source is on. */
   recording: boolean;
   /** False when the desktop does not keep the window above the others (the view then says so). */
   keptOnTop?: boolean;
@@ -98,7 +99,11 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
   useShellEvent(SCREEN_DONE, (analysis) => setScreen({ kind: "done", analysis, doneAt: Date.now() }));
   useShellEvent(SCREEN_ERROR, ({ message }) => setScreen({ kind: "error", message }));
   const { demo, unavailable } = useProtection();
-  const interruption = useLinkInterruption();
+  const [session, store] = useSessionStore();
+  const interruption = useLinkInterruption(session.link);
+  // A source that is off or silent, a capture that stopped, a session that ends: one line, like the link's.
+  const capture = captureLine(session);
+  const endable = session.phase === "live" || session.phase === "stopped";
   const { working } = useShortcuts();
   const toggleKeys = keyText("toggleWindow", working);
 
@@ -188,12 +193,7 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
           >
             <Icon name="minus" size={20} />
           </HeaderButton>
-          <HeaderButton
-            extraClass="overlay-quit"
-            tip="Quit Quorvel"
-            label="Quit"
-            onClick={() => void quitApplication(recording)}
-          >
+          <HeaderButton extraClass="overlay-quit" tip="Quit Quorvel" label="Quit" onClick={() => void store.quit()}>
             <Icon name="x" size={20} />
           </HeaderButton>
         </div>
@@ -216,7 +216,12 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
         </p>
       )}
 
-      {interruption !== null && (
+      {capture !== null && (
+        <p className="overlay-link-down overlay-capture-line" role="status">
+          {capture}
+        </p>
+      )}
+      {interruption !== null && session.phase !== "stopped" && session.phase !== "ending" && (
         <p className="overlay-link-down" role="status" title={interruption}>
           {interruption}
         </p>
@@ -264,15 +269,16 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
         )}
       </div>
 
-      {recording && (
+      {(endable || session.phase === "ending") && (
         <button
           type="button"
           className="overlay-end-session"
           data-tip="Stop recording and end the session"
           data-tip-side="above"
-          onClick={() => void endSession()}
+          disabled={!endable}
+          onClick={() => void store.end()}
         >
-          End session
+          {endable ? "End session" : "Ending…"}
         </button>
       )}
 
