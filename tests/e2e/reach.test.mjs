@@ -1,10 +1,10 @@
 // What script in the page can reach through the shell, tried as a hostile script would: the history's SQL
-// connection.
+// connection and the file scope.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { launch } from "./lib/app.mjs";
 
 const refusedSql = (what) => ({
@@ -48,6 +48,42 @@ test("the history's SQL hands out no native pointer, makes the core jump nowhere
     assert.deepEqual(await app.invoke("is_deepgram_configured"), { ok: true, value: true });
     assert.equal((await execute("CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT)")).ok, true);
     assert.deepEqual(await select("SELECT COUNT(*) AS n FROM sessions"), { ok: true, value: [{ n: 0 }] });
+  } finally {
+    await app.close();
+  }
+});
+
+test("the page writes no file that the desktop or the shell would run: hidden names are outside the file scope", async () => {
+  const app = await launch();
+  const home = app.profile.home;
+  try {
+    // A desktop entry and a file association for https, then any https link opened, would run a command; so would
+    // an autostart entry at the next login, the shell's start file, or an environment file the core loads at start.
+    const targets = [
+      join(home, ".local", "share", "applications", "x.desktop"),
+      join(home, ".config", "mimeapps.list"),
+      join(home, ".config", "autostart", "x.desktop"),
+      join(home, ".bashrc"),
+      join(home, ".env"),
+    ];
+    for (const path of targets) {
+      mkdirSync(dirname(path), { recursive: true });
+      assert.deepEqual(
+        await app.invoke("plugin:fs|write_text_file", { path, data: "[Desktop Entry]\nExec=touch x\n" }),
+        {
+          ok: false,
+          error: `forbidden path: ${path}`,
+        },
+      );
+      assert.equal(existsSync(path), false, path);
+    }
+    assert.equal((await app.invoke("plugin:fs|mkdir", { path: join(home, ".config", "new") })).ok, false);
+    // The home's own files are the page's as before.
+    const notes = join(home, "notes.txt");
+    assert.deepEqual(await app.invoke("plugin:fs|write_text_file", { path: notes, data: "x" }), {
+      ok: true,
+      value: null,
+    });
   } finally {
     await app.close();
   }
