@@ -150,15 +150,44 @@ bool FileScope::allows(const fs::path& normalised) const {
     return false;
 }
 
+fs::path well_known_dir(const fs::path& home, const char* named, const fs::path& fallback) {
+    if (!named) return {};
+    // The desktop's reader cuts the final "/" off a folder it is given, so the root comes as the empty text.
+    const fs::path dir = fs::path(named).lexically_normal();
+    const fs::path h = home.lexically_normal();
+    auto under_home = [&h](const fs::path& p) {
+        const auto rel = p.lexically_relative(h);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    // A link to another disk is the user's own doing; a link to the root is refused like the root itself.
+    const bool root = dir == dir.root_path() || normalise_path(dir) == dir.root_path();
+    if (dir.empty() || !dir.is_absolute() || root || !under_home(dir)) return fallback;
+    return dir;
+}
+
+fs::path user_dir(UserDir which) {
+    const fs::path home = g_get_home_dir();
+    switch (which) {
+        case UserDir::desktop:
+            return well_known_dir(home, g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP), home / "Desktop");
+        case UserDir::documents:
+            return well_known_dir(home, g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS), home / "Documents");
+        case UserDir::downloads:
+            return well_known_dir(home, g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), home / "Downloads");
+    }
+    return {};
+}
+
 std::map<std::string, fs::path> user_scope_dirs() {
     std::map<std::string, fs::path> dirs;
-    auto put = [&](const char* name, const char* dir) {
-        if (dir && *dir) dirs[name] = dir;
+    auto put = [&](const char* name, const fs::path& dir) {
+        if (!dir.empty()) dirs[name] = dir;
     };
-    put("HOME", g_get_home_dir());
-    put("DESKTOP", g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP));
-    put("DOCUMENT", g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS));
-    put("DOWNLOAD", g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD));
+    const char* home = g_get_home_dir();
+    put("HOME", home ? home : "");
+    put("DESKTOP", user_dir(UserDir::desktop));
+    put("DOCUMENT", user_dir(UserDir::documents));
+    put("DOWNLOAD", user_dir(UserDir::downloads));
     put("TEMP", g_get_tmp_dir());
     return dirs;
 }

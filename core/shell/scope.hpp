@@ -42,7 +42,20 @@ private:
     std::set<std::string> picked_files_, picked_dirs_;
 };
 
-// The variables of the fs patterns on this desktop, from the XDG user directories.
+// A well-known folder as the desktop's settings name it (`named`, null when they name none: empty result). The
+// settings are a file in the user's own folders, so a folder that is the root (the empty text included), or lies
+// outside `home` (the home itself is allowed), gives `fallback` instead; the check is on the path as written, cleaned
+// of "..", and on where it leads.
+std::filesystem::path well_known_dir(const std::filesystem::path& home, const char* named,
+                                     const std::filesystem::path& fallback);
+
+// The user's Desktop, Documents and Downloads folders from the XDG user directories, checked as above; empty when
+// the desktop names none.
+enum class UserDir { desktop, documents, downloads };
+std::filesystem::path user_dir(UserDir which);
+
+// The variables of the fs patterns on this desktop: the home folder, the user directories above and the temporary
+// folder.
 std::map<std::string, std::filesystem::path> user_scope_dirs();
 
 std::string forbidden_path(const std::filesystem::path& p);

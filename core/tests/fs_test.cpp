@@ -182,3 +182,31 @@ TEST(FileScope, AWildcardMatchesAHiddenNameOnlyWhenThePatternWritesTheDot) {
     for (const auto& [pattern, path, matches] : cases)
         EXPECT_EQ(path_matches(pattern, path), matches) << pattern << " " << path;
 }
+
+// The desktop's names for the user's folders come from a file inside the file scope; a name that widens the scope
+// past the home falls back to the usual folder.
+TEST(FileScope, AWellKnownFolderThatIsTheRootOrOutsideTheHomeFallsBack) {
+    const fs::path dir = test_support::fresh_dir("well-known");
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    fs::create_directory_symlink("/", home / "root");
+    fs::create_directories(dir / "disk");
+    fs::create_directory_symlink(dir / "disk", home / "disk");
+    const fs::path fallback = home / "Documents";
+    const std::pair<std::string, fs::path> cases[] = {
+        {(home / "Docs").string(), home / "Docs"},
+        {home.string(), home},
+        {(home / "disk").string(), home / "disk"},  // a link to another disk, made by the user
+        {"/", fallback},
+        {"", fallback},
+        {"//", fallback},
+        {(home / ".." / "..").string(), fallback},
+        {(home / "root").string(), fallback},
+        {"/etc", fallback},
+        {(dir / "home2").string(), fallback},
+        {(home / ".." / "home2").string(), fallback},
+    };
+    for (const auto& [named, expected] : cases)
+        EXPECT_EQ(well_known_dir(home, named.c_str(), fallback), expected) << named;
+    EXPECT_EQ(well_known_dir(home, nullptr, fallback), fs::path());
+}

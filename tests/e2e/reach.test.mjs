@@ -2,10 +2,10 @@
 // connection and the file scope.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { launch } from "./lib/app.mjs";
+import { launch, makeProfile } from "./lib/app.mjs";
 
 const refusedSql = (what) => ({
   ok: false,
@@ -84,6 +84,37 @@ test("the page writes no file that the desktop or the shell would run: hidden na
       ok: true,
       value: null,
     });
+  } finally {
+    await app.close();
+  }
+});
+
+test("well-known folders named as the root or outside the home do not widen the file scope", async () => {
+  const profile = makeProfile();
+  writeFileSync(
+    join(profile.config, "user-dirs.dirs"),
+    'XDG_DOCUMENTS_DIR="//"\nXDG_DESKTOP_DIR="/"\nXDG_DOWNLOAD_DIR="$HOME/../.."\n',
+  );
+  const app = await launch({ profile });
+  try {
+    for (const [cmd, path] of [
+      ["plugin:fs|read_text_file", "/etc/hostname"],
+      ["plugin:fs|read_dir", "/"],
+      ["plugin:fs|exists", join(profile.root, "config", "user-dirs.dirs")],
+    ]) {
+      assert.deepEqual(await app.invoke(cmd, { path }), { ok: false, error: `forbidden path: ${path}` }, cmd);
+    }
+    // The page is told the usual folders instead.
+    for (const [directory, name] of [
+      ["Document", "Documents"],
+      ["Desktop", "Desktop"],
+      ["Download", "Downloads"],
+    ]) {
+      assert.deepEqual(await app.invoke("plugin:path|resolve_directory", { directory }), {
+        ok: true,
+        value: join(profile.home, name),
+      });
+    }
   } finally {
     await app.close();
   }
