@@ -381,6 +381,10 @@ Context build_context() {
 }  // namespace
 
 void run(RunOptions options) {
+    // The device token and the speech token pass through this process: no core file and no other process of the
+    // user may read them out of its memory. First, before anything is read.
+    if (auto kept = platform::keep_memory_private(); !kept)
+        std::cerr << "could not keep the process's memory private: " << kept.error() << std::endl;
     std::error_code ec;
     load_dotenv(std::filesystem::current_path(ec));
 

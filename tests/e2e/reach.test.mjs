@@ -1,11 +1,11 @@
 // What script in the page can reach through the shell, tried as a hostile script would: the history's SQL
-// connection and the file scope.
+// connection, the file scope, and what the core keeps from other processes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { launch, makeProfile } from "./lib/app.mjs";
+import { launch, makeProfile, waitFor } from "./lib/app.mjs";
 
 const refusedSql = (what) => ({
   ok: false,
@@ -117,5 +117,27 @@ test("well-known folders named as the root or outside the home do not widen the 
     }
   } finally {
     await app.close();
+  }
+});
+
+test("the core holding the tokens writes no core file when it crashes, even where core files are allowed", async () => {
+  // Started as a user who allows core files; they would be written into the home, where the app runs.
+  const app = await launch({ coreDumps: true });
+  const home = app.profile.home;
+  try {
+    assert.deepEqual(await app.invoke("is_deepgram_configured"), { ok: true, value: true });
+    const pid = Number(readFileSync(join(app.runDir, "pid"), "utf8"));
+    const limits = readFileSync(`/proc/${pid}/limits`, "utf8");
+    process.kill(pid, "SIGABRT");
+    await waitFor(() => app.exitStatus() !== null, { what: "the crashed app to end", timeout: 60000 });
+    assert.equal(app.exitStatus(), 128 + 6);
+    assert.deepEqual(
+      readdirSync(home).filter((name) => name.startsWith("core")),
+      [],
+    );
+    assert.match(limits, /^Max core file size\s+0\s+0\s/m);
+  } finally {
+    await app.close();
+    for (const name of readdirSync(home)) if (name.startsWith("core")) rmSync(join(home, name), { force: true });
   }
 });
