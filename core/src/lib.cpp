@@ -406,7 +406,12 @@ void run(RunOptions options) {
         .plugin(shell::fs_plugin(files))
         .plugin(shell::updater_plugin())
         .plugin(shell::process_plugin());
-    builder.setup([platform, options = std::move(options)](AppHandle& app) { setup(app, platform, options); })
+    // replay_wav reads recordings within the same file scope.
+    builder
+        .setup([platform, files, options = std::move(options)](AppHandle& app) {
+            app.state().manage(files);
+            setup(app, platform, options);
+        })
         .invoke_handler(command_handler(platform))
         .on_window_event(on_window_event);
 

@@ -141,3 +141,45 @@ test("the core holding the tokens writes no core file when it crashes, even wher
     for (const name of readdirSync(home)) if (name.startsWith("core")) rmSync(join(home, name), { force: true });
   }
 });
+
+// A 16-bit mono recording at 16 kHz of `samples` samples.
+function wav(samples) {
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 8)), i * 2);
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write("WAVEfmt ", 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20); // integer PCM
+  head.writeUInt16LE(1, 22); // one channel
+  head.writeUInt32LE(16000, 24);
+  head.writeUInt32LE(32000, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write("data", 36);
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+test("replay_wav plays a recording of the home and tells nothing of a file outside it", async () => {
+  const app = await launch();
+  try {
+    const outside = join(app.profile.root, "rec.wav");
+    const missing = join(app.profile.root, "none.wav");
+    writeFileSync(outside, wav(4000));
+    for (const path of [outside, missing]) {
+      assert.deepEqual(await app.invoke("replay_wav", { path }), {
+        ok: false,
+        error: `open wav: forbidden path: ${path}`,
+      });
+    }
+    const inHome = join(app.profile.home, "rec.wav");
+    writeFileSync(inHome, wav(4000));
+    const played = await app.invoke("replay_wav", { path: inHome });
+    assert.equal(played.ok, true, JSON.stringify(played));
+    assert.ok(played.value > 0, JSON.stringify(played));
+  } finally {
+    await app.close();
+  }
+});
