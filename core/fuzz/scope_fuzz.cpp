@@ -57,8 +57,8 @@ bool under(const std::string& path, const std::string& dir) {
 
 // A component below `dir` that starts with a dot: no pattern of the shipped capability writes one.
 bool hidden_below(const fs::path& path, const fs::path& dir) {
-    for (const auto& part : path.lexically_relative(dir))
-        if (!part.empty() && part.native()[0] == '.') return true;
+    for (const auto& part : path.lexically_relative(dir))  // "." for the folder itself
+        if (part != "." && !part.empty() && part.native()[0] == '.') return true;
     return false;
 }
 
