@@ -1,6 +1,6 @@
 // Paths and URLs the page hands to the file and opener plug-ins, checked against the shipped capability's scopes.
 // The file scope is given a small home directory under /tmp with a link that leads out of it, so that a path which
-// only looks as if it lay inside can be told from one that does.
+// only looks as if it lay inside can be told from one that does, and hidden files in it that no wildcard reaches.
 #include "check.hpp"
 
 #include "shell/capability.hpp"
@@ -34,6 +34,8 @@ struct Fixture {
         fs::create_directories(kRoot / "private", ec);
         std::ofstream(kHome / "docs" / "note.txt") << "note";
         std::ofstream(kRoot / "private" / "key") << "key";
+        fs::create_directories(kHome / ".config", ec);
+        std::ofstream(kHome / ".config" / "mimeapps.list") << "list";
         fs::create_directory_symlink(kRoot / "private", kHome / "out", ec);
         auto parsed = shell::parse_capability(quorvel::build::kCapabilityJson);
         FUZZ_CHECK(bool(parsed));
@@ -53,6 +55,13 @@ bool under(const std::string& path, const std::string& dir) {
            (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 
+// A component below `dir` that starts with a dot: no pattern of the shipped capability writes one.
+bool hidden_below(const fs::path& path, const fs::path& dir) {
+    for (const auto& part : path.lexically_relative(dir))  // "." for the folder itself
+        if (part != "." && !part.empty() && part.native()[0] == '.') return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,8 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // name the same place, with no link left in the part that exists.
         FUZZ_CHECK(shell::normalise_path(fs::path(n.c_str())) == n);
     }
-    // Every fs pattern of the capability lies in the home directory here.
-    if (fx.files.allows(n)) FUZZ_CHECK(under(n.string(), kHome.string()));
+    // Every fs pattern of the capability lies in the home directory here, and none reaches a hidden name.
+    if (fx.files.allows(n)) {
+        FUZZ_CHECK(under(n.string(), kHome.string()));
+        FUZZ_CHECK(!hidden_below(n, kHome));
+    }
 
     // URLs: a pattern without "*" matches exactly itself, and a prefix followed by "*" matches what it begins.
     if (raw.find('*') == std::string::npos) {

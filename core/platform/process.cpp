@@ -1,6 +1,8 @@
 #include "process.hpp"
 
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,13 @@ shell::Result<ChildExit> run_to_end(const std::filesystem::path& program, const 
     while (::waitpid(*pid, &status, 0) < 0)
         if (errno != EINTR) return shell::err(std::strerror(errno));
     return ChildExit{WIFEXITED(status) && WEXITSTATUS(status) == 0, describe_wait_status(status)};
+}
+
+shell::Result<void> keep_memory_private() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) return shell::err(std::strerror(errno));
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return shell::err(std::strerror(errno));
+    return {};
 }
 
 long process_id() { return static_cast<long>(::getpid()); }

@@ -24,6 +24,12 @@ shell::Result<void> spawn(const std::filesystem::path& program, const std::vecto
 // Starts `program` and waits for it to end. The error says why it could not start or could not be waited for.
 shell::Result<ChildExit> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Keeps this process's memory from core files and from other processes of the same user, as a process that holds
+// secrets must: it becomes non-dumpable (no core file, no debugger attach, its /proc memory and environment readable
+// only by the superuser) and its core size limit becomes 0, which its children inherit. Call before any secret is
+// read. The error is the system's description.
+shell::Result<void> keep_memory_private();
+
 long process_id();
 unsigned user_id();
 

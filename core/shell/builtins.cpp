@@ -289,16 +289,16 @@ private:
     static Result<fs::path> directory(const std::string& name, AppHandle& app) {
         if (name == "AppConfig") return app.app_config_dir();
         if (name == "AppData") return app.app_data_dir();
-        auto special = [](GUserDirectory d) -> Result<fs::path> {
-            const char* p = g_get_user_special_dir(d);
-            if (!p) return err("unknown path");
-            return fs::path(p);
+        auto special = [](UserDir d) -> Result<fs::path> {
+            fs::path p = user_dir(d);
+            if (p.empty()) return err("unknown path");
+            return p;
         };
         if (name == "Home") return fs::path(g_get_home_dir());
         if (name == "Temp") return fs::path(g_get_tmp_dir());
-        if (name == "Desktop") return special(G_USER_DIRECTORY_DESKTOP);
-        if (name == "Document") return special(G_USER_DIRECTORY_DOCUMENTS);
-        if (name == "Download") return special(G_USER_DIRECTORY_DOWNLOAD);
+        if (name == "Desktop") return special(UserDir::desktop);
+        if (name == "Document") return special(UserDir::documents);
+        if (name == "Download") return special(UserDir::downloads);
         return err(fmt::format("unknown directory {}", name));
     }
     static Result<std::vector<std::string>> path_list(const Invocation& inv) {

@@ -67,17 +67,36 @@ std::vector<std::string> split(const std::string& s) {
     return parts;
 }
 
+bool hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+// As in a shell's globs, a name that starts with a dot is matched only by a pattern component that writes the dot:
+// neither "*" nor "**" reaches the hidden files and folders (the desktop's start-up entries, file associations,
+// the shell's start files) where a written file becomes a command.
 bool match_parts(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& path, size_t xi) {
     if (pi == pat.size()) return xi == path.size();
     if (pat[pi] == "**") {
-        for (size_t k = xi; k <= path.size(); ++k)
+        for (size_t k = xi; k <= path.size(); ++k) {
             if (match_parts(pat, pi + 1, path, k)) return true;
+            if (k < path.size() && hidden(path[k])) return false;  // "**" stops before a hidden component
+        }
         return false;
     }
     if (xi == path.size()) return false;
+    if (hidden(path[xi]) && !hidden(pat[pi])) return false;
     // Within one component "*" must not cross a "/", which cannot occur inside a component anyway.
     if (!url_matches(pat[pi], path[xi])) return false;
     return match_parts(pat, pi + 1, path, xi + 1);
+}
+
+// `path` lies in `dir` or is `dir`, and the part below it has no hidden component.
+bool below_picked_dir(const std::string& path, const std::string& dir) {
+    if (path == dir) return true;
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+    const bool root = dir == "/";
+    if (!root && path[dir.size()] != '/') return false;
+    for (const auto& part : split(path.substr(dir.size())))
+        if (hidden(part)) return false;
+    return true;
 }
 
 }  // namespace
@@ -125,22 +144,50 @@ bool FileScope::allows(const fs::path& normalised) const {
         if (path_matches(d, s)) return false;
     if (picked_files_.count(s)) return true;
     for (const auto& d : picked_dirs_)
-        if (s == d || (s.size() > d.size() && s.compare(0, d.size(), d) == 0 && (d == "/" || s[d.size()] == '/')))
-            return true;
+        if (below_picked_dir(s, d)) return true;
     for (const auto& a : allow_)
         if (path_matches(a, s)) return true;
     return false;
 }
 
+fs::path well_known_dir(const fs::path& home, const char* named, const fs::path& fallback) {
+    if (!named) return {};
+    // The desktop's reader cuts the final "/" off a folder it is given, so the root comes as the empty text.
+    const fs::path dir = fs::path(named).lexically_normal();
+    const fs::path h = home.lexically_normal();
+    auto under_home = [&h](const fs::path& p) {
+        const auto rel = p.lexically_relative(h);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    // A link to another disk is the user's own doing; a link to the root is refused like the root itself.
+    const bool root = dir == dir.root_path() || normalise_path(dir) == dir.root_path();
+    if (dir.empty() || !dir.is_absolute() || root || !under_home(dir)) return fallback;
+    return dir;
+}
+
+fs::path user_dir(UserDir which) {
+    const fs::path home = g_get_home_dir();
+    switch (which) {
+        case UserDir::desktop:
+            return well_known_dir(home, g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP), home / "Desktop");
+        case UserDir::documents:
+            return well_known_dir(home, g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS), home / "Documents");
+        case UserDir::downloads:
+            return well_known_dir(home, g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), home / "Downloads");
+    }
+    return {};
+}
+
 std::map<std::string, fs::path> user_scope_dirs() {
     std::map<std::string, fs::path> dirs;
-    auto put = [&](const char* name, const char* dir) {
-        if (dir && *dir) dirs[name] = dir;
+    auto put = [&](const char* name, const fs::path& dir) {
+        if (!dir.empty()) dirs[name] = dir;
     };
-    put("HOME", g_get_home_dir());
-    put("DESKTOP", g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP));
-    put("DOCUMENT", g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS));
-    put("DOWNLOAD", g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD));
+    const char* home = g_get_home_dir();
+    put("HOME", home ? home : "");
+    put("DESKTOP", user_dir(UserDir::desktop));
+    put("DOCUMENT", user_dir(UserDir::documents));
+    put("DOWNLOAD", user_dir(UserDir::downloads));
     put("TEMP", g_get_tmp_dir());
     return dirs;
 }

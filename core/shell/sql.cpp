@@ -1,6 +1,7 @@
 // SQL access: SQLite files in the application config directory, named by "sqlite:NAME". Values are only ever
 // bound as parameters ($1, $2, ... or ?); statements run on the blocking pool, one at a time per database. A database
-// opened here is its one file: no statement may attach, detach or vacuum into another.
+// opened here is its one file: no statement may attach, detach or vacuum into another. The statements come from the
+// page, so the connection allows what a history of rows needs and nothing that reaches the process or other files.
 #include "op_table.hpp"
 #include "plugins.hpp"
 
@@ -13,9 +14,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace shell {
@@ -47,18 +51,110 @@ void make_database_file(const fs::path& file) {
 
 std::string sqlite_error(sqlite3* db) { return fmt::format("error returned from database: {}", sqlite3_errmsg(db)); }
 
+// What a statement of the page may do on its connection: read and write the rows of this database, create its
+// tables and indexes (a new index is built by a REINDEX of itself), group statements in transactions, and call the
+// plain built-in functions below. Everything else is refused when the statement is prepared: pragmas (writable_schema,
+// temp_store_directory, journal_mode, foreign_keys, ... and their table-valued forms), virtual tables, triggers,
+// views, temporary and dropped objects, and functions that reach past their arguments (load_extension,
+// fts3_tokenizer, which hands out and takes native pointers).
+//
 // ATTACH names any file (ATTACH 'file:...?mode=rwc' creates it) and VACUUM INTO writes one, so both are refused,
 // and DETACH with them. A plain VACUUM attaches a private temporary database under the empty name while it runs;
 // that one is let through, but a caller's own ATTACH is refused when it is prepared, whatever it names.
-int authorize(void* user, int action, const char* a1, const char*, const char*, const char*) {
+bool plain_function(std::string_view name) {
+    static constexpr std::string_view kAllowed[] = {
+        "abs",    "avg",    "coalesce",  "count", "glob",  "group_concat", "hex",    "ifnull", "iif",     "instr",
+        "length", "like",   "lower",     "ltrim", "max",   "min",          "nullif", "quote",  "replace", "round",
+        "rtrim",  "substr", "substring", "sum",   "total", "trim",         "typeof", "upper",
+    };
+    std::string lower(name);
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(std::begin(kAllowed), std::end(kAllowed), lower) != std::end(kAllowed);
+}
+
+int authorize(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
     auto* d = static_cast<Database*>(user);
-    const char* what = nullptr;
-    if (action == SQLITE_DETACH) what = "DETACH";
-    else if (action == SQLITE_ATTACH && (d->preparing || (a1 && *a1))) what = d->preparing ? "ATTACH" : "VACUUM INTO";
-    if (!what) return SQLITE_OK;
-    d->refusal = fmt::format(
-        "error returned from database: {} is refused: a database opened here cannot reach another file", what);
+    std::string what;
+    bool elsewhere = false;  // the refusal is about reaching another file
+    switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+        case SQLITE_RECURSIVE:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_REINDEX: return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            if (a2 && plain_function(a2)) return SQLITE_OK;
+            what = fmt::format("the function {}", a2 ? a2 : "");
+            break;
+        case SQLITE_PRAGMA: what = fmt::format("PRAGMA {}", a1 ? a1 : ""); break;
+        case SQLITE_ATTACH:
+            if (!d->preparing && !(a1 && *a1)) return SQLITE_OK;
+            what = d->preparing ? "ATTACH" : "VACUUM INTO";
+            elsewhere = true;
+            break;
+        case SQLITE_DETACH:
+            what = "DETACH";
+            elsewhere = true;
+            break;
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE: what = "a virtual table"; break;
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_TEMP_TRIGGER: what = "a trigger"; break;
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_TEMP_VIEW: what = "a view"; break;
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX: what = "a temporary table or index"; break;
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_INDEX: what = "DROP"; break;
+        case SQLITE_ALTER_TABLE: what = "ALTER TABLE"; break;
+        case SQLITE_ANALYZE: what = "ANALYZE"; break;
+        default: what = fmt::format("statement action {}", action); break;
+    }
+    // Only the first reason is kept: it names what the caller wrote, not what sqlite checks after it.
+    if (d->refusal.empty())
+        d->refusal = elsewhere ? fmt::format(
+                                     "error returned from database: {} is refused: a database opened here "
+                                     "cannot reach another file",
+                                     what)
+                               : fmt::format("error returned from database: {} is refused on this connection", what);
     return SQLITE_DENY;
+}
+
+// The connection's own settings, made before the authorizer is installed: foreign keys on (the history's cascades),
+// and SQLite's settings for SQL from a less trusted source. Defensive mode keeps the schema and the file's format
+// from being written by statements; the schema is not trusted to call functions with side effects; neither the
+// extension loader nor fts3_tokenizer's pointer form is available.
+Result<void> harden(sqlite3* db) {
+    const std::pair<int, int> settings[] = {
+        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+        {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+    };
+    for (const auto& [option, value] : settings) {
+        int now = -1;
+        if (sqlite3_db_config(db, option, value, &now) != SQLITE_OK || now != value)
+            return err(fmt::format("error returned from database: could not set connection option {}", option));
+    }
+    char* msg = nullptr;
+    if (sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string m = msg ? msg : "";
+        sqlite3_free(msg);
+        return err(fmt::format("error returned from database: {}", m));
+    }
+    return {};
 }
 
 // The file a connection string names; only a plain name inside the config directory.
@@ -215,15 +311,10 @@ private:
         if (sqlite3_open_v2(file->c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK)
             return err(d->db ? sqlite_error(d->db) : "error returned from database: out of memory");
-        sqlite3_set_authorizer(d->db, authorize, d.get());
         // A database another process holds is waited for a while before "database is locked" comes back.
         sqlite3_busy_timeout(d->db, 5000);
-        char* msg = nullptr;
-        if (sqlite3_exec(d->db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, &msg) != SQLITE_OK) {
-            std::string m = msg ? msg : "";
-            sqlite3_free(msg);
-            return err(fmt::format("error returned from database: {}", m));
-        }
+        if (auto hardened = harden(d->db); !hardened) return Error{hardened.error()};
+        sqlite3_set_authorizer(d->db, authorize, d.get());
         dbs_[conn] = d;
         return d;
     }

@@ -384,6 +384,10 @@ Context build_context() {
 }  // namespace
 
 void run(RunOptions options) {
+    // The device token and the speech token pass through this process: no core file and no other process of the
+    // user may read them out of its memory. First, before anything is read.
+    if (auto kept = platform::keep_memory_private(); !kept)
+        std::cerr << "could not keep the process's memory private: " << kept.error() << std::endl;
     std::error_code ec;
     load_dotenv(std::filesystem::current_path(ec));
 
@@ -405,7 +409,12 @@ void run(RunOptions options) {
         .plugin(shell::fs_plugin(files))
         .plugin(shell::updater_plugin())
         .plugin(shell::process_plugin());
-    builder.setup([platform, options = std::move(options)](AppHandle& app) { setup(app, platform, options); })
+    // replay_wav reads recordings within the same file scope.
+    builder
+        .setup([platform, files, options = std::move(options)](AppHandle& app) {
+            app.state().manage(files);
+            setup(app, platform, options);
+        })
         .invoke_handler(command_handler(platform))
         .on_window_event(on_window_event);
 

@@ -4,6 +4,7 @@
 #include "resampler.hpp"
 
 #include "platform/wav.hpp"
+#include "shell/scope.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -27,7 +30,16 @@ shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string
     if (!registered) co_return shell::err("Deepgram bridge not initialized");
     const DeepgramController dg = *registered;
 
-    auto read = [path = std::move(path)] { return platform::read_wav(path); };
+    // A recording is read only where the page's file access may read: the file scope the dialogs and the file
+    // plug-in share. A path outside it is refused before anything touches it, so the reply tells nothing of what lies
+    // there.
+    const auto* registered_scope = app.state().try_get<std::shared_ptr<shell::FileScope>>();
+    std::shared_ptr<shell::FileScope> files = registered_scope ? *registered_scope : nullptr;
+    auto read = [path = std::move(path), files = std::move(files)]() -> Result<platform::WavAudio> {
+        const std::filesystem::path checked = shell::normalise_path(path);
+        if (!files || !files->allows(checked)) return shell::err(shell::forbidden_path(path));
+        return platform::read_wav(checked.string());
+    };
     auto wav = co_await app.runtime().blocking(std::move(read));
     if (!wav) co_return shell::err(fmt::format("open wav: {}", wav.error()));
     if (wav->samples.empty()) co_return std::uint64_t{0};

@@ -9,7 +9,9 @@
 
 namespace quorvel::deepgram {
 
-// Command `replay_wav`: feeds a WAV file into the audio channel at the file's pace; replies the samples produced.
+// Command `replay_wav`: feeds a WAV file into the audio channel at the file's pace; replies the samples produced. The
+// file must lie in the file scope registered in shared state (a `std::shared_ptr<shell::FileScope>`); a path outside
+// it, or no scope, is refused with "open wav: forbidden path: {path}".
 shell::Task<shell::Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path);
 
 }  // namespace quorvel::deepgram

@@ -1,6 +1,7 @@
 #include "src/deepgram.hpp"
 #include "platform/wav.hpp"
 #include "platform/websocket.hpp"
+#include "shell/scope.hpp"
 #include "src/replay.hpp"
 #include "src/resampler.hpp"
 #include "support/files.hpp"
@@ -755,6 +756,10 @@ protected:
         auto [tx, r] = shell::unbounded_channel<PcmBlock>();
         rx = std::move(r);
         app.state().manage(DeepgramController{std::move(tx), std::make_shared<TokenSlot>(), shell::Notify{}});
+        // The recordings lie in the file scope, as a developer's below the home do.
+        auto files = std::make_shared<shell::FileScope>();
+        files->configure(shell::Scope{{"$HOME/**"}, {}}, {{"HOME", dir}});
+        app.state().manage(files);
     }
     std::string write(const std::string& name, const std::string& bytes) {
         const auto p = dir / name;
@@ -864,6 +869,39 @@ TEST_F(ReplayTest, FailuresAndEmptyFiles) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Deepgram bridge not initialized");
     EXPECT_TRUE(sent().empty());
+}
+
+// The page may call the command: a recording is read only within the page's file scope, and a refusal is the same
+// whether or not a file lies at the path.
+TEST_F(ReplayTest, ReadsOnlyWithinTheFileScopeAndTellsNothingOfWhatLiesOutside) {
+    const auto outside = test_support::fresh_dir("replay-outside");
+    const auto recording = wav_file(1, 1, 16000, 16, pcm16(std::vector<std::int16_t>(4000, 1000)));
+    const std::string elsewhere = (outside / "rec.wav").string();
+    const auto before = replay(app, elsewhere);
+    std::ofstream(elsewhere, std::ios::binary) << recording;
+    std::filesystem::create_symlink(elsewhere, dir / "link.wav");
+    const std::string refused[] = {
+        elsewhere, (dir / "link.wav").string(), write(".hidden.wav", recording),
+        (dir / ".." / std::filesystem::path(elsewhere).parent_path().filename() / "rec.wav").string()};
+    for (const auto& path : refused) {
+        auto r = replay(app, path);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), "open wav: forbidden path: " + path);
+    }
+    ASSERT_FALSE(before.ok());
+    EXPECT_EQ(before.error(), "open wav: forbidden path: " + elsewhere);
+    EXPECT_TRUE(sent().empty());
+
+    // Without a file scope nothing is read.
+    shell::HeadlessApp unscoped{dir};
+    unscoped.state().manage(*app.state().try_get<DeepgramController>());
+    EXPECT_EQ(replay(unscoped, write("in.wav", recording)).error(),
+              "open wav: forbidden path: " + (dir / "in.wav").string());
+
+    // Within the scope the same recording plays.
+    auto played = replay(app, (dir / "in.wav").string());
+    ASSERT_TRUE(played.ok()) << played.error();
+    EXPECT_GT(*played, 0u);
 }
 
 TEST_F(ReplayTest, SampleWidthsMapToFloats) {

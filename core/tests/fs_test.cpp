@@ -127,3 +127,86 @@ TEST(FsPlugin, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryBehind) {
     auto no_parent = h.write(h.home / "absent" / "f.txt", "x");
     ASSERT_FALSE(no_parent.ok());
 }
+
+// Hidden files and folders below the home are where a written file becomes a command: the desktop's start-up
+// entries and file associations, the shell's start files, an environment file. The wildcards do not reach them.
+TEST(FsPlugin, TheWildcardsStopAtHiddenNamesAndAPickedPathIsAllowedHiddenOrNot) {
+    FsHarness h;
+    const fs::path refused[] = {
+        h.home / ".bashrc",
+        h.home / ".env",
+        h.home / ".config" / "autostart" / "x.desktop",
+        h.home / ".config" / "mimeapps.list",
+        h.home / ".local" / "share" / "applications" / "x.desktop",
+        h.docs / ".hidden.txt",
+        h.home / "project" / ".git" / "config",
+    };
+    for (const auto& p : refused) {
+        fs::create_directories(p.parent_path());
+        auto r = h.write(p, "x");
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+        EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    EXPECT_FALSE(h.op("mkdir", h.home / ".config" / "new").ok());
+    EXPECT_FALSE(h.op("read_dir", h.home / ".config").ok());
+    for (const auto& p : {h.home / "notes.txt", h.home / "project" / "a.b.txt", h.docs / "x.md"})
+        EXPECT_TRUE(h.write(p, "x").ok()) << p;
+
+    // The user picks a hidden path in the save dialog: that file is allowed.
+    const fs::path picked = h.home / ".exports" / "session.md";
+    fs::create_directories(picked.parent_path());
+    h.files->allow_picked(picked, false);
+    ASSERT_TRUE(h.write(picked, "turns").ok());
+    EXPECT_EQ(read_file(picked), "turns");
+    EXPECT_FALSE(h.write(h.home / ".exports" / "other.md", "x").ok());
+
+    // A picked folder allows what lies below it, hidden names again excepted; a hidden folder picked itself counts.
+    fs::create_directories(h.outside / "a" / ".b");
+    h.files->allow_picked(h.outside, true);
+    EXPECT_TRUE(h.write(h.outside / "a" / "c.txt", "x").ok());
+    EXPECT_FALSE(h.write(h.outside / "a" / ".b" / "c.txt", "x").ok());
+    EXPECT_FALSE(h.write(h.outside / ".d.txt", "x").ok());
+    h.files->allow_picked(h.outside / "a" / ".b", true);
+    EXPECT_TRUE(h.write(h.outside / "a" / ".b" / "c.txt", "x").ok());
+}
+
+TEST(FileScope, AWildcardMatchesAHiddenNameOnlyWhenThePatternWritesTheDot) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"/h/**", "/h", true},         {"/h/**", "/h/a/b", true},     {"/h/**", "/h/.a", false},
+        {"/h/**", "/h/a/.b/c", false}, {"/h/*", "/h/.a", false},      {"/h/*", "/h/a.b", true},
+        {"/h/.*", "/h/.a", true},      {"/h/.a/**", "/h/.a/b", true}, {"/h/.a/**", "/h/.a/.b", false},
+        {"/h/**/x", "/h/a/b/x", true}, {"/h/**/x", "/h/.a/x", false}, {"/h/**/.x", "/h/a/.x", true},
+        {"/.h/**", "/.h/a", true},
+    };
+    for (const auto& [pattern, path, matches] : cases)
+        EXPECT_EQ(path_matches(pattern, path), matches) << pattern << " " << path;
+}
+
+// The desktop's names for the user's folders come from a file inside the file scope; a name that widens the scope
+// past the home falls back to the usual folder.
+TEST(FileScope, AWellKnownFolderThatIsTheRootOrOutsideTheHomeFallsBack) {
+    const fs::path dir = test_support::fresh_dir("well-known");
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    fs::create_directory_symlink("/", home / "root");
+    fs::create_directories(dir / "disk");
+    fs::create_directory_symlink(dir / "disk", home / "disk");
+    const fs::path fallback = home / "Documents";
+    const std::pair<std::string, fs::path> cases[] = {
+        {(home / "Docs").string(), home / "Docs"},
+        {home.string(), home},
+        {(home / "disk").string(), home / "disk"},  // a link to another disk, made by the user
+        {"/", fallback},
+        {"", fallback},
+        {"//", fallback},
+        {(home / ".." / "..").string(), fallback},
+        {(home / "root").string(), fallback},
+        {"/etc", fallback},
+        {(dir / "home2").string(), fallback},
+        {(home / ".." / "home2").string(), fallback},
+    };
+    for (const auto& [named, expected] : cases)
+        EXPECT_EQ(well_known_dir(home, named.c_str(), fallback), expected) << named;
+    EXPECT_EQ(well_known_dir(home, nullptr, fallback), fs::path());
+}

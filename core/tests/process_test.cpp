@@ -1,10 +1,14 @@
 #include "platform/process.hpp"
+#include "support/fault_child.hpp"
 #include "support/plugin_harness.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 using namespace shell;
 using shell::fixtures::Harness;
@@ -56,4 +60,30 @@ TEST(ProcessEnvironment, VariablesAreReadSetAndKeptUnlessReplaced) {
     EXPECT_FALSE(platform::set_environment_variable("QV_A=B", "x", true));
     EXPECT_EQ(platform::environment_variable("QV_A"), std::nullopt);
     ::unsetenv(name.c_str());
+}
+
+namespace {
+
+constexpr const char* kPrivateMemoryRole = "private-memory";
+
+}  // namespace
+
+// Part of the child: a process of its own, so the test process stays as it is.
+TEST(ProcessMemoryChild, KeepsItself) {
+    SKIP_UNLESS_CHILD(kPrivateMemoryRole);
+    ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+    ASSERT_TRUE(platform::keep_memory_private().ok());
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    EXPECT_EQ(core.rlim_cur, 0u);
+    EXPECT_EQ(core.rlim_max, 0u);
+    // The limit goes to the programs it starts.
+    auto child = platform::run_to_end("/bin/sh", {"sh", "-c", "test \"$(ulimit -c)\" = 0"});
+    ASSERT_TRUE(child.ok()) << child.error();
+    EXPECT_TRUE(child->success) << child->description;
+}
+
+TEST(ProcessMemory, AProcessThatHoldsSecretsWritesNoCoreAndIsNotDumpable) {
+    EXPECT_TRUE(fault_child::passed(fault_child::run("ProcessMemoryChild.KeepsItself", kPrivateMemoryRole, {})));
 }

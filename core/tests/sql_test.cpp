@@ -1,6 +1,8 @@
 #include "support/files.hpp"
 #include "support/plugin_harness.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 using namespace shell;
@@ -146,12 +148,101 @@ TEST(SqlPlugin, KeepsEveryStatementToTheOneFileItOpened) {
         EXPECT_FALSE(h.select(q).ok()) << q;
     }
     for (const auto& f : {created, copy, elsewhere.string() + "/uri.db"}) EXPECT_FALSE(std::filesystem::exists(f)) << f;
-    auto ext = h.select("SELECT load_extension('/tmp/nothing.so')");
-    ASSERT_FALSE(ext.ok());
-    EXPECT_EQ(ext.error(), "error returned from database: not authorized");
     // The database itself still works, its own maintenance included.
     EXPECT_TRUE(h.exec("VACUUM").ok());
     EXPECT_EQ(h.select("SELECT a FROM t").value(), (OJson::array({OJson{{"a", "kept"}}})));
+}
+
+// The statements of the page's history, as it sends them.
+TEST(SqlPlugin, TheHistorysOwnStatementsRun) {
+    SqlHarness h;
+    ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+    for (const char* q : {
+             "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, started_at INTEGER NOT "
+             "NULL, ended_at INTEGER);",
+             "CREATE TABLE IF NOT EXISTS turns (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, "
+             "t_start REAL NOT NULL, t_end REAL NOT NULL, source TEXT NOT NULL, speaker INTEGER, text TEXT NOT NULL, "
+             "FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);",
+             "CREATE TABLE IF NOT EXISTS recaps (session_id TEXT PRIMARY KEY, json TEXT NOT NULL, FOREIGN "
+             "KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);",
+             "CREATE INDEX IF NOT EXISTS idx_turns_session ON turns(session_id, t_start);",
+         })
+        ASSERT_TRUE(h.exec(q).ok()) << q;
+    const std::pair<const char*, Json> writes[] = {
+        {"INSERT INTO sessions (id, title, started_at, ended_at) VALUES ($1, $2, $3, NULL)", {"a", "Session a", 1}},
+        {"UPDATE sessions SET ended_at = $1 WHERE id = $2", {2, "a"}},
+        {"BEGIN IMMEDIATE", Json::array()},
+        {"INSERT INTO sessions (id, title, started_at, ended_at) VALUES ($1, $2, $3, $4)", {"b", "Session b", 3, 4}},
+        {"INSERT INTO turns (session_id, t_start, t_end, source, speaker, text) VALUES ($1, $2, $3, $4, $5, $6)",
+         {"b", 0.5, 1.0, "mixed", nullptr, "hi"}},
+        {"INSERT INTO recaps (session_id, json) VALUES ($1, $2) ON CONFLICT(session_id) DO UPDATE SET json = "
+         "excluded.json",
+         {"b", "{}"}},
+        {"INSERT INTO recaps (session_id, json) VALUES ($1, $2) ON CONFLICT(session_id) DO UPDATE SET json = "
+         "excluded.json",
+         {"b", "{\"v\":2}"}},
+        {"COMMIT", Json::array()},
+        {"BEGIN IMMEDIATE", Json::array()},
+        {"DELETE FROM sessions WHERE id = $1", {"a"}},
+        {"ROLLBACK", Json::array()},
+    };
+    for (const auto& [q, values] : writes) {
+        auto r = h.exec(q, values);
+        ASSERT_TRUE(r.ok()) << q << ": " << r.error();
+    }
+    EXPECT_EQ(h.select("SELECT id, title, started_at, ended_at FROM sessions ORDER BY started_at DESC").value().size(),
+              2u);
+    EXPECT_EQ(h.select("SELECT id, session_id, t_start, t_end, source, speaker, text FROM turns WHERE session_id = $1 "
+                       "ORDER BY t_start ASC",
+                       {"b"})
+                  .value()
+                  .size(),
+              1u);
+    EXPECT_EQ(h.select("SELECT json FROM recaps WHERE session_id = $1", {"b"}).value(),
+              (OJson::array({OJson{{"json", "{\"v\":2}"}}})));
+    for (const char* q : {"DELETE FROM recaps", "DELETE FROM turns", "DELETE FROM sessions"})
+        ASSERT_TRUE(h.exec(q).ok()) << q;
+    EXPECT_EQ(h.select("SELECT COUNT(*) AS n FROM sessions").value(), (OJson::array({OJson{{"n", 0}}})));
+}
+
+// Statements from the page that would reach native code, other folders or the file's structure. On the connection
+// as sqlite opens it, the first two make the process jump to a chosen address and hand out a pointer into the
+// library; temp_store_directory writes temporary files into any folder.
+TEST(SqlPlugin, RefusesWhatReachesPastTheRowsOfItsDatabase) {
+    SqlHarness h;
+    ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+    ASSERT_TRUE(h.exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept')").ok());
+    const auto elsewhere = test_support::fresh_dir("sql-temp-elsewhere");
+    const std::pair<std::string, const char*> refused[] = {
+        {"SELECT fts3_tokenizer('evil', X'4041414141410000'); CREATE VIRTUAL TABLE v USING fts3(tokenize=evil)",
+         "the function fts3_tokenizer"},
+        {"SELECT hex(fts3_tokenizer('simple'))", "the function fts3_tokenizer"},
+        {"CREATE VIRTUAL TABLE v USING fts3(tokenize=simple)", "a virtual table"},
+        {"SELECT load_extension('/tmp/nothing.so')", "the function load_extension"},
+        {"PRAGMA writable_schema = ON", "PRAGMA writable_schema"},
+        {"PRAGMA temp_store_directory = '" + elsewhere.string() + "'", "PRAGMA temp_store_directory"},
+        {"PRAGMA journal_mode = OFF", "PRAGMA journal_mode"},
+        {"SELECT * FROM pragma_journal_mode", "PRAGMA journal_mode"},
+        {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys"},
+        {"CREATE TRIGGER g AFTER INSERT ON t BEGIN SELECT 1; END", "a trigger"},
+        {"CREATE VIEW w AS SELECT a FROM t", "a view"},
+        {"CREATE TEMP TABLE x (a)", "a temporary table or index"},
+        {"DROP TABLE t", "DROP"},
+        {"ALTER TABLE t ADD COLUMN b", "ALTER TABLE"},
+        {"SELECT printf('%s', a) FROM t", "the function printf"},
+    };
+    for (const auto& [q, what] : refused) {
+        auto r = h.exec(q);
+        ASSERT_FALSE(r.ok()) << q;
+        EXPECT_EQ(r.error(), fmt::format("error returned from database: {} is refused on this connection", what)) << q;
+        EXPECT_FALSE(h.select(q).ok()) << q;
+    }
+    // The connection is as it was: foreign keys on, the schema whole, the folder untouched.
+    EXPECT_EQ(h.select("SELECT upper(a) AS a, length(a) AS n FROM t").value(),
+              (OJson::array({OJson{{"a", "KEPT"}, {"n", 4}}})));
+    ASSERT_TRUE(h.exec(kSchema).ok());
+    EXPECT_FALSE(h.exec("INSERT INTO turns (session_id, text) VALUES ($1, $2)", {"none", "x"}).ok());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(SqlPlugin, TheDatabaseAndItsJournalsAreTheUsersAlone) {
@@ -166,7 +257,15 @@ TEST(SqlPlugin, TheDatabaseAndItsJournalsAreTheUsersAlone) {
         EXPECT_EQ(mode_of(dir / "test.db"), 0600u);
         ASSERT_TRUE(h.exec("CREATE TABLE t (a); BEGIN; INSERT INTO t VALUES (1)").ok());
         EXPECT_EQ(mode_of(dir / "test.db-journal"), 0600u);
-        ASSERT_TRUE(h.exec("COMMIT; PRAGMA journal_mode = WAL; INSERT INTO t VALUES (2)").ok());
+        ASSERT_TRUE(h.exec("COMMIT").ok());
+        ASSERT_TRUE(h.call("plugin:sql|close", {{"db", "sqlite:test.db"}}).ok());
+        // The page may not change the journal; a file another program put in WAL mode opens in it.
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "test.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        ASSERT_TRUE(h.call("plugin:sql|load", {{"db", "sqlite:test.db"}}).ok());
+        ASSERT_TRUE(h.exec("INSERT INTO t VALUES (2)").ok());
         EXPECT_EQ(mode_of(dir / "test.db-wal"), 0600u);
         EXPECT_EQ(mode_of(dir / "test.db-shm"), 0600u);
         // A database in a folder of its own gets the same.

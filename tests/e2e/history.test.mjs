@@ -2,6 +2,7 @@
 // written to copilot.db as it arrives once history is on, and a save of a whole session killed part-way.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, makeProfile, sleep, waitFor } from "./lib/app.mjs";
@@ -158,7 +159,9 @@ test('a save of a whole session killed during "Saving…" leaves nothing of it, 
     };
     assert.deepEqual(await rows("SELECT COUNT(*) AS n FROM sessions"), [{ n: 0 }]);
     assert.deepEqual(await rows("SELECT COUNT(*) AS n FROM turns"), [{ n: 0 }]);
-    assert.deepEqual(await rows("PRAGMA integrity_check"), [{ integrity_check: "ok" }]);
+    // The page may run no pragma; the file is checked by sqlite's own shell.
+    const file = findDatabase(profile.config);
+    assert.equal(execFileSync("sqlite3", ["-readonly", file, "PRAGMA integrity_check"], { encoding: "utf8" }), "ok\n");
   } finally {
     await next.close();
   }

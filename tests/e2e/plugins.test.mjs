@@ -56,11 +56,52 @@ test("the capability refuses the window operations it leaves out and admits the 
   }
 });
 
-test("files: below Documents allowed, below the temporary folder only once picked in the save dialog", async () => {
+// Picks `target` in the save dialog as a user does: typed into its name field, then Enter. Answers the reply.
+async function pickInSaveDialog(app, target, shot) {
+  const picked = app.invoke("plugin:dialog|save", {
+    title: "Export as .txt",
+    defaultPath: "session.txt",
+    filters: [{ name: "TXT", extensions: ["txt"] }],
+  });
+  const dialog = await waitFor(
+    () => {
+      try {
+        return xdotool("search", "--name", "^Export as .txt$").split("\n")[0];
+      } catch {
+        return null;
+      }
+    },
+    { what: "the save dialog" },
+  );
+  await sleep(300);
+  if (shot) await app.screenshot(join(SCREENSHOTS, shot));
+  xdotool("windowfocus", "--sync", dialog);
+  xdotool("key", "--clearmodifiers", "ctrl+a");
+  xdotool("type", "--delay", "5", target);
+  xdotool("key", "Return");
+  const reply = await picked;
+  // The dialog is gone before the next one opens.
+  await waitFor(
+    () => {
+      try {
+        xdotool("search", "--name", "^Export as .txt$");
+        return false;
+      } catch {
+        return true;
+      }
+    },
+    { what: "the save dialog to close" },
+  );
+  return reply;
+}
+
+test("files: below Documents allowed; below the temporary folder or in a hidden folder only once picked in the save dialog", async () => {
   const profile = profileWithDocuments();
   const app = await launch({ profile });
   const outside = mkdtempSync(join(tmpdir(), "quorvel-export-"));
   const target = join(outside, "session.txt");
+  const hidden = join(profile.home, ".exports", "session.txt");
+  mkdirSync(join(profile.home, ".exports"));
   try {
     const inDocs = join(profile.home, "Documents", "notes.txt");
     assert.deepEqual(await app.invoke("plugin:fs|write_text_file", { path: inDocs, data: "héllo" }), {
@@ -69,37 +110,21 @@ test("files: below Documents allowed, below the temporary folder only once picke
     });
     assert.equal(readFileSync(inDocs, "utf8"), "héllo");
 
-    const refused = await app.invoke("plugin:fs|write_text_file", { path: target, data: "x" });
-    assert.deepEqual(refused, { ok: false, error: `forbidden path: ${target}` });
-    assert.equal(existsSync(target), false);
+    for (const path of [target, hidden]) {
+      const refused = await app.invoke("plugin:fs|write_text_file", { path, data: "x" });
+      assert.deepEqual(refused, { ok: false, error: `forbidden path: ${path}` });
+      assert.equal(existsSync(path), false);
+    }
 
-    // The user picks that path in the save dialog: typed into its name field, then Enter.
-    const picked = app.invoke("plugin:dialog|save", {
-      title: "Export as .txt",
-      defaultPath: "session.txt",
-      filters: [{ name: "TXT", extensions: ["txt"] }],
-    });
-    const dialog = await waitFor(
-      () => {
-        try {
-          return xdotool("search", "--name", "^Export as .txt$").split("\n")[0];
-        } catch {
-          return null;
-        }
-      },
-      { what: "the save dialog" },
-    );
-    await sleep(300);
-    await app.screenshot(join(SCREENSHOTS, "plugins-save-dialog.png"));
-    xdotool("windowfocus", "--sync", dialog);
-    xdotool("key", "--clearmodifiers", "ctrl+a");
-    xdotool("type", "--delay", "5", target);
-    xdotool("key", "Return");
-    assert.deepEqual(await picked, { ok: true, value: target });
-
-    const written = await app.invoke("plugin:fs|write_text_file", { path: target, data: "turns" });
-    assert.deepEqual(written, { ok: true, value: null });
-    assert.equal(readFileSync(target, "utf8"), "turns");
+    for (const [path, shot] of [
+      [target, "plugins-save-dialog.png"],
+      [hidden, null],
+    ]) {
+      assert.deepEqual(await pickInSaveDialog(app, path, shot), { ok: true, value: path });
+      const written = await app.invoke("plugin:fs|write_text_file", { path, data: "turns" });
+      assert.deepEqual(written, { ok: true, value: null });
+      assert.equal(readFileSync(path, "utf8"), "turns");
+    }
   } finally {
     await app.close();
   }

@@ -221,14 +221,14 @@ export function profileEnv(profile) {
 }
 
 // Launches the app. `env` adds variables to its environment; `profile` reuses per-user folders; `pageConsole`
-// writes the page's console lines to the app's output.
-export async function launch({ env = {}, profile = makeProfile(), cwd, pageConsole = false } = {}) {
+// writes the page's console lines to the app's output; `coreDumps` starts it with core files allowed.
+export async function launch({ env = {}, profile = makeProfile(), cwd, pageConsole = false, coreDumps = false } = {}) {
   const runDir = mkdtempSync(join(tmpdir(), "quorvel-run-"));
   const wrapper = join(runDir, "app.sh");
   // The wrapper lets the test read the app's own output and exit status, which the driver does not report.
   writeFileSync(
     wrapper,
-    `#!/bin/sh\ncd ${JSON.stringify(cwd ?? profile.home)}\n"${APP}" >"${runDir}/stdout" 2>"${runDir}/stderr" &\n` +
+    `#!/bin/sh\ncd ${JSON.stringify(cwd ?? profile.home)}\n${coreDumps ? "ulimit -c unlimited\n" : ""}"${APP}" >"${runDir}/stdout" 2>"${runDir}/stderr" &\n` +
       `echo $! >"${runDir}/pid"\nwait $!\necho $? >"${runDir}/status"\n`,
   );
   chmodSync(wrapper, 0o755);
