@@ -16,6 +16,7 @@ import { action, keyText } from "../actions";
 import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
 import { VisibleStatus } from "../components/VisibleStatus";
+import { RecDot } from "../components/RecDot";
 
 export interface HomeViewProps {
   recording: boolean;
@@ -229,18 +230,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
             <Icon name="waveform" size={24} />
           </div>
           <div className="brand-copy">
-            <h1>
-              Quorvel AI{" "}
-              {recording && (
-                <span
-                  className="rec-dot"
-                  role="img"
-                  aria-label="Recording"
-                  data-tip="Recording"
-                  data-tip-side="start"
-                />
-              )}
-            </h1>
+            <h1>Quorvel AI {recording && <RecDot />}</h1>
             <p className="tagline">Quiet, private cues for the meeting you're in.</p>
           </div>
         </div>
