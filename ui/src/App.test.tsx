@@ -162,7 +162,6 @@ describe("the capture card across the views", () => {
     { id: "builtin", name: "builtin", is_default: true, description: "Built-in Microphone" },
   ];
   const WARNING = "⚠ No microphone input.";
-  let frames: FrameRequestCallback[] = [];
 
   beforeEach(() => {
     localStorage.setItem("quorvelai.consent_ack", "v1");
@@ -173,9 +172,7 @@ describe("the capture card across the views", () => {
     }
     shell.reply("start_system_audio", null);
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end", "finish_recap"]) shell.reply(cmd, null);
-    frames = [];
-    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
-    vi.stubGlobal("cancelAnimationFrame", () => {});
+    shell.reply("set_levels_wanted", null);
   });
   afterEach(() => {
     vi.unstubAllGlobals();
@@ -214,13 +211,13 @@ describe("the capture card across the views", () => {
     expect(picker().value).toBe("usb-1");
     expect([...document.querySelectorAll(".row-label .dim")].map((d) => d.textContent)).toEqual([" · on", " · on"]);
 
-    act(() => shell.emit("audio-level", { rms: 0.1, source: "mic", sample_rate: 48000 }));
-    act(() => frames.splice(0).forEach((cb) => cb(1000)));
+    act(() => void shell.emitLevels({ rms: 0.1, source: "mic", sample_rate: 48000 }));
     expect(screen.getByRole("meter", { name: "Microphone level" }).getAttribute("aria-valuenow")).toBe("40");
 
     // A source that fails while the live view is shown is shown failed on the way back.
     fireEvent.click(screen.getByText("‹ Back to live nudges"));
     await flush();
+    expect(shell.levelsWanted()).toBe(false);
     act(() => shell.emit("audio-error", { message: "input stream error" }));
     await recordingState("mic", "off");
     await backHome();
@@ -236,18 +233,40 @@ describe("the capture card across the views", () => {
     expect(shell.callsTo("backend_session_start")).toHaveLength(1);
   });
 
+  it("levels are wanted while the home view shows the meters, not while the live view is shown", async () => {
+    render(<App />);
+    await flush();
+    expect(shell.levelsWanted()).toBe(true);
+    fireEvent.change(picker(), { target: { value: "builtin" } });
+    fireEvent.click(button("Start session")!);
+    await flush();
+    await recordingState("mic", "on");
+    expect(liveShown()).toBe(true);
+    expect(shell.levelsWanted()).toBe(false);
+    expect(shell.emitLevels({ rms: 0.2, source: "mic", sample_rate: 48000 })).toBe(false);
+    await backHome();
+    expect(shell.levelsWanted()).toBe(true);
+    expect(shell.callsTo("set_levels_wanted").map((c) => c.args)).toEqual([
+      { wanted: true },
+      { wanted: false },
+      { wanted: true },
+    ]);
+  });
+
   it.each([
-    ["after 20 s of silence, at once", 0, 20_001, true],
-    ["not when the microphone was heard 5 s in", 0.05, 20_001, false],
-    ["not before 20 s have passed", 0, 19_000, false],
-  ])("the no-microphone-input warning shows on return %s", async (_case, rms, returnAt, shown) => {
-    vi.useFakeTimers({ toFake: ["Date"] });
+    // [case, mic level heard on the home view 5 s after the return, ms after the return, shown]
+    ["not at once after 20 s in the live view, which hears no levels", null, 0, false],
+    ["20 s after the return when the home view has heard only silence", 0, 21_000, true],
+    ["not when the home view has heard the microphone", 0.05, 21_000, false],
+  ])("the no-microphone-input warning shows on return %s", async (_case, rms, after, shown) => {
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
     vi.setSystemTime(1_000_000);
     await startOn("builtin");
-    vi.setSystemTime(1_000_000 + 5_000);
-    act(() => shell.emit("audio-level", { rms, source: "mic", sample_rate: 48000 }));
-    vi.setSystemTime(1_000_000 + returnAt);
+    vi.setSystemTime(1_000_000 + 20_001);
     await backHome();
+    act(() => vi.advanceTimersByTime(5_000));
+    if (rms !== null) act(() => void shell.emitLevels({ rms, source: "mic", sample_rate: 48000 }));
+    act(() => vi.advanceTimersByTime(Math.max(0, after - 5_000)));
     expect(errors().some((e) => e.startsWith(WARNING))).toBe(shown);
   });
 });

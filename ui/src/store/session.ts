@@ -55,9 +55,17 @@ export interface SessionStore {
    * the store listens while any caller does.
    */
   listen(): () => void;
-  /** Calls `fn` with every "audio-level" heard while the store listens. */
-  onLevel(fn: (level: AudioLevel) => void): () => void;
-  /** Epoch ms of the microphone's last level above MIC_ACTIVITY_LEVEL, or of its going on if later. */
+  /** Calls `fn` with the levels of every "audio-level" heard while the store listens. */
+  onLevel(fn: (levels: readonly AudioLevel[]) => void): () => void;
+  /**
+   * Has the core send "audio-level" until the returned function is called (`set_levels_wanted`). Calls nest: levels
+   * flow while any caller wants them. Only what shows levels asks for them; nothing else pays for the events.
+   */
+  wantLevels(): () => void;
+  /**
+   * Epoch ms of the microphone's last level above MIC_ACTIVITY_LEVEL, or of its going on or of levels being wanted
+   * again if later (while nobody wanted levels, none came, and that is no silence).
+   */
   lastMicActivity(): number;
 }
 
@@ -91,7 +99,7 @@ export function createSessionStore(): SessionStore {
     overlayError: null,
   };
   const changes = createSubscribers();
-  const levels = createSubscribers<[AudioLevel]>();
+  const levels = createSubscribers<[readonly AudioLevel[]]>();
   let micActiveAt = 0;
 
   const update = (next: Partial<SessionState>) => {
@@ -106,9 +114,16 @@ export function createSessionStore(): SessionStore {
     if (state[source].on !== on) update({ [source]: { ...state[source], on } });
   };
 
-  const heard = (level: AudioLevel) => {
-    if (level.source !== "system" && Math.min(1, level.rms * 4) > MIC_ACTIVITY_LEVEL) micActiveAt = Date.now();
-    levels.notify(level);
+  const heard = (list: readonly AudioLevel[]) => {
+    if (list.some((l) => l.source !== "system" && Math.min(1, l.rms * 4) > MIC_ACTIVITY_LEVEL))
+      micActiveAt = Date.now();
+    levels.notify(list);
+  };
+
+  let wanting = 0;
+  const tellLevelsWanted = (wanted: boolean) => {
+    // Without the command the meters only stay empty; there is nothing to tell the user.
+    invoke("set_levels_wanted", { wanted }).catch(() => {});
   };
 
   let listeners = 0;
@@ -134,7 +149,7 @@ export function createSessionStore(): SessionStore {
         sourceReported(payload.source, payload.state === "on");
     });
     hear("audio-error", ({ payload }) => sourceFailed(audioErrorSource(payload.message), payload.message));
-    hear("audio-level", ({ payload }) => heard(payload));
+    hear("audio-level", ({ payload }) => heard(payload.levels));
     return () => {
       gone = true;
       for (const remove of removers) remove();
@@ -219,6 +234,18 @@ export function createSessionStore(): SessionStore {
       };
     },
     onLevel: levels.subscribe,
+    wantLevels: () => {
+      if (wanting++ === 0) {
+        micActiveAt = Math.max(micActiveAt, Date.now());
+        tellLevelsWanted(true);
+      }
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        if (--wanting === 0) tellLevelsWanted(false);
+      };
+    },
     lastMicActivity: () => micActiveAt,
   };
 }
