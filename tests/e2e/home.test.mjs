@@ -270,3 +270,26 @@ test("the meters rise with each level and a transition draws their fall: the pag
     await app.close();
   }
 });
+
+test("the page's text and code are set in families this desktop has, named first", async () => {
+  const app = await launch();
+  try {
+    await waitFor(() => homeShown(app), { what: "the home view" });
+    const installed = new Set(
+      execFileSync("fc-list", [":", "family"], { encoding: "utf8" })
+        .split("\n")
+        .flatMap((line) => line.split(","))
+        .map((f) => f.trim()),
+    );
+    const firsts = await app.exec(`const code = document.createElement('code');
+      document.body.append(code);
+      const first = (el) => getComputedStyle(el).fontFamily.split(',')[0].trim().replace(/^"|"$/g, '');
+      const out = [first(document.body), first(code)];
+      code.remove();
+      return out;`);
+    // A family that is not installed costs fontconfig a search for a substitute before the first paint.
+    for (const family of firsts) assert.ok(installed.has(family), `${family} is not installed`);
+  } finally {
+    await app.close();
+  }
+});

@@ -1,9 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { loadTheRest } from "./later";
 import { installFakeShell, type FakeShell } from "./shell/fake";
 import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState } from "./store/transcript";
 import { scriptHomeShell, windowCalls } from "./test/homeShell";
+
+// The views loaded after the first frame are there before any test renders, as they are in the page soon after.
+beforeAll(() => loadTheRest());
 
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
 vi.setConfig({ testTimeout: 30_000 });

@@ -4,14 +4,13 @@
 import { useEffect, useRef, useState } from "react";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { useRecordingState } from "./hooks/useRecordingState";
-import { NudgeEngine } from "./nudges/engine";
 import { getCurrentWindow } from "./shell/window";
-import { registerShortcuts } from "./shortcuts";
 import { createSessionStore, SessionStoreContext } from "./store/session";
 import { clearTranscript, setRecapState } from "./store/transcript";
-import { checkForUpdate } from "./updater";
 import { HomeView } from "./views/HomeView";
-import { LiveView } from "./views/LiveView";
+import { LiveView, NudgeEngine } from "./later";
+import { registerShortcuts } from "./shortcuts";
+import { checkForUpdate } from "./updater";
 
 export type View = "home" | "live";
 
@@ -58,9 +57,9 @@ export function Shell() {
 
   return (
     <SessionStoreContext value={session}>
-      <NudgeEngine />
+      <NudgeEngine.Component />
       {view === "live" ? (
-        <LiveView recording={anyOn} onOpenSettings={() => setView("home")} />
+        <LiveView.Component recording={anyOn} onOpenSettings={() => setView("home")} />
       ) : (
         <HomeView recording={anyOn} onGoLive={() => setView("live")} />
       )}

@@ -4,6 +4,7 @@ import { App } from "./App";
 import { pauseAnimationsWhileHidden } from "./motion";
 import { startLinkListener } from "./store/link";
 import { startTranscriptListener } from "./store/transcript";
+import { loadTheRest } from "./later";
 import "./styles.css";
 
 const root = document.getElementById("root");
@@ -20,3 +21,6 @@ createRoot(root).render(
     <App />
   </StrictMode>,
 );
+
+// The rest of the page loads once the first view has painted.
+requestAnimationFrame(() => setTimeout(() => void loadTheRest(), 0));

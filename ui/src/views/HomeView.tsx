@@ -5,7 +5,6 @@
 import { useEffect, useState } from "react";
 import { CaptureCard } from "../cards/CaptureCard";
 import { RecapCard } from "../cards/RecapCard";
-import { SavedSessionsCard } from "../cards/SavedSessionsCard";
 import { SettingsCard } from "../cards/SettingsCard";
 import { TranscriptCard } from "../cards/TranscriptCard";
 import { registerDevice } from "../device";
@@ -17,6 +16,7 @@ import { quitApplication } from "../store/session";
 import { Row } from "../components/Row";
 import { VisibleStatus } from "../components/VisibleStatus";
 import { RecDot } from "../components/RecDot";
+import { SavedSessionsCard } from "../later";
 
 export interface HomeViewProps {
   recording: boolean;
@@ -252,7 +252,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
       {moreOpen && (
         <>
           <SettingsCard />
-          <SavedSessionsCard />
+          <SavedSessionsCard.Component />
           <ShortcutsCard unavailable={unavailable} />
         </>
       )}
