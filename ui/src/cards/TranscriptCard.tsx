@@ -60,12 +60,19 @@ export function TranscriptTurns({
     const el = box.current;
     if (!el) return;
     // The drawn turns are in the page at their own heights; what is kept is for the spacers once they scroll out.
+    // Turns drawn above the top of the view for the first time moved what is in sight by what their estimate was
+    // off: the box scrolls by as much, so the turns in sight stay where they were.
+    const anchor = heights.indexAt(el.scrollTop);
+    let moved = 0;
     el.querySelectorAll<HTMLElement>(":scope > .transcript-turn").forEach((row) => {
       const height = row.offsetHeight;
+      const index = Number(row.dataset.index);
       // A box that is not laid out (hidden, or no layout at all) tells nothing.
-      if (height > 0) heights.set(Number(row.dataset.index), height);
+      const delta = height > 0 ? heights.set(index, height) : 0;
+      if (index < anchor) moved += delta;
     });
     if (follow && atEnd) el.scrollTop = el.scrollHeight;
+    else if (moved !== 0) el.scrollTop += moved;
   });
 
   return (

@@ -94,7 +94,8 @@ function drawn() {
   const first = box().firstElementChild as HTMLElement;
   const above = first.classList.contains("transcript-turn") ? 0 : heightOf(first);
   const covered = above <= box().scrollTop && above + rows.length * ROW >= box().scrollTop + VIEW;
-  return { texts: rows.map((r) => r.querySelector(".transcript-text")!.textContent), covered };
+  const texts = rows.map((r) => r.querySelector(".transcript-text")!.textContent);
+  return { texts, covered, atTop: texts[Math.floor((box().scrollTop - above) / ROW)] };
 }
 
 it("of 20,000 turns draws only those in and near sight, follows the end, and scrolls through the rest", () => {
@@ -111,17 +112,20 @@ it("of 20,000 turns draws only those in and near sight, follows the end, and scr
   expect(box().scrollTop).toBe(box().scrollHeight - VIEW);
   expect(shown.covered).toBe(true);
 
-  for (const top of [0, 5_000, 300_000]) {
+  // From the end to the middle, nearer the start, and the start: only turns 0 to 2 (drawn first) and the last ones are
+  // measured yet when each scroll comes, so the estimate places the turn at `top`.
+  for (const top of [300_000, 5_000, 0]) {
     act(() => scrollTo(box(), top));
     shown = drawn();
     expect(shown.texts.length).toBeLessThan(30);
     expect(shown.covered).toBe(true);
+    // The turn the scroll brought to the top stays there when the turns drawn above it turn out taller than their
+    // estimate of 28 px (30 here): the box scrolls by the difference.
+    expect(shown.atTop).toBe(`line ${Math.floor(Math.max(0, top - 3 * (ROW - 28)) / 28)}`);
     // Consecutive turns, so a selection over them copies what was said in order.
     const numbers = shown.texts.map((t) => Number(t!.split(" ")[1]));
     expect(numbers).toEqual(numbers.map((_, k) => numbers[0]! + k));
   }
-  expect(drawn().texts[0]).not.toBe("line 0");
-  act(() => scrollTo(box(), 0));
   expect(drawn().texts[0]).toBe("line 0");
   // Scrolled up, a new final leaves the box where it is.
   act(() => addFinal(turn(20_001)));

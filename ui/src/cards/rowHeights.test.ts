@@ -42,8 +42,8 @@ it("agrees with a plain list through growth past its capacity, measured rows and
     rows.resize(length);
     while (plain.length < length) plain.push(28);
     for (const [i, h] of measured) {
-      expect(rows.set(i, h)).toBe(true);
-      expect(rows.set(i, h)).toBe(false);
+      expect(rows.set(i, h)).toBe(h - plain[i]!);
+      expect(rows.set(i, h)).toBe(0);
       plain[i] = h;
     }
     check();

@@ -7,8 +7,8 @@ export interface RowHeights {
   readonly length: number;
   /** Makes the list `length` rows long: rows added count with the estimate; a shorter list starts afresh. */
   resize(length: number): void;
-  /** Records the laid-out height of row `i`; returns whether it differed from what was counted. */
-  set(i: number, height: number): boolean;
+  /** Records the laid-out height of row `i`; returns how much it differs from what was counted. */
+  set(i: number, height: number): number;
   /** The top of row `i` (the sum of the heights before it); `offsetOf(length)` is the whole height. */
   offsetOf(i: number): number;
   /** The row that covers `offset` (clamped to the list; 0 for an empty one). */
@@ -55,10 +55,10 @@ export function createRowHeights(estimate: number): RowHeights {
     },
     set(i, height) {
       const delta = height - heights[i]!;
-      if (delta === 0) return false;
+      if (delta === 0) return 0;
       heights[i] = height;
       add(i, delta);
-      return true;
+      return delta;
     },
     offsetOf(i) {
       let sum = 0;
