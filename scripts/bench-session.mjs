@@ -1,10 +1,14 @@
 // One live session in the real window against the local stand-ins of both services, measured from outside:
 // resident memory of the core and its web process after start and over the session, the core's CPU while both
 // sources capture (with a per-thread breakdown), and the time from a Results frame leaving the speech stand-in
-// to its "transcript-event" reaching a listener in the page.
+// to its "transcript-event" reaching a listener in the page. The idle window begins 30 s after the start. After the
+// live view's window the same session goes on with the home view shown, and after the session a transcript of
+// 20,000 turns measures what a final costs at its start and at its end, the memory each adds, and the time the
+// home view takes to open over it.
 // Usage: node scripts/bench-session.mjs <automation executable>   (under scripts/with-services)
-// BENCH_SESSION_MINUTES sets the session length (default 10). BENCH_REDUCED_MOTION=1 turns the desktop's animations
-// off for the run (the web view then stills the page's CSS animations), to see what they cost.
+// BENCH_SESSION_MINUTES sets the live view's window (default 10), BENCH_HOME_MINUTES the home view's (default 1).
+// BENCH_REDUCED_MOTION=1 turns the desktop's animations off for the run (the web view then stills the page's CSS
+// animations), to see what they cost; that run measures the live view's window only.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -20,6 +24,16 @@ const { startSpeech } = await import("../tests/standins/speech.mjs");
 const minutes = Number(process.env.BENCH_SESSION_MINUTES ?? 10);
 if (!(minutes > 0))
   throw new Error(`BENCH_SESSION_MINUTES must be a positive number, not ${process.env.BENCH_SESSION_MINUTES}`);
+const homeMinutes = Number(process.env.BENCH_HOME_MINUTES ?? 1);
+if (!(homeMinutes > 0))
+  throw new Error(`BENCH_HOME_MINUTES must be a positive number, not ${process.env.BENCH_HOME_MINUTES}`);
+// The idle window begins this long after the app's start: before it, the window still finishes starting up.
+const IDLE_FROM_START_MS = 30000;
+const IDLE_MS = 20000;
+// The long transcript, and the finals timed at its start and its end, one every FINAL_SPACING_MS.
+const LONG_TRANSCRIPT = 20000;
+const TIMED_FINALS = 100;
+const FINAL_SPACING_MS = 50;
 const TICKS_PER_SECOND = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 const nowMs = () => performance.timeOrigin + performance.now();
 
@@ -43,6 +57,22 @@ function readStat(path) {
 }
 
 const cpuTicks = (pid) => readStat(`/proc/${pid}/stat`).ticks;
+
+// CPU of the core and of its web processes from now until the returned function is called, in ms.
+function cpuWindow(core) {
+  const web = webProcesses(core);
+  const at = nowMs();
+  const c0 = cpuTicks(core);
+  const w0 = web.reduce((a, p) => a + cpuTicks(p), 0);
+  return () => {
+    const ms = (ticks) => (ticks / TICKS_PER_SECOND) * 1000;
+    return {
+      seconds: (nowMs() - at) / 1000,
+      coreMs: ms(cpuTicks(core) - c0),
+      webMs: ms(web.reduce((a, p) => a + cpuTicks(p), 0) - w0),
+    };
+  };
+}
 
 // Threads the process left unnamed carry its own name; the main thread is told apart by its id.
 function threadTicks(pid) {
@@ -194,6 +224,7 @@ const sounds = mkdtempSync(join(tmpdir(), "quorvel-bench-sound-"));
 writeWav(join(sounds, "mic.wav"), 140);
 writeWav(join(sounds, "system.wav"), 210);
 
+const launchedAt = nowMs();
 const app = await launch({ profile, env: { QUORVEL_TEST_LISTEN_URL: speech.url } });
 const stops = [];
 try {
@@ -204,13 +235,14 @@ try {
   });
   await sleep(3000); // let the home view settle
   const afterStart = memory(core);
-  // What the window costs with nothing captured: the home view, idle, for 20 s.
-  const idle0 = { at: nowMs(), core: cpuTicks(core), web: webProcesses(core).reduce((a, p) => a + cpuTicks(p), 0) };
-  await sleep(20000);
-  const idleSeconds = (nowMs() - idle0.at) / 1000;
-  const idleCore = (((cpuTicks(core) - idle0.core) / TICKS_PER_SECOND) * 1000) / idleSeconds;
-  const idleWeb =
-    (((webProcesses(core).reduce((a, p) => a + cpuTicks(p), 0) - idle0.web) / TICKS_PER_SECOND) * 1000) / idleSeconds;
+  // What the window costs with nothing captured: the home view, idle, from 30 s after the start for 20 s.
+  await sleep(Math.max(0, launchedAt + IDLE_FROM_START_MS - nowMs()));
+  const idleAt = (nowMs() - launchedAt) / 1000;
+  const idleWindow = cpuWindow(core);
+  await sleep(IDLE_MS);
+  const idle = idleWindow();
+  const idleCore = idle.coreMs / idle.seconds;
+  const idleWeb = idle.webMs / idle.seconds;
 
   const resolution = await app.exec(`let a = performance.now(), b = a, d = Infinity;
     for (let i = 0; i < 200000 && d === Infinity; i++) { b = performance.now(); if (b !== a) d = b - a; }
@@ -221,7 +253,12 @@ try {
     await window.__shell.listen('transcript-event', (e) =>
       window.__bench.arrivals.push([performance.timeOrigin + performance.now(), e.payload.kind, e.payload.t_start]));
     window.__bench.levels = { mic: [], system: [] };
-    await window.__shell.listen('audio-level', (e) => window.__bench.levels[e.payload.source]?.push(performance.now()));
+    await window.__shell.listen('audio-level', (e) => {
+      const at = performance.now();
+      window.__bench.levelEvents.push(at);
+      for (const l of e.payload.levels ?? [e.payload]) window.__bench.levels[l.source]?.push(at);
+    });
+    window.__bench.levelEvents = [];
     await window.__shell.listen('deepgram-state', (e) => window.__bench.states.push(e.payload.state));
     await window.__shell.listen('recording-state', (e) => window.__bench.states.push(e.payload.source + ':' + e.payload.state));`);
 
@@ -266,13 +303,41 @@ try {
   const webThreads1 = webPids.map(threadTicks);
   const audioSeconds = (speech.state.audioBytes - bytes0) / 32000;
   const afterSession = samples[samples.length - 1];
+  // Level events the page heard in the live view's window: none once the page asks for them only where they show.
+  const liveLevelEvents = await app.exec(`const from = ${sessionStart} - performance.timeOrigin;
+    return window.__bench.levelEvents.filter((t) => t >= from).length;`);
+
+  // The same session with the home view shown (its meters moving), side by side with the live view's window.
+  let home = null;
+  let levelsFrom = sessionStart;
+  let levelsTo = nowMs();
+  if (!reducedMotion) {
+    await app.exec('document.querySelector("[aria-label=Settings]").click()');
+    await waitFor(() => app.exec('return !!document.querySelector(".container .capture-controls")'), {
+      what: "the home view during the session",
+    });
+    await sleep(2000);
+    levelsFrom = nowMs();
+    const homeWindow = cpuWindow(core);
+    const homeThreads0 = threadTicks(core);
+    const homeWebPids = webProcesses(core);
+    const homeWebThreads0 = homeWebPids.map(threadTicks);
+    await sleep(homeMinutes * 60000);
+    home = homeWindow();
+    home.threads = byThread(homeThreads0, threadTicks(core), home.seconds);
+    home.webThreads = homeWebPids.map((p, k) => byThread(homeWebThreads0[k], threadTicks(p), home.seconds));
+    home.webPids = homeWebPids;
+    levelsTo = nowMs();
+  }
 
   const arrivals = await app.exec("return window.__bench.arrivals");
-  // Level events of the measured window only: their spacing shows whether each reading still comes on its 50 ms.
-  const levels = await app.exec(`const from = ${sessionStart} - performance.timeOrigin;
+  // Level events of the home view's window (the live view's in the reduced-motion run): their spacing shows whether
+  // each event still comes on its 50 ms.
+  const levels = await app.exec(`const [from, to] = [${levelsFrom}, ${levelsTo}].map((t) => t - performance.timeOrigin);
     const out = {};
-    for (const [k, v] of Object.entries(window.__bench.levels)) out[k] = v.filter((t) => t >= from);
+    for (const [k, v] of Object.entries(window.__bench.levels)) out[k] = v.filter((t) => t >= from && t <= to);
     return out;`);
+  const levelSeconds = (levelsTo - levelsFrom) / 1000;
   const states = await app.exec("return window.__bench.states");
   const offsetAfter = await clockOffset(app);
   // Stop both sources as the stop shortcut does, keeping the service session and so the speech link open: audio
@@ -299,6 +364,83 @@ try {
   await waitFor(() => app.exec(`return !!document.querySelector('.recap')`), { what: "the recap", timeout: 30000 });
   await sleep(3000);
   const afterEnd = memory(core);
+
+  // ---- a transcript of 20,000 turns (not in the reduced-motion run)
+  const long = reducedMotion
+    ? null
+    : await (async () => {
+        // Finals go through the core's event bus as the speech link's do. `timedFinals` sends TIMED_FINALS of them one
+        // every FINAL_SPACING_MS and returns the CPU each cost the core and the web process; `bulk` adds finals as fast as
+        // the bus takes them.
+        let nextTurn = 0;
+        const finalsScript = `const sent = [];
+      for (let i = 0; i < args[1]; i++) {
+        sent.push(window.__shell.emit('transcript-event', { kind: 'final', speaker: (args[0] + i) % 3, t_start: args[0] + i,
+          t_end: args[0] + i + 0.8, text: 'Turn ' + (args[0] + i) + ' of the long meeting, about as long as people speak.',
+          latency_ms: 5, confidence: 0.9 }));
+        if (args[2]) { await sent[i]; await new Promise((r) => setTimeout(r, args[2])); }
+      }
+      await Promise.all(sent);`;
+        const shownTurns = () =>
+          app.exec(`const row = [...document.querySelectorAll('.row')].find((r) => r.textContent.startsWith('This session'));
+        return row ? Number.parseInt(row.querySelector('.row-value').textContent) : null;`);
+        async function bulk(count) {
+          for (let left = count; left > 0; left -= 1000) {
+            await app.execAsync(finalsScript, nextTurn, Math.min(1000, left), 0);
+            nextTurn += Math.min(1000, left);
+          }
+        }
+        async function timedFinals() {
+          const cpu = cpuWindow(core);
+          await app.execAsync(finalsScript, nextTurn, TIMED_FINALS, FINAL_SPACING_MS);
+          nextTurn += TIMED_FINALS;
+          const w = cpu();
+          return { coreMs: w.coreMs / TIMED_FINALS, webMs: w.webMs / TIMED_FINALS };
+        }
+        // From an empty transcript on the home view: the recap card's Clear.
+        await waitClick(app, ".capture-controls button", "Clear", { timeout: 15000 });
+        await waitFor(() => app.exec("return !document.querySelector('.transcript-scroll')"), {
+          what: "the cleared transcript",
+        });
+        await bulk(10);
+        const finalHomeAt10 = await timedFinals();
+        // The rest in the live view (a capture source reported on, as the core does at a start).
+        await app.execAsync(`await window.__shell.emit('recording-state', { source: 'mic', state: 'on' });`);
+        await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: "the live view" });
+        nextTurn = 0;
+        await bulk(10);
+        const finalLiveAt10 = await timedFinals();
+        await sleep(3000);
+        const beforeLong = memory(core);
+        const longFrom = nextTurn;
+        await bulk(LONG_TRANSCRIPT - nextTurn);
+        await sleep(3000);
+        const afterLong = memory(core);
+        const rssPerFinal = (afterLong.web - beforeLong.web) / (nextTurn - longFrom);
+        const finalLiveAt20k = await timedFinals();
+        // The home view opening over the whole transcript: from the click to the second frame after it.
+        const openMs = await app.execAsync(`const t0 = performance.now();
+      document.querySelector("[aria-label=Settings]").click();
+      while (!document.querySelector('.transcript-scroll .transcript-turn'))
+        await new Promise((r) => requestAnimationFrame(r));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return performance.now() - t0;`);
+        const turnsShown = await shownTurns();
+        const finalHomeAt20k = await timedFinals();
+        const afterLongHome = memory(core);
+        return {
+          finalHomeAt10,
+          finalLiveAt10,
+          finalLiveAt20k,
+          finalHomeAt20k,
+          beforeLong,
+          afterLong,
+          afterLongHome,
+          rssPerFinal,
+          openMs,
+          turnsShown,
+        };
+      })();
 
   // Pair each arrival with the first frame not yet paired that has its kind and stream time.
   const used = new Set();
@@ -340,7 +482,7 @@ try {
       return [
         source,
         {
-          perSecond: times.length / elapsed,
+          perSecond: times.length / levelSeconds,
           p1: gaps.length ? quantile(gaps, 0.01) : NaN,
           p99: gaps.length ? quantile(gaps, 0.99) : NaN,
         },
@@ -373,7 +515,8 @@ try {
   );
   console.log(`core anonymous memory growth over the second half: ${slope.toFixed(0)} KiB/min`);
   console.log(
-    `cpu on the idle home view before the session: core ${idleCore.toFixed(1)} ms/s, web process ${idleWeb.toFixed(1)} ms/s`,
+    `cpu on the idle home view before the session, ${idleAt.toFixed(0)}–${(idleAt + idle.seconds).toFixed(0)} s after ` +
+      `the start: core ${idleCore.toFixed(1)} ms/s, web process ${idleWeb.toFixed(1)} ms/s`,
   );
   console.log(
     `cpu while capturing: core ${cpuMsPerSecond.toFixed(1)} ms/s (${(cpuMsPerSecond / 10).toFixed(2)} % of one core), ` +
@@ -387,8 +530,37 @@ try {
     `clock: page performance.now() step ${resolution} ms; page-minus-node offset ${offsetBefore.offset.toFixed(2)} ms ` +
       `(±${(offsetBefore.rtt / 2).toFixed(2)}) before, ${offsetAfter.offset.toFixed(2)} ms (±${(offsetAfter.rtt / 2).toFixed(2)}) after`,
   );
+  if (home) {
+    console.log(
+      `cpu with the home view shown during the session (${home.seconds.toFixed(0)} s): core ` +
+        `${(home.coreMs / home.seconds).toFixed(1)} ms/s, web process ${(home.webMs / home.seconds).toFixed(1)} ms/s`,
+    );
+    console.log(`core cpu by thread, home view (ms/s): ${home.threads}`);
+    home.webThreads.forEach((t, k) =>
+      console.log(`web process ${home.webPids[k]} cpu by thread, home view (ms/s): ${t}`),
+    );
+  }
+  console.log(`audio-level events the page heard in the live view's window: ${liveLevelEvents}`);
+  if (long) {
+    const { finalHomeAt10, finalLiveAt10, finalLiveAt20k, finalHomeAt20k, beforeLong, afterLong, afterLongHome } = long;
+    const { rssPerFinal, openMs, turnsShown } = long;
+    console.log(
+      `a final's cost (core + web process CPU, ms) over ${TIMED_FINALS} finals one every ${FINAL_SPACING_MS} ms: ` +
+        `home view at row 10 ${(finalHomeAt10.coreMs + finalHomeAt10.webMs).toFixed(2)} ` +
+        `(web ${finalHomeAt10.webMs.toFixed(2)}), live view at row 10 ${(finalLiveAt10.coreMs + finalLiveAt10.webMs).toFixed(2)} ` +
+        `(web ${finalLiveAt10.webMs.toFixed(2)}), live view at row ${LONG_TRANSCRIPT} ` +
+        `${(finalLiveAt20k.coreMs + finalLiveAt20k.webMs).toFixed(2)} (web ${finalLiveAt20k.webMs.toFixed(2)}), home view at ` +
+        `row ${LONG_TRANSCRIPT} ${(finalHomeAt20k.coreMs + finalHomeAt20k.webMs).toFixed(2)} (web ${finalHomeAt20k.webMs.toFixed(2)})`,
+    );
+    console.log(
+      `memory over ${LONG_TRANSCRIPT} turns: web process RSS ${mib(beforeLong.web)} MiB before, ${mib(afterLong.web)} after ` +
+        `(anon ${mib(beforeLong.webAnon)} / ${mib(afterLong.webAnon)}), ${mib(afterLongHome.web)} with the home view open; ` +
+        `${rssPerFinal.toFixed(2)} KiB per final`,
+    );
+    console.log(`the home view opened over ${turnsShown} turns in ${openMs.toFixed(1)} ms`);
+  }
   console.log(
-    `audio-level events while capturing: ` +
+    `audio-level events while capturing (${home ? "home view" : "live view"}): ` +
       Object.entries(levelGaps)
         .map(
           ([source, g]) =>
@@ -423,8 +595,30 @@ try {
       "within 1 s",
     );
     figure("core CPU while both sources capture", `${(cpuMsPerSecond / 10).toFixed(2)} % of one core`, "≤ 3 %");
-    figure("idle home view, core CPU", `${idleCore.toFixed(1)} ms/s`, "≤ 2 ms/s");
-    figure("idle home view, web process CPU", `${idleWeb.toFixed(1)} ms/s`, "≤ 5 ms/s");
+    figure("idle home view from 30 s after start, core CPU", `${idleCore.toFixed(1)} ms/s`, "≤ 2 ms/s");
+    figure("idle home view from 30 s after start, web process CPU", `${idleWeb.toFixed(1)} ms/s`, "≤ 5 ms/s");
+    const homeCores = (home.coreMs + home.webMs) / home.seconds / 1000;
+    figure(
+      "core + web process CPU while both sources capture, home view shown",
+      `${homeCores.toFixed(3)} cores (core ${(home.coreMs / home.seconds).toFixed(1)} ms/s, web ` +
+        `${(home.webMs / home.seconds).toFixed(1)} ms/s; ${(homeCores / cores).toFixed(2)}× the live view)`,
+      "≤ 1.5× the live view",
+    );
+    const { finalHomeAt10, finalLiveAt10, finalLiveAt20k, finalHomeAt20k, rssPerFinal, openMs } = long;
+    const at10 = finalHomeAt10.coreMs + finalHomeAt10.webMs;
+    const at20k = finalHomeAt20k.coreMs + finalHomeAt20k.webMs;
+    figure(
+      `a final's CPU, home view, at row ${LONG_TRANSCRIPT} vs row 10`,
+      `${at20k.toFixed(2)} vs ${at10.toFixed(2)} ms (${(at20k / at10).toFixed(2)}×; live view ` +
+        `${(finalLiveAt20k.coreMs + finalLiveAt20k.webMs).toFixed(2)} vs ${(finalLiveAt10.coreMs + finalLiveAt10.webMs).toFixed(2)} ms)`,
+      "the same",
+    );
+    figure(`the home view opening over ${LONG_TRANSCRIPT} turns`, `${openMs.toFixed(0)} ms`, "≤ 100 ms");
+    figure(
+      `web process RSS growth per final, over ${LONG_TRANSCRIPT} turns`,
+      `${rssPerFinal.toFixed(2)} KiB`,
+      "≤ 5 KB",
+    );
     figure(
       'Results frame → "transcript-event" in the page, p99',
       lat.length
@@ -433,7 +627,12 @@ try {
       "≤ 20 ms",
     );
     figure(
-      '"audio-level" spacing while capturing, p1–p99',
+      '"audio-level" events heard in the live view',
+      `${liveLevelEvents}`,
+      "none once the page does not want them",
+    );
+    figure(
+      '"audio-level" spacing while capturing, home view, p1–p99',
       Object.entries(levelGaps)
         .map(([source, g]) => `${source} ${g.p1.toFixed(0)}–${g.p99.toFixed(0)} ms (${g.perSecond.toFixed(1)}/s)`)
         .join(", "),

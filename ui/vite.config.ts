@@ -1,9 +1,11 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
-// The core embeds dist/ as a fixed table: index.html, one script module and one
-// style sheet under /assets/, and the SVGs from public/. Anything that would add
-// a file (chunks, preload polyfill, split or inlined CSS) stays switched off.
+// The core embeds every file of dist/ as a table: index.html, the script
+// modules and the one style sheet under /assets/, and the SVGs from public/.
+// The first module holds what the home view's first frame needs; what later.tsx
+// imports comes in chunks of its own. The style sheet stays one file and the
+// preload polyfill stays off (the web view has module preloading).
 export default defineConfig({
   base: "/",
   plugins: [react()],
@@ -13,9 +15,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
-    rolldownOptions: {
-      output: { codeSplitting: false },
-    },
   },
   test: {
     environment: "jsdom",

@@ -217,3 +217,43 @@ test("a saved session shows under Saved sessions and its .md export matches byte
     await standIn.close();
   }
 });
+
+test("a transcript of 3,000 turns is drawn as the turns in sight: it follows the end and scrolls to the start", async () => {
+  const app = await launch();
+  try {
+    await waitFor(() => app.exec('return !!document.querySelector(".container .card")'), { what: "the home view" });
+    const count = 3000;
+    await app.execAsync(
+      `const sent = [];
+       for (let i = 0; i < args[0]; i++)
+         sent.push(window.__shell.emit('transcript-event',
+           { kind: 'final', speaker: i % 2, t_start: i, t_end: i + 0.5, text: 'turn ' + i, latency_ms: 5, confidence: 0.9 }));
+       await Promise.all(sent);`,
+      count,
+    );
+    const box = () =>
+      app.exec(`const box = document.querySelector('.transcript-scroll');
+        const rows = [...box.querySelectorAll('.transcript-turn')];
+        const inSight = rows.filter((r) => {
+          const [b, t] = [box.getBoundingClientRect(), r.getBoundingClientRect()];
+          return t.bottom > b.top && t.top < b.bottom;
+        });
+        return { drawn: rows.length, inSight: inSight.map((r) => r.querySelector('.transcript-text').textContent),
+          top: box.scrollTop, end: box.scrollHeight - box.clientHeight };`);
+    await waitFor(async () => (await box()).inSight.includes(`turn ${count - 1}`), { what: "the last turn in sight" });
+    let shown = await box();
+    assert.ok(shown.drawn < 60, `${shown.drawn} turns drawn`);
+    assert.ok(Math.abs(shown.top - shown.end) <= 1, `scrolled to ${shown.top} of ${shown.end}`);
+
+    await app.exec("document.querySelector('.transcript-scroll').scrollTop = 0");
+    await waitFor(async () => (await box()).inSight[0] === "turn 0", { what: "the first turn in sight" });
+    shown = await box();
+    assert.ok(shown.drawn < 60, `${shown.drawn} turns drawn`);
+    assert.deepEqual(
+      shown.inSight,
+      shown.inSight.map((_, k) => `turn ${k}`),
+    );
+  } finally {
+    await app.close();
+  }
+});

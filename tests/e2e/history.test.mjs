@@ -121,7 +121,8 @@ test('a save of a whole session killed during "Saving…" leaves nothing of it, 
        await Promise.all(sent);`,
       count,
     );
-    await waitFor(() => app.exec(`return document.querySelectorAll('.transcript-turn').length === ${count}`), {
+    // The card draws only the turns in sight; its count says all have come.
+    await waitFor(() => app.exec(`return document.body.textContent.includes('${count} turns')`), {
       what: "the transcript card",
       timeout: 30000,
     });

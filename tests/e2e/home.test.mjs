@@ -218,3 +218,78 @@ test("a capture source going on switches to the live view at 560 x 760, and back
     await app.close();
   }
 });
+
+test("the meters rise with each level and a transition draws their fall: the page asks for no frames", async () => {
+  const app = await launch();
+  try {
+    await waitFor(() => homeShown(app), { what: "the home view" });
+    const meter = (label) =>
+      app.exec(
+        `const m = document.querySelector('[role=meter][aria-label="' + arguments[0] + '"]');
+        const fill = m.firstElementChild;
+        return {
+          value: m.getAttribute("aria-valuenow"),
+          width: parseFloat(getComputedStyle(fill).width),
+          falling: fill.getAnimations().some((a) => a.transitionProperty === "width" && a.playState === "running"),
+        };`,
+        label,
+      );
+    // Every frame the page asks for from here on is counted; the meters must ask for none.
+    await app.exec(`window.__frames = 0;
+      const ask = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => { window.__frames++; return ask(cb); };`);
+    // Half a second of levels as the core sends them, both sources in one event every 50 ms.
+    await app.execAsync(`for (let i = 0; i < 10; i++) {
+        await window.__shell.emit('audio-level', { levels: [
+          { rms: 0.1, source: 'mic', sample_rate: 48000 },
+          { rms: 0.2, source: 'system', sample_rate: 48000 },
+        ] });
+        await new Promise((r) => setTimeout(r, 50));
+      }`);
+    const mic = await waitFor(
+      async () => {
+        const m = await meter("Microphone level");
+        return m.falling && m;
+      },
+      { what: "the microphone meter's fall" },
+    );
+    assert.equal(await app.exec("return window.__frames"), 0);
+    assert.equal(mic.value, "40");
+    assert.ok(mic.width > 0 && mic.width <= 80, `the bar of 200 px stands at ${mic.width} px`);
+    // The fall runs on without the page: the bar shrinks while no level comes, down to nothing.
+    await waitFor(async () => (await meter("Microphone level")).width < mic.width, { what: "the bar to shrink" });
+    await waitFor(
+      async () => {
+        const [m, s] = [await meter("Microphone level"), await meter("System audio level")];
+        return m.value === "0" && s.value === "0" && m.width === 0 && s.width === 0;
+      },
+      { what: "both meters at rest" },
+    );
+    assert.equal(await app.exec("return window.__frames"), 0);
+  } finally {
+    await app.close();
+  }
+});
+
+test("the page's text and code are set in families this desktop has, named first", async () => {
+  const app = await launch();
+  try {
+    await waitFor(() => homeShown(app), { what: "the home view" });
+    const installed = new Set(
+      execFileSync("fc-list", [":", "family"], { encoding: "utf8" })
+        .split("\n")
+        .flatMap((line) => line.split(","))
+        .map((f) => f.trim()),
+    );
+    const firsts = await app.exec(`const code = document.createElement('code');
+      document.body.append(code);
+      const first = (el) => getComputedStyle(el).fontFamily.split(',')[0].trim().replace(/^"|"$/g, '');
+      const out = [first(document.body), first(code)];
+      code.remove();
+      return out;`);
+    // A family that is not installed costs fontconfig a search for a substitute before the first paint.
+    for (const family of firsts) assert.ok(installed.has(family), `${family} is not installed`);
+  } finally {
+    await app.close();
+  }
+});

@@ -194,6 +194,45 @@ for (const [look, env, background] of [
   });
 }
 
+// The dot's opacity as the window draws it, and whether anything animates it.
+const dotLook = (app, selector) =>
+  app.exec(
+    `const dot = document.querySelector(arguments[0]);
+    return dot && [getComputedStyle(dot).opacity, dot.getAnimations().length];`,
+    selector,
+  );
+
+// Waits until the dot has shown both halves of its pulse, with nothing animating it at either.
+async function pulses(app, selector) {
+  for (const opacity of ["0.45", "1"])
+    await waitFor(
+      async () => {
+        const [shown, animations] = await dotLook(app, selector);
+        assert.equal(animations, 0, `${selector} is animated`);
+        return shown === opacity;
+      },
+      { what: `${selector} at opacity ${opacity}` },
+    );
+}
+
+test("the recording dot pulses with no animation running, so nothing asks for frames between its changes", async () => {
+  const app = await launch();
+  try {
+    await goLive(app);
+    await pulses(app, ".overlay .rec-dot");
+    assert.deepEqual(
+      await app.exec("return document.getAnimations().map((a) => a.animationName ?? a.constructor.name)"),
+      // The waiting panel's glow is the only animation left in the live view.
+      ["orb-breathe"],
+    );
+    await app.exec('document.querySelector("[aria-label=Settings]").click()');
+    await homeShown(app);
+    await pulses(app, ".container .rec-dot");
+  } finally {
+    await app.close();
+  }
+});
+
 test("reduced motion stills the live panel but not the home view's recording dot", async () => {
   // The web view takes its reduced-motion preference from the GTK animation setting.
   const profile = makeProfile();
@@ -212,11 +251,19 @@ test("reduced motion stills the live panel but not the home view's recording dot
         selector,
       );
     assert.deepEqual(await motion(".overlay-spinner"), [0.00001, "1"]);
-    assert.deepEqual(await motion(".overlay .rec-dot"), [0.00001, "1"]);
+    // The live panel's dot stands at full opacity through two whole pulses.
+    await app.exec(`window.__dotChanges = 0; window.__watchedFrom = performance.now();
+      new MutationObserver(() => window.__dotChanges++)
+        .observe(document.querySelector(".overlay .rec-dot"), { attributes: true });`);
+    await waitFor(() => app.exec("return performance.now() - window.__watchedFrom > 3000"), {
+      what: "two pulses' time",
+    });
+    assert.equal(await app.exec("return window.__dotChanges"), 0);
+    assert.deepEqual(await dotLook(app, ".overlay .rec-dot"), ["1", 0]);
 
     await app.exec('document.querySelector("[aria-label=Settings]").click()');
     await homeShown(app);
-    assert.deepEqual(await motion(".container .rec-dot"), [1.5, "infinite"]);
+    await pulses(app, ".container .rec-dot");
   } finally {
     await app.close();
   }

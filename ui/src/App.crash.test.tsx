@@ -1,8 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { loadTheRest } from "./later";
 import { installFakeShell, type FakeShell } from "./shell/fake";
 import { scriptHomeShell } from "./test/homeShell";
+
+// The views loaded after the first frame are there before any test renders, as they are in the page soon after.
+beforeAll(() => loadTheRest());
 
 const crash = vi.hoisted(() => ({ on: false }));
 

@@ -1,9 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { loadTheRest } from "./later";
 import { installFakeShell, type FakeShell } from "./shell/fake";
 import { addFinal, clearTranscript, getFinals, getRecapState, setRecapState } from "./store/transcript";
 import { scriptHomeShell, windowCalls } from "./test/homeShell";
+
+// The views loaded after the first frame are there before any test renders, as they are in the page soon after.
+beforeAll(() => loadTheRest());
 
 // Each case mounts whole views; on a loaded machine that takes longer than the default allows.
 vi.setConfig({ testTimeout: 30_000 });
@@ -189,7 +193,6 @@ describe("the capture card across the views", () => {
     { id: "builtin", name: "builtin", is_default: true, description: "Built-in Microphone" },
   ];
   const WARNING = "⚠ No microphone input.";
-  let frames: FrameRequestCallback[] = [];
 
   beforeEach(() => {
     localStorage.setItem("quorvelai.consent_ack", "v1");
@@ -202,9 +205,7 @@ describe("the capture card across the views", () => {
     });
     shell.reply("start_system_audio", null);
     for (const cmd of ["stop_mic", "stop_system_audio", "backend_session_end", "finish_recap"]) shell.reply(cmd, null);
-    frames = [];
-    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
-    vi.stubGlobal("cancelAnimationFrame", () => {});
+    shell.reply("set_levels_wanted", null);
   });
   afterEach(() => {
     vi.unstubAllGlobals();
@@ -243,13 +244,13 @@ describe("the capture card across the views", () => {
     expect(picker().value).toBe("usb-1");
     expect([...document.querySelectorAll(".row-label .dim")].map((d) => d.textContent)).toEqual([" · on", " · on"]);
 
-    act(() => shell.emit("audio-level", { rms: 0.1, source: "mic", sample_rate: 48000 }));
-    act(() => frames.splice(0).forEach((cb) => cb(1000)));
+    act(() => void shell.emitLevels({ rms: 0.1, source: "mic", sample_rate: 48000 }));
     expect(screen.getByRole("meter", { name: "Microphone level" }).getAttribute("aria-valuenow")).toBe("40");
 
     // A source that fails while the live view is shown is shown failed on the way back.
     fireEvent.click(screen.getByText("‹ Back to live nudges"));
     await flush();
+    expect(shell.levelsWanted()).toBe(false);
     act(() => shell.emit("audio-error", { message: "input stream error", source: "mic" }));
     await recordingState("mic", "off");
     await backHome();
@@ -306,6 +307,26 @@ describe("the capture card across the views", () => {
     expect(button("Start session")?.disabled).toBe(true);
   });
 
+  it("levels are wanted while the home view shows the meters, not while the live view is shown", async () => {
+    render(<App />);
+    await flush();
+    expect(shell.levelsWanted()).toBe(true);
+    fireEvent.change(picker(), { target: { value: "builtin" } });
+    fireEvent.click(button("Start session")!);
+    await flush();
+    await recordingState("mic", "on");
+    expect(liveShown()).toBe(true);
+    expect(shell.levelsWanted()).toBe(false);
+    expect(shell.emitLevels({ rms: 0.2, source: "mic", sample_rate: 48000 })).toBe(false);
+    await backHome();
+    expect(shell.levelsWanted()).toBe(true);
+    expect(shell.callsTo("set_levels_wanted").map((c) => c.args)).toEqual([
+      { wanted: true },
+      { wanted: false },
+      { wanted: true },
+    ]);
+  });
+
   it.each([
     // The record checks every 3 s from the microphone's start, so 21 s is the first check past 20 s.
     ["after 21 s of silence, at once", 0, 21_001, true],
@@ -317,7 +338,7 @@ describe("the capture card across the views", () => {
     await startOn("builtin");
     await backHome();
     await act(() => vi.advanceTimersByTimeAsync(5_000));
-    act(() => shell.emit("audio-level", { rms, source: "mic", sample_rate: 48000 }));
+    act(() => shell.emit("audio-level", { levels: [{ rms, source: "mic", sample_rate: 48000 }] }));
     // The live view is shown meanwhile; the record keeps timing the silence.
     fireEvent.click(screen.getByText("‹ Back to live nudges"));
     await flush();

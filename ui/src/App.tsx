@@ -4,13 +4,12 @@
 
 import { useEffect, useState } from "react";
 import { ErrorBoundary } from "./components/ErrorBoundary";
-import { NudgeEngine } from "./nudges/engine";
 import { getCurrentWindow } from "./shell/window";
-import { registerShortcuts } from "./shortcuts";
 import { createSessionStore, SessionStoreContext, useSessionStore, type SessionPhase } from "./store/session";
-import { checkForUpdate } from "./updater";
 import { HomeView } from "./views/HomeView";
-import { LiveView } from "./views/LiveView";
+import { LiveView, NudgeEngine } from "./later";
+import { registerShortcuts } from "./shortcuts";
+import { checkForUpdate } from "./updater";
 
 export type View = "home" | "live";
 
@@ -58,9 +57,9 @@ export function Shell() {
   const recording = phase === "live";
   return (
     <>
-      <NudgeEngine />
+      <NudgeEngine.Component />
       {view === "live" ? (
-        <LiveView recording={recording} keptOnTop={keptOnTop} onOpenSettings={() => setView("home")} />
+        <LiveView.Component recording={recording} keptOnTop={keptOnTop} onOpenSettings={() => setView("home")} />
       ) : (
         <HomeView recording={recording} onGoLive={() => setView("live")} />
       )}

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { pauseAnimationsWhileHidden } from "./motion";
 import { startTranscriptListener } from "./store/transcript";
+import { loadTheRest } from "./later";
 import "./styles.css";
 
 const root = document.getElementById("root");
@@ -17,3 +18,6 @@ createRoot(root).render(
     <App />
   </StrictMode>,
 );
+
+// The rest of the page loads once the first view has painted.
+requestAnimationFrame(() => setTimeout(() => void loadTheRest(), 0));

@@ -2,11 +2,15 @@
 // stays over the next view until the pointer moves, so no element of either view carries one: the page draws each
 // tip itself (data-tip, see styles.css).
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
 import { App } from "./App";
+import { loadTheRest } from "./later";
 import { installFakeShell, type FakeShell } from "./shell/fake";
 import { clearTranscript } from "./store/transcript";
 import { scriptHomeShell } from "./test/homeShell";
+
+// The views loaded after the first frame are there before any test renders, as they are in the page soon after.
+beforeAll(() => loadTheRest());
 
 vi.setConfig({ testTimeout: 30_000 });
 

@@ -23,14 +23,6 @@ const STARTED = "quorvelai.session_started_at";
 let shell: FakeShell;
 let onStarted: ReturnType<typeof vi.fn<() => void>>;
 
-// The meters draw on animation frames; the tests hand out frames themselves.
-let frames: FrameRequestCallback[] = [];
-function frame(at: number) {
-  const due = frames;
-  frames = [];
-  act(() => due.forEach((cb) => cb(at)));
-}
-
 /** Commands that answer null when all goes well. */
 const NULL_REPLIES = [
   "request_permissions",
@@ -41,6 +33,7 @@ const NULL_REPLIES = [
   "stop_mic",
   "stop_system_audio",
   "backend_session_end",
+  "set_levels_wanted",
 ];
 
 function scriptDefaults(devices: DeviceInfo[] = DEVICES) {
@@ -65,7 +58,8 @@ async function mount() {
 
 const pill = () => document.querySelector(".pill") as HTMLElement;
 const errors = () => [...document.querySelectorAll("p.error")].map((p) => p.textContent);
-const commands = () => shell.calls.map((c) => c.cmd).filter((c) => c !== "enumerate_audio_devices");
+const commands = () =>
+  shell.calls.map((c) => c.cmd).filter((c) => c !== "enumerate_audio_devices" && c !== "set_levels_wanted");
 const startButton = () => screen.queryByRole("button", { name: "Start session" });
 
 async function clickStart() {
@@ -79,9 +73,6 @@ beforeEach(() => {
   scriptDefaults();
   onStarted = vi.fn<() => void>();
   openUrl.mockReset().mockResolvedValue(undefined);
-  frames = [];
-  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
-  vi.stubGlobal("cancelAnimationFrame", () => {});
 });
 
 afterEach(() => {
@@ -369,8 +360,7 @@ describe("start sequence outcomes", () => {
     shell.handle("stop_mic", () => new Promise<void>((r) => (finishStops = r)));
     await mount();
     await clickStart();
-    act(() => shell.emit("audio-level", { rms: 0.2, source: "mic", sample_rate: 48000 }));
-    frame(0);
+    act(() => void shell.emitLevels({ rms: 0.2, source: "mic", sample_rate: 48000 }));
     expect(screen.getByText("Mic · 48.0 kHz")).toBeTruthy();
 
     fireEvent.click(screen.getByRole("button", { name: "Stop session" }));
@@ -559,53 +549,88 @@ describe("events", () => {
 });
 
 describe("meters", () => {
-  const value = (name: string) => screen.getByRole("meter", { name }).getAttribute("aria-valuenow");
-  const width = (name: string) => (screen.getByRole("meter", { name }).firstChild as HTMLElement).style.width;
+  const meter = (name: string) => screen.getByRole("meter", { name });
+  /** [width of the fill, its transition's duration, the announced value] */
+  const drawn = (name: string) => {
+    const fill = meter(name).firstChild as HTMLElement;
+    return [fill.style.width, fill.style.transitionDuration, meter(name).getAttribute("aria-valuenow")];
+  };
+  const MIC = "Microphone level";
+  const SYSTEM = "System audio level";
+  const level = (source: "mic" | "system", rms: number) => ({ rms, source, sample_rate: 48000 });
+  const after = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+  async function mountWithFakeTimers() {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    render(<CaptureCard />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+  }
 
-  it("draws min(1, rms × 4) and lets the peak fall by 0.5 per second", async () => {
-    await mount();
-    frame(1000);
-    act(() => shell.emit("audio-level", { rms: 0.1, source: "mic", sample_rate: 48000 }));
-    act(() => shell.emit("audio-level", { rms: 0.3, source: "system", sample_rate: 44100 }));
-    frame(1000);
-    expect(width("Microphone level")).toBe("40%");
-    expect(width("System audio level")).toBe("100%");
-
-    act(() => shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 }));
-    frame(1200);
-    expect(value("Microphone level")).toBe("30");
-    expect(value("System audio level")).toBe("90");
-
-    frame(2000);
-    expect(value("Microphone level")).toBe("0");
-    expect(value("System audio level")).toBe("50");
-    frame(3000);
-    expect(value("System audio level")).toBe("0");
+  it("rises to min(1, rms × 4) and hands the fall of 0.5 a second to the transition, both sources in one event", async () => {
+    await mountWithFakeTimers();
+    act(() => void shell.emitLevels(level("mic", 0.1), level("system", 0.3)));
+    expect(drawn(MIC)).toEqual(["40%", "0.06s", "40"]);
+    expect(drawn(SYSTEM)).toEqual(["100%", "0.06s", "100"]);
+    after(60);
+    // Once risen, each falls to zero in the time 0.5 a second takes from its peak.
+    expect(drawn(MIC)).toEqual(["0%", "0.8s", "40"]);
+    expect(drawn(SYSTEM)).toEqual(["0%", "2s", "100"]);
+    after(800);
+    expect(drawn(MIC)).toEqual(["0%", "0.06s", "0"]);
+    expect(drawn(SYSTEM)[2]).toBe("100");
+    after(1200);
+    expect(drawn(SYSTEM)).toEqual(["0%", "0.06s", "0"]);
   });
 
-  it("asks for frames only while a meter still has a peak to lower", async () => {
-    await mount();
-    frame(500);
-    expect(frames).toHaveLength(0); // nothing to draw: the resting card asks for no frames
+  it.each([
+    // [case, the level 500 ms into the fall from 100 % (the bar then stands at 75 %), what is drawn]
+    ["a lower level leaves the fall alone", 0.15, ["0%", "2s", "100"]],
+    ["a level as high as the falling bar leaves it alone", 0.1875, ["0%", "2s", "100"]],
+    ["a higher level raises the bar from where it stands", 0.2, ["80%", "0.06s", "80"]],
+  ])("during a fall %s", async (_case, rms, shown) => {
+    await mountWithFakeTimers();
+    act(() => void shell.emitLevels(level("mic", 0.25)));
+    after(60 + 500);
+    act(() => void shell.emitLevels(level("mic", rms)));
+    expect(drawn(MIC)).toEqual(shown);
+  });
 
-    act(() => shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 }));
-    act(() => shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 }));
-    expect(frames).toHaveLength(1); // one loop, however many levels arrive
-    frame(1000);
-    expect(value("Microphone level")).toBe("20");
-    frame(1300);
-    expect(value("Microphone level")).toBe("5");
-    expect(frames).toHaveLength(1);
-    frame(1400);
-    expect(value("Microphone level")).toBe("0");
-    expect(frames).toHaveLength(0);
+  it("never asks for display frames; a level only ever lifts the bar", async () => {
+    const frames = vi.fn(() => 0);
+    vi.stubGlobal("requestAnimationFrame", frames);
+    await mountWithFakeTimers();
+    const seen: string[] = [];
+    for (let i = 0; i < 40; i++) {
+      act(() => void shell.emitLevels(level("mic", i % 2 ? 0.05 : 0.1)));
+      after(50);
+      seen.push(drawn(MIC)[0]!);
+    }
+    expect(frames).not.toHaveBeenCalled();
+    // A loud level every 100 ms lifts the bar that fell since the last one; 60 ms after it the transition has the
+    // fall. The quiet levels between, below the falling bar, change nothing.
+    expect(seen).toEqual(Array.from({ length: 20 }, () => ["40%", "0%"]).flat());
+  });
 
-    // A level after the rest starts the fall afresh, not from the time of the last frame.
-    act(() => shell.emit("audio-level", { rms: 0.1, source: "system", sample_rate: 48000 }));
-    frame(9000);
-    expect(value("System audio level")).toBe("40");
-    frame(9200);
-    expect(value("System audio level")).toBe("30");
+  it("wants levels from the core while mounted, and a stop empties both meters", async () => {
+    localStorage.setItem(CONSENT, "v1");
+    localStorage.setItem(MEETING, "team");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    const { unmount } = render(<CaptureCard />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(shell.levelsWanted()).toBe(true);
+    fireEvent.click(startButton()!);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    act(() => void shell.emitLevels(level("mic", 0.2), level("system", 0.2)));
+    fireEvent.click(screen.getByRole("button", { name: "Stop session" }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect([drawn(MIC), drawn(SYSTEM)]).toEqual([
+      ["0%", "0.06s", "0"],
+      ["0%", "0.06s", "0"],
+    ]);
+    after(60);
+    expect(drawn(MIC)).toEqual(["0%", "0.06s", "0"]);
+    unmount();
+    expect(shell.levelsWanted()).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("labels the rows with the last sample rate and the on state", async () => {
@@ -614,10 +639,10 @@ describe("meters", () => {
     await mount();
     const labels = () => [...document.querySelectorAll(".row-label")].slice(3).map((l) => l.textContent);
     expect(labels()).toEqual(["Mic", "Call audio"]);
-    act(() => shell.emit("audio-level", { rms: 0, source: "mic", sample_rate: 48000 }));
+    act(() => void shell.emitLevels({ rms: 0, source: "mic", sample_rate: 48000 }));
     expect(labels()).toEqual(["Mic · 48.0 kHz", "Call audio"]);
     await clickStart();
-    act(() => shell.emit("audio-level", { rms: 0, source: "system", sample_rate: 16000 }));
+    act(() => void shell.emitLevels({ rms: 0, source: "system", sample_rate: 16000 }));
     expect(labels()).toEqual(["Mic · 48.0 kHz · on", "Call audio · 16.0 kHz · on"]);
     expect(document.querySelector(".row-label .dim")?.textContent).toBe(" · on");
   });
@@ -645,13 +670,13 @@ describe("no microphone input warning", () => {
   it("shows at the first 3 s tick after 20 s of silence and goes at the first tick after a louder level", async () => {
     await startWithFakeTimers();
     await tick(18_000);
-    act(() => shell.emit("audio-level", { rms: 0.002, source: "mic", sample_rate: 48000 }));
+    act(() => void shell.emitLevels({ rms: 0.002, source: "mic", sample_rate: 48000 }));
     await tick(2_999);
     expect(errors()).toEqual([]);
     await tick(1);
     expect(errors()).toEqual([WARNING]);
 
-    act(() => shell.emit("audio-level", { rms: 0.01, source: "mic", sample_rate: 48000 }));
+    act(() => void shell.emitLevels({ rms: 0.01, source: "mic", sample_rate: 48000 }));
     expect(errors()).toEqual([WARNING]);
     await tick(3_000);
     expect(errors()).toEqual([]);
@@ -660,7 +685,7 @@ describe("no microphone input warning", () => {
   it("ignores system audio levels and goes off with the microphone", async () => {
     await startWithFakeTimers();
     for (let t = 0; t < 21_000; t += 1_000) {
-      act(() => shell.emit("audio-level", { rms: 0.5, source: "system", sample_rate: 48000 }));
+      act(() => void shell.emitLevels({ rms: 0.5, source: "system", sample_rate: 48000 }));
       await tick(1_000);
     }
     expect(errors()).toEqual([WARNING]);

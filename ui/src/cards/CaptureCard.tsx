@@ -15,7 +15,8 @@ import { formatSampleRate } from "../format";
 import type { DeviceInfo } from "../shell/commands";
 import { Row } from "../components/Row";
 import { Modal } from "../components/Modal";
-import { useLevelMeters } from "../hooks/useLevelMeters";
+import { useLevelMeters, type MeterDrawing } from "../hooks/useLevelMeters";
+import { useStore, type Store } from "../store/store";
 
 const STATUS_TEXT: Record<SessionStatus, string> = {
   idle: "Idle",
@@ -56,12 +57,12 @@ interface MeterRowProps {
   on: boolean;
   /** For assistive technology. */
   label: string;
-  value: number;
+  meter: Store<MeterDrawing>;
 }
 
-/** "Mic · 48.0 kHz · on" beside a bar at round(value × 100) % of its width. */
-function MeterRow({ name, sampleRate, on, label, value }: MeterRowProps) {
-  const percent = Math.round(value * 100);
+/** "Mic · 48.0 kHz · on" beside its bar; a new level redraws this row alone. */
+function MeterRow({ name, sampleRate, on, label, meter }: MeterRowProps) {
+  const { width, seconds, value } = useStore(meter);
   return (
     <Row
       block
@@ -79,9 +80,9 @@ function MeterRow({ name, sampleRate, on, label, value }: MeterRowProps) {
         aria-label={label}
         aria-valuemin={0}
         aria-valuemax={100}
-        aria-valuenow={percent}
+        aria-valuenow={value}
       >
-        <div className="meter-fill" style={{ width: `${percent}%` }} />
+        <div className="meter-fill" style={{ width: `${width}%`, transitionDuration: `${seconds}s` }} />
       </div>
     </Row>
   );
@@ -140,7 +141,7 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
   const systemOn = session.system.on;
   const micError = session.mic.error;
   const systemError = session.system.error;
-  const { levels, rates, clear: clearMeters } = useLevelMeters(store);
+  const { meters, rates, clear: clearMeters } = useLevelMeters(store);
   const [flow] = useState(() => createStartFlow(store));
   const { question, meetingType } = useSyncExternalStore(flow.subscribe, flow.getSnapshot);
   // An attempt waiting on a dialog ends with the card.
@@ -261,13 +262,13 @@ export function CaptureCard({ onStarted, protectionUnavailable = false }: Captur
         </select>
       </Row>
 
-      <MeterRow name="Mic" sampleRate={rates.mic} on={micOn} label="Microphone level" value={levels.mic} />
+      <MeterRow name="Mic" sampleRate={rates.mic} on={micOn} label="Microphone level" meter={meters.mic} />
       <MeterRow
         name="Call audio"
         sampleRate={rates.system}
         on={systemOn}
         label="System audio level"
-        value={levels.system}
+        meter={meters.system}
       />
 
       <div className="capture-controls">

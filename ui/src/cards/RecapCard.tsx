@@ -118,7 +118,7 @@ function RecapSections({
 }
 
 export function RecapCard() {
-  const { finals, recap } = useTranscript();
+  const { count, recap } = useTranscript();
   const [session, store] = useSessionStore();
   const [copied, setCopied] = useState<Section | null>(null);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
@@ -153,9 +153,9 @@ export function RecapCard() {
   return (
     <section className="card">
       <h2>Recap</h2>
-      <Row label="Final turns captured">{finals.length}</Row>
+      <Row label="Final turns captured">{count}</Row>
       <div className="capture-controls">
-        <button type="button" className="primary" disabled={loading || finals.length === 0} onClick={summarize}>
+        <button type="button" className="primary" disabled={loading || count === 0} onClick={summarize}>
           {loading ? "Summarizing…" : "Summarize"}
         </button>
         {recap.kind === "done" && (

@@ -30,6 +30,7 @@ const PAGE_COMMANDS: Record<CommandName, true> = {
   start_system_audio: true,
   request_permissions: true,
   enumerate_audio_devices: true,
+  set_levels_wanted: true,
 };
 
 /** The names of the core's registry rows, in the order they are written. */

@@ -16,11 +16,19 @@ export interface DeviceInfo {
   description: string;
 }
 
-/** The "audio-level" payload, about every 50 ms per running source. */
+/** One source's level in an "audio-level": its highest rms since the event before. */
 export interface AudioLevel {
   rms: number;
-  source: string;
+  source: "mic" | "system";
   sample_rate: number;
+}
+
+/**
+ * The "audio-level" payload: at most one event per 50 ms, holding each running source at most once. The core sends
+ * them only while the page has said it wants them (`set_levels_wanted`).
+ */
+export interface AudioLevels {
+  levels: AudioLevel[];
 }
 
 /** The "audio-error" payload: `source` is the source that failed, "mic" or "system". */
@@ -142,6 +150,8 @@ export interface Commands {
   start_system_audio: { args: NoArgs; reply: null };
   request_permissions: { args: NoArgs; reply: null };
   enumerate_audio_devices: { args: NoArgs; reply: DeviceInfo[] };
+  /** Whether the page shows levels: "audio-level" events flow only while it says so. */
+  set_levels_wanted: { args: { wanted: boolean }; reply: null };
 }
 
 export type CommandName = keyof Commands;
@@ -154,7 +164,7 @@ export type CommandReply<C extends CommandName> = Commands[C]["reply"];
 /** Every event the page hears or sends, with its payload. */
 export interface Events {
   // From the core.
-  "audio-level": AudioLevel;
+  "audio-level": AudioLevels;
   "audio-error": AudioError;
   "recording-state": RecordingState;
   "transcript-event": TranscriptEvent;

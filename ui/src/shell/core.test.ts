@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { emit, invoke, listen, type ShellEvent } from "./index";
 import { installFakeShell, type FakeShell } from "./fake";
-import type { AudioLevel } from "./commands";
+import type { AudioLevels } from "./commands";
 
 let shell: FakeShell;
 
@@ -44,18 +44,18 @@ describe("invoke", () => {
 
 describe("listen", () => {
   it("hands each listener the event name, its own id and the payload", async () => {
-    const a: ShellEvent<AudioLevel>[] = [];
-    const b: ShellEvent<AudioLevel>[] = [];
+    const a: ShellEvent<AudioLevels>[] = [];
+    const b: ShellEvent<AudioLevels>[] = [];
     await listen("audio-level", (e) => a.push(e));
     await listen("audio-level", (e) => b.push(e));
 
-    shell.emit("audio-level", { rms: 0.5 });
+    shell.emit("audio-level", { levels: [{ rms: 0.5, source: "mic", sample_rate: 48000 }] });
     shell.emit("recording-state", { source: "mic", state: "on" });
 
     expect(a).toHaveLength(1);
     expect(b).toHaveLength(1);
-    expect(a[0]).toMatchObject({ event: "audio-level", payload: { rms: 0.5 } });
-    expect(b[0]?.payload).toEqual({ rms: 0.5 });
+    expect(a[0]).toMatchObject({ event: "audio-level", payload: { levels: [{ rms: 0.5 }] } });
+    expect(b[0]?.payload.levels[0]?.rms).toBe(0.5);
     expect(a[0]?.id).not.toBe(b[0]?.id);
   });
 

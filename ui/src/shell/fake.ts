@@ -1,6 +1,7 @@
 // A stand-in for the native page bridge in tests. Commands answer only what a
 // test scripted; everything else fails the way the core's registry does.
 
+import type { AudioLevel } from "./commands";
 import type { EventHandler, InvokeArgs, ShellBridge, UnlistenFn } from "./core";
 
 export interface InvokeCall {
@@ -29,6 +30,13 @@ export interface FakeShell {
   /** Delivers an event from the core side to the page's listeners, at once. */
   emit(event: string, payload?: unknown): void;
   listenerCount(event: string): number;
+  /**
+   * Delivers one "audio-level" holding `levels` the way the core sends them: only while the page wants levels (its
+   * last `set_levels_wanted` that was answered said so). Returns whether it was delivered.
+   */
+  emitLevels(...levels: AudioLevel[]): boolean;
+  /** What the page's last answered `set_levels_wanted` said; false before any. */
+  levelsWanted(): boolean;
   /** Removes window.__shell, and its drag regions, again. */
   uninstall(): void;
 }
@@ -70,6 +78,7 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeShell {
   const handlers = new Map<string, (args: InvokeArgs | undefined) => unknown>();
   let listeners: Listener[] = [];
   let nextListenerId = 1;
+  let levelsWanted = false;
 
   const deliver = (event: string, payload: unknown) => {
     // A handler that unlistens during delivery must not disturb this round.
@@ -84,7 +93,9 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeShell {
       const fn = handlers.get(cmd);
       if (!fn) return Promise.reject(`Command ${cmd} not found`);
       try {
-        return Promise.resolve(fn(args));
+        const reply = fn(args);
+        if (cmd === "set_levels_wanted") levelsWanted = !(args instanceof Uint8Array) && args?.wanted === true;
+        return Promise.resolve(reply);
       } catch (error) {
         return Promise.reject(error);
       }
@@ -122,6 +133,11 @@ export function installFakeShell(options: FakeShellOptions = {}): FakeShell {
     callsTo: (cmd) => calls.filter((c) => c.cmd === cmd),
     emit: deliver,
     listenerCount: (event) => listeners.filter((l) => l.event === event).length,
+    emitLevels: (...levels) => {
+      if (levelsWanted) deliver("audio-level", { levels });
+      return levelsWanted;
+    },
+    levelsWanted: () => levelsWanted,
     uninstall: () => {
       window.removeEventListener("mousedown", onPress);
       if (window.__shell === bridge) delete (window as Partial<Window>).__shell;

@@ -200,9 +200,9 @@ describe("the session record's phases follow the core's events", () => {
     expect(store.getSnapshot().micSilent).toBe(false);
     await vi.advanceTimersByTimeAsync(3000);
     expect(store.getSnapshot().micSilent).toBe(true);
-    shell.emit("audio-level", { rms: 0.001, source: "mic", sample_rate: 48000 });
+    shell.emit("audio-level", { levels: [{ rms: 0.001, source: "mic", sample_rate: 48000 }] });
     expect(store.getSnapshot().micSilent).toBe(true);
-    shell.emit("audio-level", { rms: 0.05, source: "mic", sample_rate: 48000 });
+    shell.emit("audio-level", { levels: [{ rms: 0.05, source: "mic", sample_rate: 48000 }] });
     await vi.advanceTimersByTimeAsync(3000);
     expect(store.getSnapshot().micSilent).toBe(false);
   });

@@ -81,8 +81,18 @@ export interface SessionStore {
    * while any caller does.
    */
   listen(): () => void;
-  /** Calls `fn` with every "audio-level" heard while the store listens. */
-  onLevel(fn: (level: AudioLevel) => void): () => void;
+  /** Calls `fn` with the levels of every "audio-level" heard while the store listens. */
+  onLevel(fn: (levels: readonly AudioLevel[]) => void): () => void;
+  /**
+   * Has the core send "audio-level" until the returned function is called (`set_levels_wanted`). Calls nest: levels
+   * flow while any caller wants them. Only what shows levels asks for them; nothing else pays for the events.
+   */
+  wantLevels(): () => void;
+  /**
+   * Epoch ms of the microphone's last level above MIC_ACTIVITY_LEVEL, or of its going on or of levels being wanted
+   * again if later (while nobody wanted levels, none came, and that is no silence).
+   */
+  lastMicActivity(): number;
 }
 
 /** Levels above this count as someone speaking into the microphone. */
@@ -164,7 +174,7 @@ function initialState(): SessionState {
 export function createSessionStore(): SessionStore {
   let state = initialState();
   const changes = createSubscribers();
-  const levels = createSubscribers<[AudioLevel]>();
+  const levels = createSubscribers<[readonly AudioLevel[]]>();
   let micActiveAt = 0;
   let silenceTimer: ReturnType<typeof setInterval> | null = null;
   // Failures heard per source, so that a start's reply that comes after the source's failure does not turn it on.
@@ -219,10 +229,16 @@ export function createSessionStore(): SessionStore {
     update(next);
   };
 
-  const heard = (level: AudioLevel) => {
-    // The warning goes at the next check, as it came.
-    if (level.source !== "system" && Math.min(1, level.rms * 4) > MIC_ACTIVITY_LEVEL) micActiveAt = Date.now();
-    levels.notify(level);
+  const heard = (list: readonly AudioLevel[]) => {
+    if (list.some((l) => l.source !== "system" && Math.min(1, l.rms * 4) > MIC_ACTIVITY_LEVEL))
+      micActiveAt = Date.now();
+    levels.notify(list);
+  };
+
+  let wanting = 0;
+  const tellLevelsWanted = (wanted: boolean) => {
+    // Without the command the meters only stay empty; there is nothing to tell the user.
+    invoke("set_levels_wanted", { wanted }).catch(() => {});
   };
 
   let listeners = 0;
@@ -253,7 +269,7 @@ export function createSessionStore(): SessionStore {
       failures[source] += 1;
       sourceReported(source, false, payload.message);
     });
-    hear("audio-level", ({ payload }) => heard(payload));
+    hear("audio-level", ({ payload }) => heard(payload.levels));
     hear("deepgram-state", ({ payload }) =>
       update({
         link: afterReport(state.link, payload, Date.now()),
@@ -396,6 +412,19 @@ export function createSessionStore(): SessionStore {
       };
     },
     onLevel: levels.subscribe,
+    wantLevels: () => {
+      if (wanting++ === 0) {
+        micActiveAt = Math.max(micActiveAt, Date.now());
+        tellLevelsWanted(true);
+      }
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        if (--wanting === 0) tellLevelsWanted(false);
+      };
+    },
+    lastMicActivity: () => micActiveAt,
   };
 }
 

@@ -92,6 +92,21 @@ describe("final list", () => {
     expect(seen).toEqual([1, 2, 3, 0, 1, 1]);
   });
 
+  it("appends a final without copying the list, and each snapshot keeps its own count", () => {
+    transcriptEvent(final(0, "one"));
+    const before = store.getSnapshot();
+    transcriptEvent(final(1, "two"));
+    const after = store.getSnapshot();
+    // The one list grows; copying it for every final made each final cost the length of the transcript.
+    expect(after.finals).toBe(before.finals);
+    expect([before.count, after.count]).toEqual([1, 2]);
+    expect(before.finals.slice(0, before.count).map((f) => f.text)).toEqual(["one"]);
+    store.clearTranscript();
+    expect(store.getSnapshot().count).toBe(0);
+    // A clear starts a new list: a snapshot from before it still holds its finals.
+    expect(after.finals.map((f) => f.text)).toEqual(["one", "two"]);
+  });
+
   it("registers one page listener however often it is started", async () => {
     await store.startTranscriptListener();
     expect(shell.listenerCount("transcript-event")).toBe(1);

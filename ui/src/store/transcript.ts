@@ -12,13 +12,21 @@ export type RecapState =
   { kind: "idle" } | { kind: "loading" } | { kind: "done"; recap: Recap } | { kind: "error"; message: string };
 
 export interface TranscriptSnapshot {
+  /**
+   * The finals in arrival order. The list grows in place as finals come, so a final costs the same at any length;
+   * `count` is how many of them this snapshot saw, and what must not change under an await copies
+   * `finals.slice(0, count)`.
+   */
   finals: readonly TranscriptEvent[];
+  count: number;
   /** Epoch ms of the first final since the last clear; null while empty. */
   firstFinalAt: number | null;
   recap: RecapState;
 }
 
-const record = createStore<TranscriptSnapshot>({ finals: [], firstFinalAt: null, recap: { kind: "idle" } });
+// The one list of the finals since the last clear; a clear starts a new one.
+let finals: TranscriptEvent[] = [];
+const record = createStore<TranscriptSnapshot>({ finals, count: 0, firstFinalAt: null, recap: { kind: "idle" } });
 
 function update(next: Partial<TranscriptSnapshot>): void {
   record.set({ ...record.get(), ...next });
@@ -27,7 +35,7 @@ function update(next: Partial<TranscriptSnapshot>): void {
 export const getSnapshot = record.get;
 
 export function getFinals(): readonly TranscriptEvent[] {
-  return record.get().finals;
+  return finals;
 }
 
 export function getFirstFinalAt(): number | null {
@@ -46,11 +54,9 @@ export function useTranscript(): TranscriptSnapshot {
 /** Stores a "transcript-event" payload when it is a final; anything else is ignored. */
 export function addFinal(ev: TranscriptEvent): void {
   if (ev.kind !== "final") return;
-  const { finals, firstFinalAt } = record.get();
-  update({
-    finals: [...finals, ev],
-    firstFinalAt: finals.length === 0 ? Date.now() : firstFinalAt,
-  });
+  const { firstFinalAt } = record.get();
+  finals.push(ev);
+  update({ count: finals.length, firstFinalAt: finals.length === 1 ? Date.now() : firstFinalAt });
 }
 
 let listening: Promise<unknown> | null = null;
@@ -62,7 +68,8 @@ export function startTranscriptListener(): Promise<unknown> {
 }
 
 export function clearTranscript(): void {
-  update({ finals: [], firstFinalAt: null });
+  finals = [];
+  update({ finals, count: 0, firstFinalAt: null });
 }
 
 export function getRecapState(): RecapState {

@@ -53,6 +53,8 @@ describe("mount actions", () => {
     expect(
       shell.calls.map((c) => c.cmd).filter((c) => !c.includes("audio_devices") && !c.startsWith("plugin:global")),
     ).toEqual([
+      // The capture card's meters want levels while the home view shows them.
+      "set_levels_wanted",
       "plugin:app|version",
       "plugin:app|shell_version",
       "plugin:app|shell_version",

@@ -5,7 +5,6 @@
 import { Fragment, useEffect, useState } from "react";
 import { CaptureCard } from "../cards/CaptureCard";
 import { RecapCard } from "../cards/RecapCard";
-import { SavedSessionsCard } from "../cards/SavedSessionsCard";
 import { SettingsCard } from "../cards/SettingsCard";
 import { TranscriptCard } from "../cards/TranscriptCard";
 import { registerDevice } from "../device";
@@ -17,6 +16,8 @@ import { useShortcuts } from "../shortcuts";
 import { useSessionStore } from "../store/session";
 import { Row } from "../components/Row";
 import { VisibleStatus } from "../components/VisibleStatus";
+import { RecDot } from "../components/RecDot";
+import { SavedSessionsCard } from "../later";
 
 export interface HomeViewProps {
   /** A capture source is on. */
@@ -264,18 +265,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
             <Icon name="waveform" size={24} />
           </div>
           <div className="brand-copy">
-            <h1>
-              Quorvel AI{" "}
-              {recording && (
-                <span
-                  className="rec-dot"
-                  role="img"
-                  aria-label="Recording"
-                  data-tip="Recording"
-                  data-tip-side="start"
-                />
-              )}
-            </h1>
+            <h1>Quorvel AI {recording && <RecDot />}</h1>
             <p className="tagline">Quiet, private cues for the meeting you're in.</p>
           </div>
         </div>
@@ -297,7 +287,7 @@ export function HomeView({ recording, onGoLive }: HomeViewProps) {
       {moreOpen && (
         <>
           <SettingsCard />
-          <SavedSessionsCard />
+          <SavedSessionsCard.Component />
           <ShortcutsCard unavailable={unavailable} />
         </>
       )}

@@ -100,7 +100,7 @@ describe("the line about the capture", () => {
 
     // Muted at the source: levels keep coming, all of them silent.
     for (let t = 0; t < 21_000; t += 1_000) {
-      await deliver("audio-level", { rms: 0, source: "mic", sample_rate: 48000 });
+      await deliver("audio-level", { levels: [{ rms: 0, source: "mic", sample_rate: 48000 }] });
       await act(() => vi.advanceTimersByTimeAsync(1_000));
     }
     expect(line()).toBe("Microphone silent — no sound has reached it for 20 s");

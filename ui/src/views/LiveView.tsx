@@ -5,6 +5,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Icon } from "../icons";
 import { VisibleStatus } from "../components/VisibleStatus";
+import { RecDot } from "../components/RecDot";
 import { useShellEvent } from "../hooks/useShellEvent";
 import { setDemoVisibility, useProtection } from "../protection";
 import { action, keyCaps, keyText, withKeys } from "../actions";
@@ -131,9 +132,7 @@ export function LiveView({ onOpenSettings, recording, keptOnTop = true }: LiveVi
     <div className="overlay">
       <header className="overlay-header" data-shell-drag-region>
         <div className="overlay-title" data-shell-drag-region>
-          {recording && (
-            <span className="rec-dot" role="img" aria-label="Recording" data-tip="Recording" data-tip-side="start" />
-          )}
+          {recording && <RecDot stillWhenReduced />}
           <span className="overlay-title-mark">
             <Icon name="waveform" size={13} />
           </span>
