@@ -7,6 +7,7 @@
 
 #include "platform/displays.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,11 +23,16 @@ std::unique_ptr<Plugin> sql_plugin();
 std::unique_ptr<Plugin> dialog_plugin(std::shared_ptr<FileScope> files);
 std::unique_ptr<Plugin> fs_plugin(std::shared_ptr<FileScope> files);
 
+// Several times the size of the application's executable.
+inline constexpr std::size_t kMaxUpdatePackage = 256 * 1024 * 1024;
+
 struct UpdaterOptions {
     // The executable file an update replaces; empty = the running executable.
     std::filesystem::path install_target;
     // The manifest's platform key; empty = "linux-" and the machine name (e.g. "linux-x86_64").
     std::string platform;
+    // The largest package the updater takes: a longer download ends with an error and leaves no file behind.
+    std::size_t max_package = kMaxUpdatePackage;
 };
 std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options = {});
 std::unique_ptr<Plugin> process_plugin();

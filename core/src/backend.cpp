@@ -183,9 +183,10 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 // One POST, blocking: runs on a thread of its own (the runtime's `on_own_thread`), started when the request is
 // made, so its deadline runs from then. `bearer` absent sends no Authorization header.
 Result<HttpResponse> post_json(const std::string& url, std::string_view body, const std::optional<std::string>& bearer,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, std::size_t max_body) {
     platform::HttpRequest request{.url = url, .post = true, .body = body};
     request.timeout = timeout;
+    request.max_body = max_body;
     request.headers.reserve(3);  // no reallocation leaves a copy of the token behind
     request.headers.push_back("Content-Type: application/json");
     // Large bodies (screenshots) would otherwise wait for a 100-continue that the service need not send.
@@ -211,7 +212,8 @@ Result<platform::HttpOrigin> service_origin(const std::string& base) {
 
 std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void print_line(std::ostream& out, const std::string& line) { out << (line + "\n") << std::flush; }
+// The line may carry a reply's body: it is cut to the length of an error text.
+void print_line(std::ostream& out, const std::string& line) { out << (shell::clip_text(line) + "\n") << std::flush; }
 
 }  // namespace
 
@@ -221,16 +223,16 @@ ClientOptions client_options(shell::AppHandle& app) {
 }
 
 shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, platform::SecretStore& store, std::string path,
-                                              Json body) {
+                                              Json body, std::size_t max_body) {
     std::string text = dump(body);
     // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    auto send = [&app, &store, path = std::move(path), text = std::move(text)]() -> Result<HttpResponse> {
+    auto send = [&app, &store, path = std::move(path), text = std::move(text), max_body]() -> Result<HttpResponse> {
         const std::string base = settings::backend_base(app);
         auto origin = service_origin(base);
         if (!origin) return shell::err(origin.error());
         // A service other than the one that issued the token gets none (it registers anew).
         const std::string token = settings::device_token_for(app, store, *origin).value_or("");
-        return post_json(base + path, text, token, client_options(app).request_timeout);
+        return post_json(base + path, text, token, client_options(app).request_timeout, max_body);
     };
     auto result = co_await app.runtime().on_own_thread(std::move(send));
     co_return result;
@@ -245,7 +247,7 @@ shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, platform::Secre
         wire_messages.push_back(Json{{"role", std::move(m.role)}, {"content", std::move(m.content)}});
     Json body{
         {"json", json}, {"messages", std::move(wire_messages)}, {"model", "deepseek-chat"}, {"sessionId", *session}};
-    auto resp = co_await authed_post(app, store, std::string("/v1/llm/chat"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/llm/chat"), std::move(body), kMaxContentReply);
     if (!resp) co_return shell::err(resp.error());
     const std::string text = body_text(*resp);
     if (!is_success(resp->status))
@@ -263,7 +265,7 @@ shell::Task<Result<std::string>> vision(shell::AppHandle& app, platform::SecretS
               {"model", "gemini-flash-lite"},
               {"prompt", std::move(prompt)},
               {"sessionId", *session}};
-    auto resp = co_await authed_post(app, store, std::string("/v1/vision"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/vision"), std::move(body), kMaxContentReply);
     if (!resp) co_return shell::err(resp.error());
     const std::string text = body_text(*resp);
     if (!is_success(resp->status)) co_return shell::err(fmt::format("vision {}: {}", status_text(resp->status), text));
@@ -283,7 +285,8 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, platform::Secr
         const std::string base = settings::backend_base(app);
         auto origin = service_origin(base);
         if (!origin) return shell::err(origin.error());
-        auto resp = post_json(base + "/v1/register", text, std::nullopt, client_options(app).request_timeout);
+        auto resp =
+            post_json(base + "/v1/register", text, std::nullopt, client_options(app).request_timeout, kMaxSessionReply);
         if (!resp) return shell::err(resp.error());
         if (!is_success(resp->status))
             return shell::err(fmt::format("register {}: {}", status_text(resp->status), body_text(*resp)));
@@ -304,10 +307,11 @@ shell::Task<Result<SessionStartResp>> backend_session_start(shell::AppHandle& ap
         // A session that was started and never ended: close it on the service; its outcome changes nothing.
         Json end_body = Json::object();
         end_body["sessionId"] = std::move(*stale);
-        auto ignored = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(end_body));
+        auto ignored =
+            co_await authed_post(app, store, std::string("/v1/session/end"), std::move(end_body), kMaxSessionReply);
         (void)ignored;
     }
-    auto resp = co_await authed_post(app, store, std::string("/v1/session/start"), Json::object());
+    auto resp = co_await authed_post(app, store, std::string("/v1/session/start"), Json::object(), kMaxSessionReply);
     if (!resp) {
         print_line(std::cerr, fmt::format("[session] start request failed: {}", resp.error()));
         co_return shell::err(resp.error());
@@ -333,7 +337,7 @@ shell::Task<Result<void>> backend_session_end(shell::AppHandle& app, platform::S
     state.last.replace(*id);
     Json body = Json::object();
     body["sessionId"] = *id;
-    auto resp = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(body), kMaxSessionReply);
     if (!resp) co_return shell::err(resp.error());
     if (!is_success(resp->status)) co_return shell::err(fmt::format("session_end {}", status_text(resp->status)));
     co_return Result<void>{};

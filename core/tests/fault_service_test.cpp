@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -33,11 +34,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
-// What the server does with one request: wait, write these bytes exactly, then close the connection.
+// What the server does with one request: wait, write these bytes exactly, then `stream` bytes more (as chunks when
+// `chunked`), then close the connection.
 struct RawReply {
     std::string bytes;
     std::chrono::milliseconds wait{0};
+    std::size_t stream = 0;
+    bool chunked = false;
 };
+
+// However long a streamed reply is meant to be, the server stops after this much: a client that takes it all
+// holds this much, not more.
+constexpr std::size_t kStreamCap = 64u << 20;
 
 RawReply response(int status, const std::string& body, const std::string& extra_headers = "") {
     return {fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
@@ -75,7 +83,10 @@ public:
     void clear() {
         std::lock_guard lock(mu_);
         targets_.clear();
+        streamed_ = 0;
     }
+    // Bytes of streamed bodies that the clients took since the last clear.
+    std::size_t streamed() const { return streamed_; }
 
 private:
     shell::Task<void> accept_loop() {
@@ -102,7 +113,14 @@ private:
             net::steady_timer t(io_, reply.wait);
             co_await t.async_wait(kAwait);
         }
-        co_await net::async_write(sock, net::buffer(reply.bytes), kAwait);
+        auto [wec, wn] = co_await net::async_write(sock, net::buffer(reply.bytes), kAwait);
+        const std::string piece(64 * 1024, 'x');
+        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        for (std::size_t sent = 0; !wec && sent < std::min(reply.stream, kStreamCap);) {
+            auto [ec, n] = co_await net::async_write(sock, net::buffer(reply.chunked ? chunk : piece), kAwait);
+            wec = ec;
+            if (!ec) sent += piece.size(), streamed_ += piece.size();
+        }
         boost::system::error_code ec;
         sock.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     }
@@ -113,6 +131,7 @@ private:
     mutable std::mutex mu_;
     Handler handler_;
     std::vector<std::string> targets_;
+    std::atomic<std::size_t> streamed_{0};
 };
 
 // A command as the window calls it, answered on the runtime; the main queue runs meanwhile (the screen analysis
@@ -421,6 +440,79 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
         EXPECT_GE(o.took, 28s);
         EXPECT_LE(o.took, 45s);  // requests that waited on one another would take a minute or more
     }
+}
+
+// Replies that never end or are far longer than any the service sends: the request stops taking them at its own
+// limit, with an error that says so, and the error texts that carry a body are cut to a few KiB.
+TEST_F(FaultService, OverlongRepliesEndAtTheRequestsLimitAndLongBodiesAreCutInErrorTexts) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    auto announced = [](int status, std::size_t length) {
+        return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status, length);
+    };
+    const std::string session_limit =
+        fmt::format("the reply's body is longer than the {} bytes this request takes", backend::kMaxSessionReply);
+    const std::string content_limit =
+        fmt::format("the reply's body is longer than the {} bytes this request takes", backend::kMaxContentReply);
+    struct Case {
+        const char* what;
+        const char* command;
+        RawReply reply;
+        std::string error;
+    } cases[] = {
+        {"an endless chunked reply to the session start",
+         "backend_session_start",
+         {chunked_head, 0ms, std::size_t(-1), true},
+         session_limit},
+        {"a 256 MiB body to a chat", "request_nudges", {announced(200, 256u << 20), 0ms, 256u << 20}, content_limit},
+        {"a 64 MiB body with status 500 to the registration",
+         "backend_register",
+         {announced(500, 64u << 20), 0ms, 64u << 20},
+         session_limit},
+        {"a 64 MiB body without a length to the vision request",
+         "capture_and_analyze_screen",
+         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 0ms, 64u << 20},
+         content_limit},
+    };
+    const shell::Json args = {{"deviceId", "dev-1"}, {"window", "S1: hi"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.answer([&](const std::string&) { return c.reply; });
+        service.clear();
+        if (std::string(c.command) == "backend_session_start") backend::session_state(app).current.take();
+        else backend::session_state(app).current.replace("s-live");
+        testing::internal::CaptureStderr();
+        const CommandAnswer a = call_task(app, platform, c.command, args);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(a.ok);
+        EXPECT_EQ(a.error, c.error);
+        // The client stopped reading at the limit: what the server got out is the limit and what the sockets hold
+        // between the two, far below what a client taking it all would have read.
+        EXPECT_LT(service.streamed(), 16u << 20);
+    }
+
+    // Bodies within the limits reach error texts and the log cut, with a mark that says how long they were.
+    const std::string body(60000, 'e');
+    service.answer([&](const std::string&) { return response(503, body); });
+    backend::session_state(app).current.take();
+    testing::internal::CaptureStderr();
+    const CommandAnswer rejected = call_task(app, platform, "backend_session_start");
+    const std::string log = printed(testing::internal::GetCapturedStderr());
+    const CommandAnswer refused = call_task(app, platform, "backend_register", args);
+    backend::session_state(app).current.replace("s-live");
+    const CommandAnswer chat = call_task(app, platform, "request_nudges", args);
+    for (const auto& [what, text] :
+         {std::pair{"start", rejected.error}, {"register", refused.error}, {"chat", chat.error}, {"log", log}}) {
+        SCOPED_TRACE(what);
+        EXPECT_LE(text.size(), shell::kMaxErrorText + 1);  // a log line ends with its line break
+        EXPECT_NE(text.find("eeee [... cut: "), std::string::npos) << text.substr(0, 200);
+    }
+    EXPECT_EQ(refused.error.rfind("register 503 Service Unavailable: eeee", 0), 0u);
+    EXPECT_NE(log.find("[... cut: " +
+                       std::to_string(std::string("[session] start rejected (503 Service Unavailable): ").size() +
+                                      body.size()) +
+                       " bytes in all]"),
+              std::string::npos)
+        << log.substr(0, 100);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
     for (const auto& p : refused) {
         auto r = h.write(p, "x");
         ASSERT_FALSE(r.ok()) << p;
-        EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+        EXPECT_EQ(r.error(), shell::clip_text("forbidden path: " + p.string()));  // the long one cut, as every error
     }
     EXPECT_FALSE(fs::exists(h.outside / "x.txt"));
     for (const char* name : {"exists", "read_text_file", "read_dir", "mkdir"})
