@@ -21,6 +21,9 @@ std::unique_ptr<Plugin> window_state_plugin(std::shared_ptr<platform::Displays> 
 std::unique_ptr<Plugin> global_shortcut_plugin();
 std::unique_ptr<Plugin> sql_plugin();
 std::unique_ptr<Plugin> dialog_plugin(std::shared_ptr<FileScope> files);
+// The page gets what it reads as JSON (a file's bytes as a list of numbers, many times the file's size on both
+// sides): one read of a file takes at most this much, and a longer file is refused whole.
+inline constexpr std::size_t kMaxFileRead = 4 * 1024 * 1024;
 std::unique_ptr<Plugin> fs_plugin(std::shared_ptr<FileScope> files);
 
 // Several times the size of the application's executable.

@@ -1,7 +1,7 @@
 // Updater: asks the configured feed for a signed release newer than the running version, downloads its package,
 // verifies it against the configured minisign key, requires the signature's trusted comment to name that version
 // ("version:0.4.0") and installs it by replacing the executable file atomically.
-// HTTP and file work run on the blocking pool.
+// The feed's HTTP work runs on the peer pool, the install on the blocking pool.
 #include "updater.hpp"
 
 #include "minisign.hpp"
@@ -119,6 +119,15 @@ Result<platform::HttpResponse> http_get(platform::HttpRequest request) {
 // The manifest is a few hundred bytes.
 constexpr std::size_t kMaxManifest = 1024 * 1024;
 
+// From the call to the end of the manifest, and of the package.
+constexpr std::chrono::milliseconds kCheckTime{30000};
+constexpr std::chrono::milliseconds kDownloadTime{600000};
+
+std::string not_in_time(std::chrono::milliseconds deadline) {
+    return fmt::format("timed out after {} milliseconds: every connection was busy, so the feed was not asked",
+                       deadline.count());
+}
+
 std::string default_platform() {
     struct utsname u {};
     ::uname(&u);
@@ -129,15 +138,22 @@ class UpdaterPlugin : public OpTablePlugin {
 public:
     explicit UpdaterPlugin(UpdaterOptions options) : options_(std::move(options)) {
         if (options_.platform.empty()) options_.platform = default_platform();
-        op("check",
-           [this](Invocation& inv, AppHandle& app) { answer_blocking(app, inv, [this, &app] { return check(app); }); });
+        // The feed's calls wait on its server: they run on the peer pool, each within its deadline.
+        op("check", [this](Invocation& inv, AppHandle& app) {
+            answer_on_peer_pool(
+                app, inv, kCheckTime, [this, &app](std::chrono::milliseconds left) { return check(app, left); },
+                not_in_time(kCheckTime));
+        });
         op("download", [this](Invocation& inv, AppHandle& app) {
             const std::string version = opt_text_arg(inv, "version");
-            answer_blocking(app, inv, [this, &app, version]() -> Result<OJson> {
-                auto r = download(app, version);
-                if (!r) return Error{r.error()};
-                return OJson(nullptr);
-            });
+            answer_on_peer_pool(
+                app, inv, kDownloadTime,
+                [this, &app, version](std::chrono::milliseconds left) -> Result<OJson> {
+                    auto r = download(app, version, left);
+                    if (!r) return Error{r.error()};
+                    return OJson(nullptr);
+                },
+                not_in_time(kDownloadTime));
         });
         op("install", [this](Invocation& inv, AppHandle& app) {
             const std::string version = opt_text_arg(inv, "version");
@@ -149,13 +165,16 @@ public:
         });
         op("download_and_install", [this](Invocation& inv, AppHandle& app) {
             const std::string version = opt_text_arg(inv, "version");
-            answer_blocking(app, inv, [this, &app, version]() -> Result<OJson> {
-                auto r = download(app, version);
-                if (!r) return Error{r.error()};
-                auto i = install(version);
-                if (!i) return Error{i.error()};
-                return OJson(nullptr);
-            });
+            answer_on_peer_pool(
+                app, inv, kDownloadTime,
+                [this, &app, version](std::chrono::milliseconds left) -> Result<OJson> {
+                    auto r = download(app, version, left);
+                    if (!r) return Error{r.error()};
+                    auto i = install(version);
+                    if (!i) return Error{i.error()};
+                    return OJson(nullptr);
+                },
+                not_in_time(kDownloadTime));
         });
     }
 
@@ -167,13 +186,13 @@ public:
     }
 
 private:
-    Result<OJson> check(AppHandle& app) {
+    Result<OJson> check(AppHandle& app, std::chrono::milliseconds left) {
         const auto& cfg = app.config().updater;
         if (cfg.endpoints.empty()) return err("no update endpoint is configured");
         if (cfg.pubkey.empty()) return err("no update public key is configured");
         std::string last_error;
         for (const auto& endpoint : cfg.endpoints) {
-            auto reply = http_get({.url = endpoint, .timeout = std::chrono::seconds(30), .max_body = kMaxManifest});
+            auto reply = http_get({.url = endpoint, .timeout = left, .max_body = kMaxManifest});
             if (!reply) {
                 last_error = reply.error();
                 continue;
@@ -207,7 +226,7 @@ private:
 
     // The package goes straight to a file beside the executable, is verified from there, and the install renames
     // it over the executable: it is never held in memory.
-    Result<void> download(AppHandle& app, const std::string& version) {
+    Result<void> download(AppHandle& app, const std::string& version, std::chrono::milliseconds left) {
         auto m = pending(version);
         if (!m) return Error{m.error()};
         auto key = parse_minisign_key(app.config().updater.pubkey);
@@ -222,7 +241,7 @@ private:
         if (file->fd() < 0)
             return err(
                 fmt::format("cannot install over {}: {}", options_.install_target.string(), file->status().reason()));
-        platform::HttpRequest request{.url = m->url, .timeout = std::chrono::seconds(600)};
+        platform::HttpRequest request{.url = m->url, .timeout = left};
         request.max_body = options_.max_package;
         request.body_sink = [&file](std::string_view bytes) { return file->write(bytes); };
         auto reply = http_get(std::move(request));
@@ -263,7 +282,7 @@ private:
     }
 
     UpdaterOptions options_;
-    std::mutex mu_;  // guards pending_ and the package (operations run on the blocking pool)
+    std::mutex mu_;  // guards pending_ and the package (operations run on the peer and blocking pools)
     std::optional<ReleaseManifest> pending_;
     std::unique_ptr<platform::FileReplacement> package_;  // the verified package waiting for install
     std::string package_version_;

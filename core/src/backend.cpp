@@ -180,8 +180,8 @@ namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// One POST, blocking: runs on a thread of its own (the runtime's `on_own_thread`), started when the request is
-// made, so its deadline runs from then. `bearer` absent sends no Authorization header.
+// One POST, blocking: runs on the runtime's peer pool (`on_peer_pool`), its deadline the time that is left of the
+// call's, which runs from when the request was made. `bearer` absent sends no Authorization header.
 Result<HttpResponse> post_json(const std::string& url, std::string_view body, const std::optional<std::string>& bearer,
                                std::chrono::milliseconds timeout, std::size_t max_body) {
     platform::HttpRequest request{.url = url, .post = true, .body = body};
@@ -212,6 +212,13 @@ Result<platform::HttpOrigin> service_origin(const std::string& base) {
 
 std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A call that waited for a free thread of the peer pool until its deadline: the client's own words for a deadline.
+shell::Error not_sent_in_time(std::chrono::milliseconds deadline) {
+    return shell::err(
+        fmt::format("Operation timed out after {} milliseconds: every connection was busy, so the request was not sent",
+                    deadline.count()));
+}
+
 // The line may carry a reply's body: it is cut to the length of an error text.
 void print_line(std::ostream& out, const std::string& line) { out << (shell::clip_text(line) + "\n") << std::flush; }
 
@@ -226,15 +233,18 @@ shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, platform::S
                                               Json body, std::size_t max_body) {
     std::string text = dump(body);
     // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    auto send = [&app, &store, path = std::move(path), text = std::move(text), max_body]() -> Result<HttpResponse> {
+    const auto deadline = client_options(app).request_timeout;
+    auto send = [&app, &store, path = std::move(path), text = std::move(text),
+                 max_body](std::chrono::milliseconds remaining) -> Result<HttpResponse> {
         const std::string base = settings::backend_base(app);
         auto origin = service_origin(base);
         if (!origin) return shell::err(origin.error());
         // A service other than the one that issued the token gets none (it registers anew).
         const std::string token = settings::device_token_for(app, store, *origin).value_or("");
-        return post_json(base + path, text, token, client_options(app).request_timeout, max_body);
+        return post_json(base + path, text, token, remaining, max_body);
     };
-    auto result = co_await app.runtime().on_own_thread(std::move(send));
+    auto result = co_await app.runtime().on_peer_pool(deadline, std::move(send),
+                                                      Result<HttpResponse>(not_sent_in_time(deadline)));
     co_return result;
 }
 
@@ -281,12 +291,12 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, platform::Secr
     RegisterReq req;
     req.deviceId = std::move(device_id);
     std::string text = to_json(req).dump(-1, ' ', false, OJson::error_handler_t::replace);
-    auto send = [&app, &store, text = std::move(text)]() -> Result<void> {
+    const auto deadline = client_options(app).request_timeout;
+    auto send = [&app, &store, text = std::move(text)](std::chrono::milliseconds remaining) -> Result<void> {
         const std::string base = settings::backend_base(app);
         auto origin = service_origin(base);
         if (!origin) return shell::err(origin.error());
-        auto resp =
-            post_json(base + "/v1/register", text, std::nullopt, client_options(app).request_timeout, kMaxSessionReply);
+        auto resp = post_json(base + "/v1/register", text, std::nullopt, remaining, kMaxSessionReply);
         if (!resp) return shell::err(resp.error());
         if (!is_success(resp->status))
             return shell::err(fmt::format("register {}: {}", status_text(resp->status), body_text(*resp)));
@@ -296,7 +306,8 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, platform::Secr
         // Bound to the service it was asked of, whatever the settings say by now.
         return settings::set_device_token(app, store, parsed->token, *origin);
     };
-    auto result = co_await app.runtime().on_own_thread(std::move(send));
+    auto result =
+        co_await app.runtime().on_peer_pool(deadline, std::move(send), Result<void>(not_sent_in_time(deadline)));
     co_return result;
 }
 

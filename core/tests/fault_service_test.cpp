@@ -161,6 +161,59 @@ struct FakeDisplays : platform::Displays {
     shell::Result<platform::Point> pointer_location() override { return platform::Point{}; }
 };
 
+// The history database and file access as the page calls them, through the dispatcher under the real capability.
+struct HistoryAndFiles {
+    explicit HistoryAndFiles(shell::HeadlessApp& a) : app(a) {
+        plugins.push_back(shell::sql_plugin());
+        plugins.push_back(shell::fs_plugin(std::make_shared<shell::FileScope>()));
+        for (auto& p : plugins) {
+            p->configure(cap);
+            p->init(app);
+        }
+    }
+    // One operation, which must succeed; returns how long its answer took.
+    std::chrono::steady_clock::duration timed_call(const std::string& cmd, shell::Json args) {
+        auto done = std::make_shared<std::promise<shell::Result<shell::OJson>>>();
+        auto future = done->get_future();
+        const auto t0 = std::chrono::steady_clock::now();
+        dispatcher.dispatch(
+            {cmd, shell::Payload{std::move(args)}, "overlay",
+             shell::Responder([done](shell::Result<shell::OJson> r) { done->set_value(std::move(r)); })},
+            app);
+        while (future.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - t0 < 60s)
+            app.run_main_queue();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << cmd;
+        if (future.wait_for(0s) == std::future_status::ready) {
+            auto r = future.get();
+            EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        }
+        return took;
+    }
+    // A table made, a row written and a file asked after: each answered within `limit`.
+    void answer_within(std::chrono::seconds limit) {
+        if (!table) {
+            timed_call("plugin:sql|load", {{"db", "sqlite:history.db"}});
+            timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
+                                              {"query", "CREATE TABLE sessions(title TEXT)"},
+                                              {"values", shell::Json::array()}});
+            table = true;
+        }
+        EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
+                                                    {"query", "INSERT INTO sessions(title) VALUES ($1)"},
+                                                    {"values", shell::Json::array({"while the service stalls"})}}),
+                  limit);
+        EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}),
+                  limit);
+    }
+
+    shell::HeadlessApp& app;
+    const shell::Capability cap = shell::fixtures::real_capability();
+    std::vector<std::unique_ptr<shell::Plugin>> plugins;
+    shell::Dispatcher dispatcher{cap, &plugins, nullptr};
+    bool table = false;
+};
+
 class FaultService : public ::testing::Test {
 protected:
     stub::Fixture f{"fault-service"};
@@ -374,38 +427,7 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
     service.answer([](const std::string&) { return RawReply{"", 120s}; });
     backend::session_state(app).current.replace("s-1");
 
-    std::vector<std::unique_ptr<shell::Plugin>> plugins;
-    plugins.push_back(shell::sql_plugin());
-    plugins.push_back(shell::fs_plugin(std::make_shared<shell::FileScope>()));
-    const shell::Capability cap = shell::fixtures::real_capability();
-    for (auto& p : plugins) {
-        p->configure(cap);
-        p->init(app);
-    }
-    shell::Dispatcher shell_ops(cap, &plugins, nullptr);
-    // A shell operation as the page makes it; returns how long its answer took.
-    auto timed_call = [&](const std::string& cmd, shell::Json args) {
-        auto done = std::make_shared<std::promise<shell::Result<shell::OJson>>>();
-        auto future = done->get_future();
-        const auto t0 = std::chrono::steady_clock::now();
-        shell_ops.dispatch({cmd, shell::Payload{std::move(args)}, "overlay",
-                            shell::Responder([done](shell::Result<shell::OJson> r) { done->set_value(std::move(r)); })},
-                           app);
-        while (future.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - t0 < 60s)
-            app.run_main_queue();
-        const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << cmd;
-        if (future.wait_for(0s) == std::future_status::ready) {
-            auto r = future.get();
-            EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        }
-        return took;
-    };
-
-    timed_call("plugin:sql|load", {{"db", "sqlite:history.db"}});
-    timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
-                                      {"query", "CREATE TABLE sessions(title TEXT)"},
-                                      {"values", shell::Json::array()}});
+    HistoryAndFiles shell_ops(app);
 
     constexpr int kRequests = 12;
     struct Outcome {
@@ -425,13 +447,7 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
     ASSERT_TRUE(test_support::wait_until([&] { return service.targets().size() >= std::size_t(kRequests); }, 20s, 20ms))
         << "only " << service.targets().size() << " of " << kRequests << " requests reached the service";
     ASSERT_EQ(service.targets().size(), std::size_t(kRequests));
-
-    EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
-                                                {"query", "INSERT INTO sessions(title) VALUES ($1)"},
-                                                {"values", shell::Json::array({"while the service stalls"})}}),
-              5s);
-    EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}),
-              5s);
+    shell_ops.answer_within(5s);
 
     for (auto& r : requests) {
         const Outcome o = r.get();
@@ -513,6 +529,62 @@ TEST_F(FaultService, OverlongRepliesEndAtTheRequestsLimitAndLongBodiesAreCutInEr
                        " bytes in all]"),
               std::string::npos)
         << log.substr(0, 100);
+}
+
+// This process's threads, as the system counts them.
+std::size_t thread_count() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
+}
+
+// Four hundred registrations at once against a service that accepts and never answers: they hold no more threads
+// than the pool for such calls has, history and file operations made meanwhile are answered at once, and every
+// registration ends with the time-out at its own deadline, those that never got a thread included.
+TEST_F(FaultService, ManyStalledRequestsHoldABoundedNumberOfThreads) {
+    service.answer([](const std::string&) { return RawReply{"", 120s}; });
+    constexpr auto kDeadline = 20s;
+    ASSERT_TRUE(app.state().manage(backend::ClientOptions{kDeadline}));
+    HistoryAndFiles shell_ops(app);
+    shell_ops.answer_within(5s);
+    const std::size_t before = thread_count();
+
+    constexpr int kRequests = 400;
+    struct Outcome {
+        std::mutex mu;
+        std::vector<std::string> errors;
+        std::chrono::steady_clock::duration longest{};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const auto made = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        shell::Invocation inv{"backend_register", shell::Payload{shell::Json{{"deviceId", fmt::format("d-{}", i)}}},
+                              "overlay", shell::Responder([outcome, made](shell::Result<shell::OJson> r) {
+                                  std::lock_guard lock(outcome->mu);
+                                  outcome->errors.push_back(r.ok() ? "answered" : r.error());
+                                  outcome->longest = std::chrono::steady_clock::now() - made;
+                              })};
+        ASSERT_TRUE(quorvel::handle_command(inv, app, platform));
+    }
+    const auto answered = [&] {
+        std::lock_guard lock(outcome->mu);
+        return outcome->errors.size();
+    };
+    // The service holds as many as the pool runs at once; the rest wait for a thread.
+    ASSERT_TRUE(test_support::wait_until([&] { return service.targets().size() >= shell::kPeerThreads; }, 20s, 20ms))
+        << service.targets().size();
+    // The pool's threads and its watcher, and for each running request a thread the HTTP client may start of its
+    // own: far below a thread for each of the calls.
+    EXPECT_LE(thread_count(), before + 2 * shell::kPeerThreads + 1) << "threads before the calls: " << before;
+    EXPECT_LE(service.targets().size(), std::size_t(shell::kPeerThreads));
+    shell_ops.answer_within(5s);
+
+    ASSERT_TRUE(test_support::wait_until([&] { return answered() == std::size_t(kRequests); }, kDeadline + 30s, 20ms))
+        << answered();
+    std::lock_guard lock(outcome->mu);
+    for (const std::string& e : outcome->errors) ASSERT_EQ(e.rfind("Operation timed out after ", 0), 0u) << e;
+    EXPECT_LT(outcome->longest, kDeadline + 10s);
 }
 
 }  // namespace
