@@ -4,9 +4,9 @@
 // and off, the four taken in turn so that the machine's load falls on all alike.
 // Usage: node scripts/bench-startup.mjs <executable> <floor executable> [runs]
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 
 const [exe, floor] = process.argv.slice(2, 4);
 if (!exe || !floor) throw new Error("usage: node scripts/bench-startup.mjs <executable> <floor executable> [runs]");
@@ -59,8 +59,27 @@ const configs = [
   { name: "floor, compositing on", exe: floor, args: [], env: FORCE_ON },
 ];
 
+// The release app's update check asks the feed built into it, whose address no setting changes: under
+// scripts/with-services its host name is refused (scripts/loopback-only.c) and nothing leaves this computer. Its
+// lookups are written to a log of their own, and any other name fails the benchmark.
+const FEED_HOST = (() => {
+  try {
+    const cache = readFileSync(join(dirname(exe), "CMakeCache.txt"), "utf8");
+    return new URL(cache.match(/^QUORVEL_UPDATE_ENDPOINT:STRING=(.*)$/m)[1]).hostname;
+  } catch {
+    return null;
+  }
+})();
+const appNames = join(mkdtempSync(join(tmpdir(), "quorvel-bench-names-")), "host-names.log");
+
 async function startOnce(config) {
   const home = mkdtempSync(join(tmpdir(), "quorvel-bench-"));
+  if (config.app) {
+    // The service the release app would ask is a closed port here.
+    const data = join(home, "data", "ai.quorvel.app");
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, "keys.json"), JSON.stringify({ backend_url: "http://127.0.0.1:9", device_token: "" }));
+  }
   const env = {
     ...process.env,
     QUORVEL_REPORT_FIRST_PAINT: "1",
@@ -69,6 +88,7 @@ async function startOnce(config) {
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
     ...config.env,
+    ...(config.app && process.env.QUORVEL_NAME_LOG ? { QUORVEL_NAME_LOG: appNames } : {}),
   };
   if (!config.env.WEBKIT_FORCE_COMPOSITING_MODE) delete env.WEBKIT_FORCE_COMPOSITING_MODE;
   delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
@@ -113,6 +133,18 @@ for (let i = 0; i < runs; i++)
     const r = await startOnce(c);
     if (r) results.get(c.name).push(r);
   }
+
+if (existsSync(appNames)) {
+  const names = new Set(
+    readFileSync(appNames, "utf8")
+      .split("\n")
+      .filter(Boolean)
+      .map((l) => l.slice(l.indexOf(" ") + 1)),
+  );
+  const others = [...names].filter((n) => n !== FEED_HOST);
+  console.log(`startup: host names the release app looked up, refused: ${[...names].join(", ")}`);
+  if (others.length) throw new Error(`the release app looked up host names other than its update feed's: ${others}`);
+}
 
 const mib = (k) => (k / 1024).toFixed(1);
 const summary = new Map();

@@ -1,6 +1,7 @@
 // Errors are values: a body returns either its value or the text the user will see.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,6 +51,22 @@ private:
     bool ok_ = true;
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+// Error texts and log lines carry what a peer sent (a reply body, a path, a field of a manifest); none is longer than
+// this, in bytes.
+inline constexpr std::size_t kMaxErrorText = 4096;
+
+// `text` when it fits in `limit` bytes; else its start, cut before a UTF-8 character, followed by a mark that says
+// how long the whole was, the two together no longer than `limit` (a limit shorter than the mark keeps the mark).
+inline std::string clip_text(std::string text, std::size_t limit = kMaxErrorText) {
+    if (text.size() <= limit) return text;
+    const std::string mark = " [... cut: " + std::to_string(text.size()) + " bytes in all]";
+    std::size_t keep = limit > mark.size() ? limit - mark.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+    return text + mark;
+}
+
+// Every error is made here, so none carries more than kMaxErrorText bytes to the page or a log.
+inline Error err(std::string message) { return Error{clip_text(std::move(message))}; }
 
 }  // namespace shell

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 
@@ -41,53 +42,76 @@ const FileCalls& system_file_calls() {
 
 std::string Replaced::reason() const { return std::strerror(error); }
 
-Replaced replace_file(const std::filesystem::path& target, std::string_view bytes, ReplaceOptions options,
-                      const FileCalls& calls) {
-    mode_t mode = static_cast<mode_t>(options.new_mode);
-    bool exact_mode = false;
+FileReplacement::FileReplacement(std::filesystem::path target, ReplaceOptions options, const FileCalls& calls)
+    : target_(std::move(target)), calls_(calls) {
+    mode_ = static_cast<unsigned>(options.new_mode);
     struct stat st {};
-    if (options.keep_existing_mode && ::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-        exact_mode = true;
+    if (options.keep_existing_mode && ::stat(target_.c_str(), &st) == 0) {
+        mode_ = st.st_mode & 07777;
+        exact_mode_ = true;
     }
-    std::filesystem::path tmp;
-    int fd = -1;
     // A name left by a crashed process of the same id is passed over, not reused.
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        tmp = temp_path_beside(target);
-        do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno != EEXIST) break;
+    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+        tmp_ = temp_path_beside(target_);
+        do fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode_));
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return Replaced{errno, Replaced::Stage::open};
+    if (fd_ < 0) status_ = Replaced{errno, Replaced::Stage::open};
+}
 
-    auto give_up = [&](int e, bool open) {
-        if (open) ::close(fd);
-        ::unlink(tmp.c_str());
-        return Replaced{e, Replaced::Stage::write};
-    };
+FileReplacement::~FileReplacement() {
+    if (fd_ >= 0) (void)give_up(0, true);
+}
+
+Replaced FileReplacement::give_up(int e, bool open) {
+    if (open) ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    if (e) status_ = Replaced{e, Replaced::Stage::write};
+    return status_;
+}
+
+bool FileReplacement::write(std::string_view bytes) {
+    if (fd_ < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {
-        const std::int64_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
+        const std::int64_t n = calls_.write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return give_up(n < 0 ? errno : EIO, true);
+        if (n <= 0) {
+            (void)give_up(n < 0 ? errno : EIO, true);
+            return false;
+        }
         done += size_t(n);
     }
+    return true;
+}
+
+Replaced FileReplacement::commit() {
+    if (fd_ < 0) return status_.error ? status_ : Replaced{EBADF, Replaced::Stage::write};
     // The umask may have narrowed the bits of the new file; an existing file's bits are kept as they were.
-    if (exact_mode && ::fchmod(fd, mode) != 0) return give_up(errno, true);
-    if (sync_retrying(calls, fd) != 0) return give_up(errno, true);
+    if (exact_mode_ && ::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return give_up(errno, true);
+    if (sync_retrying(calls_, fd_) != 0) return give_up(errno, true);
     // Not retried on EINTR: on Linux the descriptor is released whatever close reports.
+    const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return give_up(errno, false);
-    if (calls.rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno, false);
+    if (calls_.rename(tmp_.c_str(), target_.c_str()) != 0) return give_up(errno, false);
 
     // The rename lives in the directory: until the directory is synced, a power cut can bring the old file back.
     // The replacement itself has happened by now, so a directory that cannot be synced does not undo it.
-    const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+    const std::filesystem::path dir = target_.parent_path().empty() ? "." : target_.parent_path();
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        sync_retrying(calls, dfd);
+        sync_retrying(calls_, dfd);
         ::close(dfd);
     }
     return Replaced{};
+}
+
+Replaced replace_file(const std::filesystem::path& target, std::string_view bytes, ReplaceOptions options,
+                      const FileCalls& calls) {
+    FileReplacement r(target, options, calls);
+    r.write(bytes);
+    return r.commit();
 }
 
 shell::Result<std::string> read_file(const std::filesystem::path& path) {

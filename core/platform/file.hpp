@@ -42,6 +42,35 @@ struct Replaced {
 Replaced replace_file(const std::filesystem::path& target, std::string_view bytes, ReplaceOptions options = {},
                       const FileCalls& calls = system_file_calls());
 
+// The same replacement written piece by piece, for contents too large to hold: the file beside `target` is made at
+// once, filled by `write` and put in place by `commit`. Dropped before `commit`, or after a failure, that file is
+// removed and the target stays as it was.
+class FileReplacement {
+public:
+    explicit FileReplacement(std::filesystem::path target, ReplaceOptions options = {},
+                             const FileCalls& calls = system_file_calls());
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Appends; false once any step has failed (`status` says which).
+    bool write(std::string_view bytes);
+    // The file being written, open for reading too; -1 after a failure or the commit.
+    int fd() const { return fd_; }
+    const Replaced& status() const { return status_; }
+    Replaced commit();
+
+private:
+    Replaced give_up(int error, bool open);
+
+    std::filesystem::path target_, tmp_;
+    const FileCalls& calls_;
+    unsigned mode_ = 0;
+    bool exact_mode_ = false;
+    int fd_ = -1;
+    Replaced status_;
+};
+
 // The whole file; the error is the system's description of why it could not be opened or read.
 shell::Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -4,6 +4,8 @@
 #include "base/result.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,12 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{30000};  // for the whole request, connecting included, to the end of the body
     // For a request that carries a credential: a redirect to another origin is refused instead of followed.
     bool same_origin_redirects = false;
+    // The most body bytes this request takes, fitted to what it asks for and far above any real reply. A longer
+    // body (announced or received) ends the transfer with an error.
+    std::size_t max_body = 1024 * 1024;
+    // When set, the body of the response handed back goes here as it arrives, instead of into `body`; returning
+    // false ends the transfer with an error.
+    std::function<bool(std::string_view)> body_sink;
 };
 
 // A response as received, whatever its status.
@@ -46,7 +54,7 @@ struct HttpResponse {
 
 // Follows up to ten redirects, speaks only http and https, never follows a redirect from https to http, and
 // verifies TLS peers and host names. Any response is handed back; the error is the client's description when none
-// arrived.
+// arrived, or says that the body was over `max_body` or that the sink refused it.
 shell::Result<HttpResponse> http_request(const HttpRequest& request);
 
 }  // namespace platform

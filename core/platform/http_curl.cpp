@@ -23,6 +23,11 @@ struct CurlTransfer {
     long head_status = 0;
     bool head_has_location = false;
     bool final_head = false;  // the head of the response that is handed back has arrived
+    std::size_t max_body = 0;
+    const std::function<bool(std::string_view)>* sink = nullptr;
+    std::size_t received = 0;  // body bytes of the final response
+    bool over_limit = false;
+    bool sink_refused = false;
 };
 
 size_t curl_on_header(char* data, size_t size, size_t count, void* user) {
@@ -33,6 +38,7 @@ size_t curl_on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         t->response.headers.clear();
         t->response.body.clear();
+        t->received = 0;
         t->head_has_location = false;
         t->final_head = false;
         const size_t sp = line.find(' ');
@@ -53,10 +59,26 @@ size_t curl_on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Returning less than was given ends the transfer (CURLE_WRITE_ERROR).
 size_t curl_on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<CurlTransfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    // The bodies of redirects and of informational heads are not the reply.
+    if (!t->final_head) return n;
+    if (n > t->max_body - t->received) {
+        t->over_limit = true;
+        return 0;
+    }
+    t->received += n;
+    if (t->sink) {
+        if (!(*t->sink)(std::string_view(data, n))) {
+            t->sink_refused = true;
+            return 0;
+        }
+    } else {
+        t->response.body.append(data, n);
+    }
+    return n;
 }
 
 // curl_global_init is not thread-safe; requests start on several threads.
@@ -135,7 +157,13 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     struct curl_slist* headers = nullptr;
     for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
     char error[CURL_ERROR_SIZE] = {0};
-    CurlTransfer t;
+    auto fresh_transfer = [&request] {
+        CurlTransfer t;
+        t.max_body = request.max_body;
+        t.sink = request.body_sink ? &request.body_sink : nullptr;
+        return t;
+    };
+    CurlTransfer t = fresh_transfer();
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (request.post) {
@@ -145,6 +173,8 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // A body announced as longer than the limit is refused before it is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
     // A redirect never leaves https for plain http. One that must keep to the origin is followed here, each hop
     // checked; the others by the client.
     const auto origin = http_origin(request.url);
@@ -183,7 +213,7 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
         // As the client does itself: 301, 302 and 303 turn a POST into a GET; 307 and 308 keep it.
         if (request.post && t.head_status >= 301 && t.head_status <= 303) curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl, CURLOPT_URL, location.c_str());
-        t = CurlTransfer{};
+        t = fresh_transfer();
         rc = curl_easy_perform(curl);
     }
     // A header line may hold a credential: the copies must not outlive the request.
@@ -192,6 +222,10 @@ shell::Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_cleanup(curl);
 
     if (!refused.empty()) return shell::err(refused);
+    if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+        return shell::err(
+            fmt::format("the reply's body is longer than the {} bytes this request takes", request.max_body));
+    if (t.sink_refused) return shell::err("the reply's body could not be stored");
     if (rc == CURLE_OK) {
         t.response.status = t.head_status;
         return std::move(t.response);

@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 namespace shell {
 
@@ -21,10 +21,19 @@ Result<std::string> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in)
         return err(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
-    std::stringstream s;
-    s << in.rdbuf();
+    std::string data;
+    std::vector<char> piece(64 * 1024);
+    // Reading on past the limit (by one piece at most) tells a longer file, or one that grows or never ends, from
+    // one of the limit's size.
+    while (data.size() <= kMaxFileRead && in.read(piece.data(), std::streamsize(piece.size())).gcount() > 0)
+        data.append(piece.data(), std::size_t(in.gcount()));
     if (in.bad()) return err(fmt::format("failed to read file at path: {}", p.string()));
-    return s.str();
+    if (data.size() > kMaxFileRead)
+        return err(
+            fmt::format("failed to read file at path: {} with error: it is longer than the {} bytes one call "
+                        "may read",
+                        p.string(), kMaxFileRead));
+    return data;
 }
 
 Result<void> write_replacing(const fs::path& p, const std::string& data) {

@@ -35,7 +35,7 @@ public:
     explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
     void resolve(OJson value) const { answer(Result<OJson>(std::move(value))); }
-    void reject(std::string message) const { answer(Result<OJson>(Error{std::move(message)})); }
+    void reject(std::string message) const { answer(Result<OJson>(err(std::move(message)))); }
     void answer(Result<OJson> r) const {
         Sink sink;
         {

@@ -1,8 +1,14 @@
 #include "minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -67,39 +73,92 @@ Result<MinisignKey> parse_minisign_key(const std::string& text) {
     return key;
 }
 
-Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature) {
+namespace {
+
+// A signature read from its text, before anything is checked against the data.
+struct Signature {
+    std::vector<std::uint8_t> sig;     // algorithm, key id, Ed25519 signature
+    std::vector<std::uint8_t> global;  // over the signature and the trusted comment
+    std::string comment;
+    bool prehashed = false;
+    const std::uint8_t* ed25519() const { return sig.data() + 10; }
+};
+
+Result<Signature> read_signature(const MinisignKey& key, const std::string& signature) {
     if (sodium_init() < 0) return err("the signature library failed to start");
     const auto lines = lines_of(unwrap(signature));
     if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], "trusted comment: "))
         return err("invalid signature: not a minisign signature");
-    const auto sig = base64_decode(trim(lines[1]));
-    const auto global = base64_decode(trim(lines[3]));
-    if (sig.size() != 74 || global.size() != crypto_sign_BYTES) return err("invalid signature: malformed");
-    if (std::memcmp(sig.data() + 2, key.key_id.data(), 8) != 0)
+    Signature s;
+    s.sig = base64_decode(trim(lines[1]));
+    s.global = base64_decode(trim(lines[3]));
+    if (s.sig.size() != 74 || s.global.size() != crypto_sign_BYTES) return err("invalid signature: malformed");
+    if (std::memcmp(s.sig.data() + 2, key.key_id.data(), 8) != 0)
         return err("signature verification failed: the package was signed with another key");
-    const bool prehashed = sig[0] == 'E' && sig[1] == 'D';
-    const bool legacy = sig[0] == 'E' && sig[1] == 'd';
-    if (!prehashed && !legacy) return err("invalid signature: unknown algorithm");
-    const std::uint8_t* s = sig.data() + 10;
-    int rc;
-    if (prehashed) {
-        std::uint8_t hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), nullptr,
-                           0);
-        rc = crypto_sign_verify_detached(s, hash, sizeof hash, key.public_key.data());
-    } else {
-        rc = crypto_sign_verify_detached(s, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                                         key.public_key.data());
-    }
-    if (rc != 0) return err("signature verification failed");
-    // The trusted comment is bound to this signature: signature bytes followed by the comment text.
-    const std::string comment = lines[2].substr(std::strlen("trusted comment: "));
-    std::vector<std::uint8_t> signed_comment(s, s + 64);
-    signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global.data(), signed_comment.data(), signed_comment.size(),
+    s.prehashed = s.sig[0] == 'E' && s.sig[1] == 'D';
+    const bool legacy = s.sig[0] == 'E' && s.sig[1] == 'd';
+    if (!s.prehashed && !legacy) return err("invalid signature: unknown algorithm");
+    s.comment = lines[2].substr(std::strlen("trusted comment: "));
+    return s;
+}
+
+// After the data's signature held: the trusted comment is bound to it (signature bytes followed by the comment).
+Result<std::string> verified_comment(const MinisignKey& key, const Signature& s, int data_rc) {
+    if (data_rc != 0) return err("signature verification failed");
+    std::vector<std::uint8_t> signed_comment(s.ed25519(), s.ed25519() + 64);
+    signed_comment.insert(signed_comment.end(), s.comment.begin(), s.comment.end());
+    if (crypto_sign_verify_detached(s.global.data(), signed_comment.data(), signed_comment.size(),
                                     key.public_key.data()) != 0)
         return err("signature verification failed: the trusted comment does not match");
-    return comment;
+    return s.comment;
+}
+
+}  // namespace
+
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature) {
+    auto s = read_signature(key, signature);
+    if (!s) return Error{s.error()};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    if (!s->prehashed)
+        return verified_comment(key, *s,
+                                crypto_sign_verify_detached(s->ed25519(), bytes, data.size(), key.public_key.data()));
+    std::uint8_t hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
+    return verified_comment(key, *s,
+                            crypto_sign_verify_detached(s->ed25519(), hash, sizeof hash, key.public_key.data()));
+}
+
+Result<std::string> verify_minisign_file(const MinisignKey& key, int fd, const std::string& signature) {
+    auto s = read_signature(key, signature);
+    if (!s) return Error{s.error()};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(fmt::format("cannot read the package: {}", std::strerror(errno)));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (!s->prehashed) {
+        // The legacy form signs the data itself, which must be seen whole: the file is mapped, not copied.
+        if (size == 0) return verify_minisign(key, {}, signature);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) return err(fmt::format("cannot read the package: {}", std::strerror(errno)));
+        const int rc = crypto_sign_verify_detached(s->ed25519(), static_cast<const std::uint8_t*>(map), size,
+                                                   key.public_key.data());
+        ::munmap(map, size);
+        return verified_comment(key, *s, rc);
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(fmt::format("cannot read the package: {}", std::strerror(errno)));
+        if (n == 0) break;
+        crypto_generichash_update(&state, buf.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    std::uint8_t hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return verified_comment(key, *s,
+                            crypto_sign_verify_detached(s->ed25519(), hash, sizeof hash, key.public_key.data()));
 }
 
 std::string trusted_comment_field(std::string_view comment, std::string_view name) {

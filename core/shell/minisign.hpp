@@ -24,6 +24,10 @@ Result<MinisignKey> parse_minisign_key(const std::string& text);
 // the comment are verified.
 Result<std::string> verify_minisign(const MinisignKey& key, std::string_view data, const std::string& signature);
 
+// The same for the whole file open at `fd`, read in pieces (the legacy form maps it): a package is never held in
+// memory.
+Result<std::string> verify_minisign_file(const MinisignKey& key, int fd, const std::string& signature);
+
 // The value of the field `name` ("version:0.4.0" among fields parted by blanks or tabs) of a trusted comment;
 // empty when the comment has none.
 std::string trusted_comment_field(std::string_view comment, std::string_view name);

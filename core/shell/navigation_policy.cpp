@@ -27,7 +27,9 @@ namespace {
 
 void refuse_navigation(WebKitPolicyDecision* d, const char* uri) {
     webkit_policy_decision_ignore(d);
-    std::cerr << fmt::format("[shell] refused to leave the application's page for {}\n", uri ? uri : "") << std::flush;
+    std::cerr << (clip_text(fmt::format("[shell] refused to leave the application's page for {}", uri ? uri : "")) +
+                  "\n")
+              << std::flush;
 }
 
 void open_externally(const NavigationPolicy& policy, const std::string& uri) {

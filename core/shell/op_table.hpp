@@ -5,6 +5,7 @@
 #include "ipc.hpp"
 #include "plugin.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -54,6 +55,22 @@ inline void answer_blocking(AppHandle& app, const Invocation& inv, std::function
             responder.reject(e.what());
         }
     });
+}
+
+// For work that waits on a peer (the update feed): runs `fn(remaining)` on the runtime's peer pool, within
+// `deadline` from now, and answers with its result; a call that gets no thread in time is answered with `expired`.
+inline void answer_on_peer_pool(AppHandle& app, const Invocation& inv, std::chrono::milliseconds deadline,
+                                std::function<Result<OJson>(std::chrono::milliseconds)> fn, std::string expired) {
+    app.runtime().post_peer(
+        deadline,
+        [responder = inv.responder, fn = std::move(fn)](std::chrono::milliseconds remaining) {
+            try {
+                responder.answer(fn(remaining));
+            } catch (const std::exception& e) {
+                responder.reject(e.what());
+            }
+        },
+        [responder = inv.responder, expired = std::move(expired)] { responder.reject(expired); });
 }
 
 inline void answer(const Invocation& inv, Result<void> r) {

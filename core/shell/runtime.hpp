@@ -1,6 +1,7 @@
-// The asynchronous runtime: one io_context on a small pool of event threads for tasks, timers and channels, and
-// a separate pool for blocking work (child processes, file reads, the database) so the event threads never stall, and
-// threads of their own for service requests, which may wait on a peer for long.
+// The asynchronous runtime: one io_context on a small pool of event threads for tasks, timers and channels, a
+// separate pool for blocking work (child processes, file reads, the database) so the event threads never stall, and
+// a third, bounded pool for calls that wait on a peer for long (service requests, the update feed), so that neither
+// waits behind the other.
 #pragma once
 
 #include "base/task.hpp"
@@ -15,9 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +30,45 @@
 #include <vector>
 
 namespace shell {
+
+// Calls that wait on a peer: at most this many run at once, each on a thread of the peer pool.
+inline constexpr unsigned kPeerThreads = 16;
+
+// A pool of at most `max_threads` threads, started as the work needs them, for calls with a deadline. A call that
+// is still queued when its deadline passes is not run: its `expired` is called instead, from the pool's own
+// watcher thread, so a queue behind stalled calls never holds a caller past its deadline.
+class PeerPool {
+public:
+    using Run = std::function<void(std::chrono::milliseconds remaining)>;
+    explicit PeerPool(unsigned max_threads) : max_threads_(max_threads) {}
+    ~PeerPool();
+    PeerPool(const PeerPool&) = delete;
+    PeerPool& operator=(const PeerPool&) = delete;
+
+    // Exactly one of `run` (with the time left) and `expired` is called.
+    void post(std::chrono::milliseconds deadline, Run run, std::function<void()> expired);
+    // Threads started so far, the watcher included.
+    std::size_t threads() const;
+
+private:
+    struct Call {
+        std::chrono::steady_clock::time_point until;
+        std::chrono::milliseconds deadline;
+        Run run;
+        std::function<void()> expired;
+    };
+    void work();
+    void watch();
+    void start(void (PeerPool::*loop)());
+
+    const unsigned max_threads_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Call> calls_;
+    std::vector<std::thread> threads_;
+    std::size_t workers_ = 0, idle_ = 0;
+    bool stopping_ = false;
+};
 
 class Runtime {
 public:
@@ -52,15 +94,46 @@ public:
         return hand_off([this](auto job) { boost::asio::post(pool_, std::move(job)); }, std::move(fn));
     }
 
-    // Like `blocking`, but on a thread started for this one call. For work that waits on a peer for long (a
-    // service request may wait until its deadline): it holds no thread of the blocking pool, so file, database
-    // and dialog work never queues behind it, and any number of such calls run at once. The runtime joins these
-    // threads when it ends.
-    template <class F>
-    auto on_own_thread(F fn) -> Task<std::invoke_result_t<F>> {
-        // `this->` spelled out: clang 14 takes the capture for unused when a generic lambda leaves it implicit.
-        return hand_off([this](auto job) { this->start_own_thread(std::move(job)); }, std::move(fn));
+    // For work that waits on a peer, up to `deadline` (a service request): runs `fn(remaining)` on the peer pool, so
+    // file, database and dialog work never queues behind it, and at most kPeerThreads such calls hold a thread at
+    // once. The deadline runs from now: a call that gets no thread before it passes does not run, and its result is
+    // `expired`. An exception thrown by `fn` is rethrown in the task.
+    template <class F, class R = std::invoke_result_t<F, std::chrono::milliseconds>>
+    auto on_peer_pool(std::chrono::milliseconds deadline, F fn, R expired) -> Task<R> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto initiate = [this, ex, deadline, fn = std::move(fn), expired = std::move(expired)](auto handler) mutable {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            auto f = std::make_shared<F>(std::move(fn));
+            peers_.post(
+                deadline,
+                [ex, h, f](std::chrono::milliseconds remaining) {
+                    std::exception_ptr error;
+                    std::optional<R> value;
+                    try {
+                        value.emplace((*f)(remaining));
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    boost::asio::post(ex, [h, error, value = std::move(value)]() mutable {
+                        std::move (*h)(error, std::move(value));
+                    });
+                },
+                [ex, h, expired] {
+                    boost::asio::post(ex,
+                                      [h, expired]() mutable { std::move (*h)(nullptr, std::optional<R>(expired)); });
+                });
+        };
+        std::optional<R> v = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                                  void(std::exception_ptr, std::optional<R>)>(
+            std::move(initiate), boost::asio::use_awaitable);
+        co_return std::move(*v);
     }
+
+    // The plain form, for answers that need no task: exactly one of `run` (on the peer pool) and `expired` is called.
+    void post_peer(std::chrono::milliseconds deadline, PeerPool::Run run, std::function<void()> expired) {
+        peers_.post(deadline, std::move(run), std::move(expired));
+    }
+    std::size_t peer_threads() const { return peers_.threads(); }
 
     // Fire-and-forget blocking work.
     void post_blocking(std::function<void()> fn) { boost::asio::post(pool_, std::move(fn)); }
@@ -97,39 +170,11 @@ private:
         if constexpr (!std::is_void_v<R>) co_return std::move(*v);
     }
 
-    template <class Job>
-    void start_own_thread(Job job) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(own_mu_);
-        // Threads that have ended are joined here, so the list holds only those still running.
-        for (auto it = own_threads_.begin(); it != own_threads_.end();) {
-            if (it->second->load()) {
-                it->first.join();
-                it = own_threads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        // A process that cannot start a thread cannot work: it stops with the reason, as for its workers.
-        try {
-            own_threads_.emplace_back(std::thread([job = std::move(job), done]() mutable {
-                                          job();
-                                          done->store(true);
-                                      }),
-                                      done);
-        } catch (const std::system_error& e) {
-            own_thread_failed(e);
-        }
-    }
-    // `platform::spawn_failed`: "failed to spawn thread: <reason>", and the process stops.
-    [[noreturn]] static void own_thread_failed(const std::system_error& e);
-
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     boost::asio::thread_pool pool_;
     std::vector<std::thread> threads_;
-    std::mutex own_mu_;
-    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> own_threads_;
+    PeerPool peers_{kPeerThreads};
 };
 
 }  // namespace shell

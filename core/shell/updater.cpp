@@ -1,7 +1,7 @@
 // Updater: asks the configured feed for a signed release newer than the running version, downloads its package,
 // verifies it against the configured minisign key, requires the signature's trusted comment to name that version
 // ("version:0.4.0") and installs it by replacing the executable file atomically.
-// HTTP and file work run on the blocking pool.
+// The feed's HTTP work runs on the peer pool, the install on the blocking pool.
 #include "updater.hpp"
 
 #include "minisign.hpp"
@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -106,25 +107,25 @@ Result<ReleaseManifest> parse_manifest(const std::string& body, const std::strin
 
 namespace {
 
-Result<std::string> http_get(const std::string& url, std::chrono::seconds timeout) {
-    auto r = platform::http_request({.url = url, .timeout = timeout});
+Result<platform::HttpResponse> http_get(platform::HttpRequest request) {
+    const std::string url = request.url;
+    auto r = platform::http_request(request);
     if (!r) return err(fmt::format("could not fetch {}: {}", url, r.error()));
     if (r->status != 200) return err(fmt::format("could not fetch {}: HTTP status {}", url, r->status));
     if (!r->body_complete) return err(fmt::format("could not fetch {}: the body did not arrive in time", url));
-    return std::move(r->body);
+    return r;
 }
 
-// The package replaces the executable in one step and keeps its mode. A failure leaves the old executable in
-// place and no stray file.
-Result<void> replace_executable(const fs::path& target, const std::string& bytes) {
-    std::error_code ec;
-    if (!fs::exists(target, ec)) {
-        const std::string why = ec ? ec.message() : std::strerror(ENOENT);
-        return err(fmt::format("cannot install over {}: {}", target.string(), why));
-    }
-    if (auto r = platform::replace_file(target, bytes); !r)
-        return err(fmt::format("cannot install over {}: {}", target.string(), r.reason()));
-    return {};
+// The manifest is a few hundred bytes.
+constexpr std::size_t kMaxManifest = 1024 * 1024;
+
+// From the call to the end of the manifest, and of the package.
+constexpr std::chrono::milliseconds kCheckTime{30000};
+constexpr std::chrono::milliseconds kDownloadTime{600000};
+
+std::string not_in_time(std::chrono::milliseconds deadline) {
+    return fmt::format("timed out after {} milliseconds: every connection was busy, so the feed was not asked",
+                       deadline.count());
 }
 
 std::string default_platform() {
@@ -137,15 +138,22 @@ class UpdaterPlugin : public OpTablePlugin {
 public:
     explicit UpdaterPlugin(UpdaterOptions options) : options_(std::move(options)) {
         if (options_.platform.empty()) options_.platform = default_platform();
-        op("check",
-           [this](Invocation& inv, AppHandle& app) { answer_blocking(app, inv, [this, &app] { return check(app); }); });
+        // The feed's calls wait on its server: they run on the peer pool, each within its deadline.
+        op("check", [this](Invocation& inv, AppHandle& app) {
+            answer_on_peer_pool(
+                app, inv, kCheckTime, [this, &app](std::chrono::milliseconds left) { return check(app, left); },
+                not_in_time(kCheckTime));
+        });
         op("download", [this](Invocation& inv, AppHandle& app) {
             const std::string version = opt_text_arg(inv, "version");
-            answer_blocking(app, inv, [this, &app, version]() -> Result<OJson> {
-                auto r = download(app, version);
-                if (!r) return Error{r.error()};
-                return OJson(nullptr);
-            });
+            answer_on_peer_pool(
+                app, inv, kDownloadTime,
+                [this, &app, version](std::chrono::milliseconds left) -> Result<OJson> {
+                    auto r = download(app, version, left);
+                    if (!r) return Error{r.error()};
+                    return OJson(nullptr);
+                },
+                not_in_time(kDownloadTime));
         });
         op("install", [this](Invocation& inv, AppHandle& app) {
             const std::string version = opt_text_arg(inv, "version");
@@ -157,13 +165,16 @@ public:
         });
         op("download_and_install", [this](Invocation& inv, AppHandle& app) {
             const std::string version = opt_text_arg(inv, "version");
-            answer_blocking(app, inv, [this, &app, version]() -> Result<OJson> {
-                auto r = download(app, version);
-                if (!r) return Error{r.error()};
-                auto i = install(version);
-                if (!i) return Error{i.error()};
-                return OJson(nullptr);
-            });
+            answer_on_peer_pool(
+                app, inv, kDownloadTime,
+                [this, &app, version](std::chrono::milliseconds left) -> Result<OJson> {
+                    auto r = download(app, version, left);
+                    if (!r) return Error{r.error()};
+                    auto i = install(version);
+                    if (!i) return Error{i.error()};
+                    return OJson(nullptr);
+                },
+                not_in_time(kDownloadTime));
         });
     }
 
@@ -175,18 +186,18 @@ public:
     }
 
 private:
-    Result<OJson> check(AppHandle& app) {
+    Result<OJson> check(AppHandle& app, std::chrono::milliseconds left) {
         const auto& cfg = app.config().updater;
         if (cfg.endpoints.empty()) return err("no update endpoint is configured");
         if (cfg.pubkey.empty()) return err("no update public key is configured");
         std::string last_error;
         for (const auto& endpoint : cfg.endpoints) {
-            auto body = http_get(endpoint, std::chrono::seconds(30));
-            if (!body) {
-                last_error = body.error();
+            auto reply = http_get({.url = endpoint, .timeout = left, .max_body = kMaxManifest});
+            if (!reply) {
+                last_error = reply.error();
                 continue;
             }
-            auto m = parse_manifest(*body, options_.platform);
+            auto m = parse_manifest(reply->body, options_.platform);
             if (!m) return Error{m.error()};
             auto order = compare_versions(m->version, app.config().version);
             if (!order) return err(fmt::format("cannot compare version {} with {}", m->version, app.config().version));
@@ -196,7 +207,7 @@ private:
                 return OJson(nullptr);
             }
             pending_ = *m;
-            package_.clear();
+            package_.reset();
             return OJson{{"version", m->version},
                          {"currentVersion", app.config().version},
                          {"body", m->notes},
@@ -213,14 +224,34 @@ private:
         return *pending_;
     }
 
-    Result<void> download(AppHandle& app, const std::string& version) {
+    // The package goes straight to a file beside the executable, is verified from there, and the install renames
+    // it over the executable: it is never held in memory.
+    Result<void> download(AppHandle& app, const std::string& version, std::chrono::milliseconds left) {
         auto m = pending(version);
         if (!m) return Error{m.error()};
         auto key = parse_minisign_key(app.config().updater.pubkey);
         if (!key) return Error{key.error()};
-        auto bytes = http_get(m->url, std::chrono::seconds(600));
-        if (!bytes) return Error{bytes.error()};
-        auto verified = verify_minisign(*key, *bytes, m->signature);
+        if (options_.install_target.empty()) return err("cannot find the executable to update");
+        std::error_code ec;
+        if (!fs::exists(options_.install_target, ec)) {
+            const std::string why = ec ? ec.message() : std::strerror(ENOENT);
+            return err(fmt::format("cannot install over {}: {}", options_.install_target.string(), why));
+        }
+        auto file = std::make_unique<platform::FileReplacement>(options_.install_target);
+        if (file->fd() < 0)
+            return err(
+                fmt::format("cannot install over {}: {}", options_.install_target.string(), file->status().reason()));
+        platform::HttpRequest request{.url = m->url, .timeout = left};
+        request.max_body = options_.max_package;
+        request.body_sink = [&file](std::string_view bytes) { return file->write(bytes); };
+        auto reply = http_get(std::move(request));
+        if (!reply) {
+            if (file->status().error)
+                return err(fmt::format("cannot install over {}: {}", options_.install_target.string(),
+                                       file->status().reason()));
+            return Error{reply.error()};
+        }
+        auto verified = verify_minisign_file(*key, file->fd(), m->signature);
         if (!verified) return Error{verified.error()};
         // The manifest is not signed, only the package and its trusted comment: the version the comment names is
         // the package's, so an older signed package offered under a newer number is refused.
@@ -232,31 +263,28 @@ private:
             return err(fmt::format("signature verification failed: the package is signed as version {}, not {}",
                                    signed_version, m->version));
         std::lock_guard lock(mu_);
-        package_ = std::move(*bytes);
+        package_ = std::move(file);
         package_version_ = m->version;
         return {};
     }
 
     Result<void> install(const std::string& version) {
-        std::string bytes;
+        std::unique_ptr<platform::FileReplacement> file;
         {
             std::lock_guard lock(mu_);
-            if (package_.empty() || (!version.empty() && version != package_version_))
+            if (!package_ || (!version.empty() && version != package_version_))
                 return err("no verified update package is downloaded");
-            bytes = package_;
+            file = std::move(package_);
         }
-        if (options_.install_target.empty()) return err("cannot find the executable to update");
-        auto r = replace_executable(options_.install_target, bytes);
-        if (!r) return r;
-        std::lock_guard lock(mu_);
-        package_.clear();
+        if (auto r = file->commit(); !r)
+            return err(fmt::format("cannot install over {}: {}", options_.install_target.string(), r.reason()));
         return {};
     }
 
     UpdaterOptions options_;
-    std::mutex mu_;  // guards pending_ and the package (operations run on the blocking pool)
+    std::mutex mu_;  // guards pending_ and the package (operations run on the peer and blocking pools)
     std::optional<ReleaseManifest> pending_;
-    std::string package_;  // verified bytes waiting for install
+    std::unique_ptr<platform::FileReplacement> package_;  // the verified package waiting for install
     std::string package_version_;
 };
 

@@ -187,12 +187,13 @@ namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// One POST, blocking: runs on a thread of its own (the runtime's `on_own_thread`), started when the request is
-// made, so its deadline runs from then. `bearer` absent sends no Authorization header.
+// One POST, blocking: runs on the runtime's peer pool (`on_peer_pool`), its deadline the time that is left of the
+// call's, which runs from when the request was made. `bearer` absent sends no Authorization header.
 Result<HttpResponse> post_json(const std::string& url, std::string_view body, const std::optional<std::string>& bearer,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, std::size_t max_body) {
     platform::HttpRequest request{.url = url, .post = true, .body = body};
     request.timeout = timeout;
+    request.max_body = max_body;
     request.headers.reserve(3);  // no reallocation leaves a copy of the token behind
     request.headers.push_back("Content-Type: application/json");
     // Large bodies (screenshots) would otherwise wait for a 100-continue that the service need not send.
@@ -218,7 +219,15 @@ Result<platform::HttpOrigin> service_origin(const std::string& base) {
 
 std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void print_line(std::ostream& out, const std::string& line) { out << (line + "\n") << std::flush; }
+// A call that waited for a free thread of the peer pool until its deadline: the client's own words for a deadline.
+shell::Error not_sent_in_time(std::chrono::milliseconds deadline) {
+    return shell::err(
+        fmt::format("Operation timed out after {} milliseconds: every connection was busy, so the request was not sent",
+                    deadline.count()));
+}
+
+// The line may carry a reply's body: it is cut to the length of an error text.
+void print_line(std::ostream& out, const std::string& line) { out << (shell::clip_text(line) + "\n") << std::flush; }
 
 }  // namespace
 
@@ -228,18 +237,21 @@ ClientOptions client_options(shell::AppHandle& app) {
 }
 
 shell::Task<Result<HttpResponse>> authed_post(shell::AppHandle& app, platform::SecretStore& store, std::string path,
-                                              Json body) {
+                                              Json body, std::size_t max_body) {
     std::string text = dump(body);
     // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    auto send = [&app, &store, path = std::move(path), text = std::move(text)]() -> Result<HttpResponse> {
+    const auto deadline = client_options(app).request_timeout;
+    auto send = [&app, &store, path = std::move(path), text = std::move(text),
+                 max_body](std::chrono::milliseconds remaining) -> Result<HttpResponse> {
         const std::string base = settings::backend_base(app);
         auto origin = service_origin(base);
         if (!origin) return shell::err(origin.error());
         // A service other than the one that issued the token gets none (it registers anew).
         const std::string token = settings::device_token_for(app, store, *origin).value_or("");
-        return post_json(base + path, text, token, client_options(app).request_timeout);
+        return post_json(base + path, text, token, remaining, max_body);
     };
-    auto result = co_await app.runtime().on_own_thread(std::move(send));
+    auto result = co_await app.runtime().on_peer_pool(deadline, std::move(send),
+                                                      Result<HttpResponse>(not_sent_in_time(deadline)));
     co_return result;
 }
 
@@ -252,7 +264,7 @@ shell::Task<Result<std::string>> llm_chat(shell::AppHandle& app, platform::Secre
         wire_messages.push_back(Json{{"role", std::move(m.role)}, {"content", std::move(m.content)}});
     Json body{
         {"json", json}, {"messages", std::move(wire_messages)}, {"model", "deepseek-chat"}, {"sessionId", *session}};
-    auto resp = co_await authed_post(app, store, std::string("/v1/llm/chat"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/llm/chat"), std::move(body), kMaxContentReply);
     if (!resp) co_return shell::err(resp.error());
     const std::string text = body_text(*resp);
     if (!is_success(resp->status))
@@ -270,7 +282,7 @@ shell::Task<Result<std::string>> vision(shell::AppHandle& app, platform::SecretS
               {"model", "gemini-flash-lite"},
               {"prompt", std::move(prompt)},
               {"sessionId", *session}};
-    auto resp = co_await authed_post(app, store, std::string("/v1/vision"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/vision"), std::move(body), kMaxContentReply);
     if (!resp) co_return shell::err(resp.error());
     const std::string text = body_text(*resp);
     if (!is_success(resp->status)) co_return shell::err(fmt::format("vision {}: {}", status_text(resp->status), text));
@@ -286,11 +298,12 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, platform::Secr
     RegisterReq req;
     req.deviceId = std::move(device_id);
     std::string text = to_json(req).dump(-1, ' ', false, OJson::error_handler_t::replace);
-    auto send = [&app, &store, text = std::move(text)]() -> Result<void> {
+    const auto deadline = client_options(app).request_timeout;
+    auto send = [&app, &store, text = std::move(text)](std::chrono::milliseconds remaining) -> Result<void> {
         const std::string base = settings::backend_base(app);
         auto origin = service_origin(base);
         if (!origin) return shell::err(origin.error());
-        auto resp = post_json(base + "/v1/register", text, std::nullopt, client_options(app).request_timeout);
+        auto resp = post_json(base + "/v1/register", text, std::nullopt, remaining, kMaxSessionReply);
         if (!resp) return shell::err(resp.error());
         if (!is_success(resp->status))
             return shell::err(fmt::format("register {}: {}", status_text(resp->status), body_text(*resp)));
@@ -300,7 +313,8 @@ shell::Task<Result<void>> backend_register(shell::AppHandle& app, platform::Secr
         // Bound to the service it was asked of, whatever the settings say by now.
         return settings::set_device_token(app, store, parsed->token, *origin);
     };
-    auto result = co_await app.runtime().on_own_thread(std::move(send));
+    auto result =
+        co_await app.runtime().on_peer_pool(deadline, std::move(send), Result<void>(not_sent_in_time(deadline)));
     co_return result;
 }
 
@@ -311,10 +325,11 @@ shell::Task<Result<SessionStartResp>> backend_session_start(shell::AppHandle& ap
         // A session that was started and never ended: close it on the service; its outcome changes nothing.
         Json end_body = Json::object();
         end_body["sessionId"] = std::move(*stale);
-        auto ignored = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(end_body));
+        auto ignored =
+            co_await authed_post(app, store, std::string("/v1/session/end"), std::move(end_body), kMaxSessionReply);
         (void)ignored;
     }
-    auto resp = co_await authed_post(app, store, std::string("/v1/session/start"), Json::object());
+    auto resp = co_await authed_post(app, store, std::string("/v1/session/start"), Json::object(), kMaxSessionReply);
     if (!resp) {
         print_line(std::cerr, fmt::format("[session] start request failed: {}", resp.error()));
         co_return shell::err(resp.error());
@@ -347,7 +362,7 @@ shell::Task<Result<void>> backend_session_end(shell::AppHandle& app, platform::S
     state.last.replace(*id);
     Json body = Json::object();
     body["sessionId"] = *id;
-    auto resp = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(body));
+    auto resp = co_await authed_post(app, store, std::string("/v1/session/end"), std::move(body), kMaxSessionReply);
     if (!resp) co_return shell::err(resp.error());
     if (!is_success(resp->status)) co_return shell::err(fmt::format("session_end {}", status_text(resp->status)));
     co_return Result<void>{};

@@ -101,11 +101,16 @@ std::string body_text(const HttpResponse& r);
 // "404 Not Found"; "<unknown status code>" after a code without a standard phrase.
 std::string status_text(long code);
 
+// The most reply body bytes a request takes, far above what the service sends: a longer body ends the request with
+// an error instead of filling memory.
+inline constexpr std::size_t kMaxSessionReply = 64 * 1024;    // registration, session start and end
+inline constexpr std::size_t kMaxContentReply = 1024 * 1024;  // chat and vision
+
 // POST `path` under the service's base URL with the bearer device token (as `store` holds it, else the file's) and
-// the JSON body (keys sorted).
+// the JSON body (keys sorted), taking at most `max_body` bytes of reply body.
 // Any response is handed back; the error is the HTTP client's description when none arrives.
 shell::Task<shell::Result<HttpResponse>> authed_post(shell::AppHandle& app, platform::SecretStore& store,
-                                                     std::string path, shell::Json body);
+                                                     std::string path, shell::Json body, std::size_t max_body);
 
 // One chat completion for the current (or last ended) service session; the reply's `content`.
 shell::Task<shell::Result<std::string>> llm_chat(shell::AppHandle& app, platform::SecretStore& store,

@@ -329,6 +329,7 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
     auto mixing = mixer::MixerController::spawn(app, transcription.audio_tx);
     app.state().manage(transcription);
     app.state().manage(mixing);
+    if (!options.service_base.empty()) app.state().manage(settings::DefaultService{options.service_base});
     std::cout << "Deepgram bridge spawned (idle until a session token arrives). Mixer ready." << std::endl;
 }
 
@@ -409,6 +410,7 @@ void run(RunOptions options) {
         .plugin(shell::fs_plugin(files))
         .plugin(shell::updater_plugin())
         .plugin(shell::process_plugin());
+    const std::string update_endpoint = options.update_endpoint;
     // replay_wav reads recordings within the same file scope.
     builder
         .setup([platform, files, options = std::move(options)](AppHandle& app) {
@@ -419,6 +421,7 @@ void run(RunOptions options) {
         .on_window_event(on_window_event);
 
     Context ctx = build_context();
+    if (!update_endpoint.empty()) ctx.config.updater.endpoints = {update_endpoint};
     builder.run(std::move(ctx.config), std::move(ctx.capability), shell::embedded_assets());
 }
 

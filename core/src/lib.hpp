@@ -23,6 +23,8 @@ namespace quorvel {
 // What a build for tests changes about the process; the shipped executable passes nothing.
 struct RunOptions {
     std::string listen_endpoint;  // the speech service's listen URL; empty = the built-in one
+    std::string update_endpoint;  // the update feed's manifest URL; empty = the built-in one
+    std::string service_base;     // the service used when keys.json names none; empty = the built-in one
 };
 
 // The platform objects the modules work with, made once by `run()` and handed to the setup step and the command

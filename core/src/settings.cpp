@@ -139,7 +139,10 @@ Result<void> save(AppHandle& app, const Settings& s) {
 
 std::string backend_base(AppHandle& app) {
     std::string url(text::trim(read_file_record(app).backend_url));
-    if (url.empty()) return QUORVEL_BACKEND_URL;
+    if (url.empty()) {
+        if (const auto* test_default = app.state().try_get<DefaultService>()) return test_default->base;
+        return QUORVEL_BACKEND_URL;
+    }
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }

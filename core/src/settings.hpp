@@ -31,9 +31,15 @@ Settings load(shell::AppHandle& app, platform::SecretStore& store);
 // Writes keys.json from `s`; `s.device_token` is never written (the file always holds the empty string).
 shell::Result<void> save(shell::AppHandle& app, const Settings& s);
 
-// The service's base URL: the file's `backend_url` trimmed and without trailing slashes, or the built-in default when
-// blank. Reads no token.
+// The service's base URL: the file's `backend_url` trimmed and without trailing slashes, or the default when blank
+// (and when the file cannot be read). Reads no token.
 std::string backend_base(shell::AppHandle& app);
+
+// The default service of a build for tests, registered by its setup step: one on this computer, so that a run never
+// reaches the built-in service. Without it the default is the built-in one.
+struct DefaultService {
+    std::string base;
+};
 
 // Stores `token`, issued by the service at `origin`, in the secret store (empty removes it), then rewrites the file
 // so that no plain-text token is left.

@@ -121,6 +121,26 @@ TEST(BackendWire, EmptyDeviceTokenStillSendsTheSchemeWord) {
     EXPECT_EQ(got[0].body, R"({"json":true,"messages":[],"model":"deepseek-chat","sessionId":"s-1"})");
 }
 
+// Error texts that carry a peer's bytes are cut to a few KiB, never inside a character, with a mark saying how long
+// the whole was.
+TEST(BackendWire, LongErrorTextsAreCutOnACharacterWithAMark) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string accents;
+    for (int i = 0; i < 3000; ++i) accents += e_acute;
+    const std::string mark_of_6000 = " [... cut: 6000 bytes in all]";
+    const std::string kept = shell::err(accents).message;
+    EXPECT_EQ(kept.size(), shell::kMaxErrorText - 1);  // one byte short: the cut falls between the two of an é
+    EXPECT_EQ(kept.substr(kept.size() - mark_of_6000.size()), mark_of_6000);
+    EXPECT_EQ(kept.substr(0, kept.size() - mark_of_6000.size()), accents.substr(0, kept.size() - mark_of_6000.size()));
+    const std::string exact(shell::kMaxErrorText, 'a');
+    EXPECT_EQ(shell::err(exact).message, exact);
+    const std::string over = shell::err(exact + "a").message;
+    EXPECT_EQ(over.size(), shell::kMaxErrorText);
+    EXPECT_EQ(over.substr(over.find(" [")), " [... cut: 4097 bytes in all]");
+    EXPECT_EQ(shell::clip_text("abcdef", 3), " [... cut: 6 bytes in all]")
+        << "a limit below the mark keeps only the mark";
+}
+
 TEST(BackendWire, StatusTexts) {
     const std::pair<long, const char*> cases[] = {
         {401, "401 Unauthorized"},

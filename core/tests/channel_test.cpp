@@ -159,18 +159,18 @@ void refuse_new_threads() {
     pthread_attr_destroy(&attr);
 }
 
-shell::Task<void> own_thread_call(shell::Runtime& rt, std::atomic<bool>& done) {
-    co_await rt.on_own_thread([] {});
-    done = true;
+shell::Task<void> peer_call(shell::Runtime& rt, std::atomic<bool>& done) {
+    done = co_await rt.on_peer_pool(
+        std::chrono::seconds(10), [](std::chrono::milliseconds) { return true; }, false);
 }
 
-TEST(Runtime, AnOwnThreadThatCannotBeMadeStopsTheProcessWithTheReason) {
+TEST(Runtime, APeerPoolThreadThatCannotBeMadeStopsTheProcessWithTheReason) {
     EXPECT_DEATH(
         {
             shell::Runtime rt(1, 1);
             std::atomic<bool> done{false};
             refuse_new_threads();
-            rt.spawn(own_thread_call(rt, done));
+            rt.spawn(peer_call(rt, done));
             // A call that completed as if its work had run fails the test, as an end without the reason does.
             (void)test_support::wait_until([&] { return done.load(); });
         },
@@ -178,7 +178,7 @@ TEST(Runtime, AnOwnThreadThatCannotBeMadeStopsTheProcessWithTheReason) {
     // The same call where threads can be made completes.
     shell::Runtime rt(1, 1);
     std::atomic<bool> done{false};
-    rt.spawn(own_thread_call(rt, done));
+    rt.spawn(peer_call(rt, done));
     EXPECT_TRUE(test_support::wait_until([&] { return done.load(); }));
 }
 

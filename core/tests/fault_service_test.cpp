@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -33,11 +34,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
-// What the server does with one request: wait, write these bytes exactly, then close the connection.
+// What the server does with one request: wait, write these bytes exactly, then `stream` bytes more (as chunks when
+// `chunked`), then close the connection.
 struct RawReply {
     std::string bytes;
     std::chrono::milliseconds wait{0};
+    std::size_t stream = 0;
+    bool chunked = false;
 };
+
+// However long a streamed reply is meant to be, the server stops after this much: a client that takes it all
+// holds this much, not more.
+constexpr std::size_t kStreamCap = 64u << 20;
 
 RawReply response(int status, const std::string& body, const std::string& extra_headers = "") {
     return {fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
@@ -75,7 +83,10 @@ public:
     void clear() {
         std::lock_guard lock(mu_);
         targets_.clear();
+        streamed_ = 0;
     }
+    // Bytes of streamed bodies that the clients took since the last clear.
+    std::size_t streamed() const { return streamed_; }
 
 private:
     shell::Task<void> accept_loop() {
@@ -102,7 +113,14 @@ private:
             net::steady_timer t(io_, reply.wait);
             co_await t.async_wait(kAwait);
         }
-        co_await net::async_write(sock, net::buffer(reply.bytes), kAwait);
+        auto [wec, wn] = co_await net::async_write(sock, net::buffer(reply.bytes), kAwait);
+        const std::string piece(64 * 1024, 'x');
+        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        for (std::size_t sent = 0; !wec && sent < std::min(reply.stream, kStreamCap);) {
+            auto [ec, n] = co_await net::async_write(sock, net::buffer(reply.chunked ? chunk : piece), kAwait);
+            wec = ec;
+            if (!ec) sent += piece.size(), streamed_ += piece.size();
+        }
         boost::system::error_code ec;
         sock.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     }
@@ -113,6 +131,7 @@ private:
     mutable std::mutex mu_;
     Handler handler_;
     std::vector<std::string> targets_;
+    std::atomic<std::size_t> streamed_{0};
 };
 
 // A command as the window calls it, answered on the runtime; the main queue runs meanwhile (the screen analysis
@@ -140,6 +159,59 @@ struct FakeDisplays : platform::Displays {
         return std::vector<platform::DisplayInfo>{{1, "main", {0, 0, 1000, 800}, true}};
     }
     shell::Result<platform::Point> pointer_location() override { return platform::Point{}; }
+};
+
+// The history database and file access as the page calls them, through the dispatcher under the real capability.
+struct HistoryAndFiles {
+    explicit HistoryAndFiles(shell::HeadlessApp& a) : app(a) {
+        plugins.push_back(shell::sql_plugin());
+        plugins.push_back(shell::fs_plugin(std::make_shared<shell::FileScope>()));
+        for (auto& p : plugins) {
+            p->configure(cap);
+            p->init(app);
+        }
+    }
+    // One operation, which must succeed; returns how long its answer took.
+    std::chrono::steady_clock::duration timed_call(const std::string& cmd, shell::Json args) {
+        auto done = std::make_shared<std::promise<shell::Result<shell::OJson>>>();
+        auto future = done->get_future();
+        const auto t0 = std::chrono::steady_clock::now();
+        dispatcher.dispatch(
+            {cmd, shell::Payload{std::move(args)}, "overlay",
+             shell::Responder([done](shell::Result<shell::OJson> r) { done->set_value(std::move(r)); })},
+            app);
+        while (future.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - t0 < 60s)
+            app.run_main_queue();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << cmd;
+        if (future.wait_for(0s) == std::future_status::ready) {
+            auto r = future.get();
+            EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        }
+        return took;
+    }
+    // A table made, a row written and a file asked after: each answered within `limit`.
+    void answer_within(std::chrono::seconds limit) {
+        if (!table) {
+            timed_call("plugin:sql|load", {{"db", "sqlite:history.db"}});
+            timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
+                                              {"query", "CREATE TABLE sessions(title TEXT)"},
+                                              {"values", shell::Json::array()}});
+            table = true;
+        }
+        EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
+                                                    {"query", "INSERT INTO sessions(title) VALUES ($1)"},
+                                                    {"values", shell::Json::array({"while the service stalls"})}}),
+                  limit);
+        EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}),
+                  limit);
+    }
+
+    shell::HeadlessApp& app;
+    const shell::Capability cap = shell::fixtures::real_capability();
+    std::vector<std::unique_ptr<shell::Plugin>> plugins;
+    shell::Dispatcher dispatcher{cap, &plugins, nullptr};
+    bool table = false;
 };
 
 class FaultService : public ::testing::Test {
@@ -355,38 +427,7 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
     service.answer([](const std::string&) { return RawReply{"", 120s}; });
     backend::session_state(app).current.replace("s-1");
 
-    std::vector<std::unique_ptr<shell::Plugin>> plugins;
-    plugins.push_back(shell::sql_plugin());
-    plugins.push_back(shell::fs_plugin(std::make_shared<shell::FileScope>()));
-    const shell::Capability cap = shell::fixtures::real_capability();
-    for (auto& p : plugins) {
-        p->configure(cap);
-        p->init(app);
-    }
-    shell::Dispatcher shell_ops(cap, &plugins, nullptr);
-    // A shell operation as the page makes it; returns how long its answer took.
-    auto timed_call = [&](const std::string& cmd, shell::Json args) {
-        auto done = std::make_shared<std::promise<shell::Result<shell::OJson>>>();
-        auto future = done->get_future();
-        const auto t0 = std::chrono::steady_clock::now();
-        shell_ops.dispatch({cmd, shell::Payload{std::move(args)}, "overlay",
-                            shell::Responder([done](shell::Result<shell::OJson> r) { done->set_value(std::move(r)); })},
-                           app);
-        while (future.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - t0 < 60s)
-            app.run_main_queue();
-        const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << cmd;
-        if (future.wait_for(0s) == std::future_status::ready) {
-            auto r = future.get();
-            EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        }
-        return took;
-    };
-
-    timed_call("plugin:sql|load", {{"db", "sqlite:history.db"}});
-    timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
-                                      {"query", "CREATE TABLE sessions(title TEXT)"},
-                                      {"values", shell::Json::array()}});
+    HistoryAndFiles shell_ops(app);
 
     constexpr int kRequests = 12;
     struct Outcome {
@@ -406,13 +447,7 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
     ASSERT_TRUE(test_support::wait_until([&] { return service.targets().size() >= std::size_t(kRequests); }, 20s, 20ms))
         << "only " << service.targets().size() << " of " << kRequests << " requests reached the service";
     ASSERT_EQ(service.targets().size(), std::size_t(kRequests));
-
-    EXPECT_LT(timed_call("plugin:sql|execute", {{"db", "sqlite:history.db"},
-                                                {"query", "INSERT INTO sessions(title) VALUES ($1)"},
-                                                {"values", shell::Json::array({"while the service stalls"})}}),
-              5s);
-    EXPECT_LT(timed_call("plugin:fs|exists", {{"path", (fs::path(std::getenv("HOME")) / "no-such-file").string()}}),
-              5s);
+    shell_ops.answer_within(5s);
 
     for (auto& r : requests) {
         const Outcome o = r.get();
@@ -421,6 +456,135 @@ TEST_F(FaultService, StalledRequestsHoldUpNeitherEachOtherNorHistoryAndFiles) {
         EXPECT_GE(o.took, 28s);
         EXPECT_LE(o.took, 45s);  // requests that waited on one another would take a minute or more
     }
+}
+
+// Replies that never end or are far longer than any the service sends: the request stops taking them at its own
+// limit, with an error that says so, and the error texts that carry a body are cut to a few KiB.
+TEST_F(FaultService, OverlongRepliesEndAtTheRequestsLimitAndLongBodiesAreCutInErrorTexts) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    auto announced = [](int status, std::size_t length) {
+        return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status, length);
+    };
+    const std::string session_limit =
+        fmt::format("the reply's body is longer than the {} bytes this request takes", backend::kMaxSessionReply);
+    const std::string content_limit =
+        fmt::format("the reply's body is longer than the {} bytes this request takes", backend::kMaxContentReply);
+    struct Case {
+        const char* what;
+        const char* command;
+        RawReply reply;
+        std::string error;
+    } cases[] = {
+        {"an endless chunked reply to the session start",
+         "backend_session_start",
+         {chunked_head, 0ms, std::size_t(-1), true},
+         session_limit},
+        {"a 256 MiB body to a chat", "request_nudges", {announced(200, 256u << 20), 0ms, 256u << 20}, content_limit},
+        {"a 64 MiB body with status 500 to the registration",
+         "backend_register",
+         {announced(500, 64u << 20), 0ms, 64u << 20},
+         session_limit},
+        {"a 64 MiB body without a length to the vision request",
+         "capture_and_analyze_screen",
+         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 0ms, 64u << 20},
+         content_limit},
+    };
+    const shell::Json args = {{"deviceId", "dev-1"}, {"window", "S1: hi"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.answer([&](const std::string&) { return c.reply; });
+        service.clear();
+        if (std::string(c.command) == "backend_session_start") backend::session_state(app).current.take();
+        else backend::session_state(app).current.replace("s-live");
+        testing::internal::CaptureStderr();
+        const CommandAnswer a = call_task(app, platform, c.command, args);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(a.ok);
+        EXPECT_EQ(a.error, c.error);
+        // The client stopped reading at the limit: what the server got out is the limit and what the sockets hold
+        // between the two, far below what a client taking it all would have read.
+        EXPECT_LT(service.streamed(), 16u << 20);
+    }
+
+    // Bodies within the limits reach error texts and the log cut, with a mark that says how long they were.
+    const std::string body(60000, 'e');
+    service.answer([&](const std::string&) { return response(503, body); });
+    backend::session_state(app).current.take();
+    testing::internal::CaptureStderr();
+    const CommandAnswer rejected = call_task(app, platform, "backend_session_start");
+    const std::string log = printed(testing::internal::GetCapturedStderr());
+    const CommandAnswer refused = call_task(app, platform, "backend_register", args);
+    backend::session_state(app).current.replace("s-live");
+    const CommandAnswer chat = call_task(app, platform, "request_nudges", args);
+    for (const auto& [what, text] :
+         {std::pair{"start", rejected.error}, {"register", refused.error}, {"chat", chat.error}, {"log", log}}) {
+        SCOPED_TRACE(what);
+        EXPECT_LE(text.size(), shell::kMaxErrorText + 1);  // a log line ends with its line break
+        EXPECT_NE(text.find("eeee [... cut: "), std::string::npos) << text.substr(0, 200);
+    }
+    EXPECT_EQ(refused.error.rfind("register 503 Service Unavailable: eeee", 0), 0u);
+    EXPECT_NE(log.find("[... cut: " +
+                       std::to_string(std::string("[session] start rejected (503 Service Unavailable): ").size() +
+                                      body.size()) +
+                       " bytes in all]"),
+              std::string::npos)
+        << log.substr(0, 100);
+}
+
+// This process's threads, as the system counts them.
+std::size_t thread_count() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
+}
+
+// Four hundred registrations at once against a service that accepts and never answers: they hold no more threads
+// than the pool for such calls has, history and file operations made meanwhile are answered at once, and every
+// registration ends with the time-out at its own deadline, those that never got a thread included.
+TEST_F(FaultService, ManyStalledRequestsHoldABoundedNumberOfThreads) {
+    service.answer([](const std::string&) { return RawReply{"", 120s}; });
+    constexpr auto kDeadline = 20s;
+    ASSERT_TRUE(app.state().manage(backend::ClientOptions{kDeadline}));
+    HistoryAndFiles shell_ops(app);
+    shell_ops.answer_within(5s);
+    const std::size_t before = thread_count();
+
+    constexpr int kRequests = 400;
+    struct Outcome {
+        std::mutex mu;
+        std::vector<std::string> errors;
+        std::chrono::steady_clock::duration longest{};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const auto made = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        shell::Invocation inv{"backend_register", shell::Payload{shell::Json{{"deviceId", fmt::format("d-{}", i)}}},
+                              "overlay", shell::Responder([outcome, made](shell::Result<shell::OJson> r) {
+                                  std::lock_guard lock(outcome->mu);
+                                  outcome->errors.push_back(r.ok() ? "answered" : r.error());
+                                  outcome->longest = std::chrono::steady_clock::now() - made;
+                              })};
+        ASSERT_TRUE(quorvel::handle_command(inv, app, platform));
+    }
+    const auto answered = [&] {
+        std::lock_guard lock(outcome->mu);
+        return outcome->errors.size();
+    };
+    // The service holds as many as the pool runs at once; the rest wait for a thread.
+    ASSERT_TRUE(test_support::wait_until([&] { return service.targets().size() >= shell::kPeerThreads; }, 20s, 20ms))
+        << service.targets().size();
+    // The pool's threads and its watcher, and for each running request a thread the HTTP client may start of its
+    // own: far below a thread for each of the calls.
+    EXPECT_LE(thread_count(), before + 2 * shell::kPeerThreads + 1) << "threads before the calls: " << before;
+    EXPECT_LE(service.targets().size(), std::size_t(shell::kPeerThreads));
+    shell_ops.answer_within(5s);
+
+    ASSERT_TRUE(test_support::wait_until([&] { return answered() == std::size_t(kRequests); }, kDeadline + 30s, 20ms))
+        << answered();
+    std::lock_guard lock(outcome->mu);
+    for (const std::string& e : outcome->errors) ASSERT_EQ(e.rfind("Operation timed out after ", 0), 0u) << e;
+    EXPECT_LT(outcome->longest, kDeadline + 10s);
 }
 
 }  // namespace

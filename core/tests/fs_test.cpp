@@ -1,6 +1,8 @@
 #include "support/files.hpp"
 #include "support/plugin_harness.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -61,7 +63,7 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
     for (const auto& p : refused) {
         auto r = h.write(p, "x");
         ASSERT_FALSE(r.ok()) << p;
-        EXPECT_EQ(r.error(), "forbidden path: " + p.string());
+        EXPECT_EQ(r.error(), shell::clip_text("forbidden path: " + p.string()));  // the long one cut, as every error
     }
     EXPECT_FALSE(fs::exists(h.outside / "x.txt"));
     for (const char* name : {"exists", "read_text_file", "read_dir", "mkdir"})
@@ -72,6 +74,30 @@ TEST(FsPlugin, WritesInsideTheScopeAndRefusesEverythingThatLeavesIt) {
     ASSERT_TRUE(h.write(h.outside / "x.txt", "picked").ok());
     EXPECT_EQ(read_file(h.outside / "x.txt"), "picked");
     EXPECT_FALSE(h.write(h.outside / "y.txt", "x").ok());
+}
+
+// One read takes at most kMaxFileRead bytes: a file of that size is read whole, a longer one is refused by every
+// read, and the read of a far longer one stops at the limit (a sparse file: the reader would take its gigabytes).
+TEST(FsPlugin, OneReadTakesAtMostItsLimit) {
+    FsHarness h;
+    const fs::path at_limit = h.home / "at-limit.bin", over = h.home / "over.txt", huge = h.home / "huge.txt";
+    std::ofstream(at_limit, std::ios::binary) << std::string(kMaxFileRead, 'a');
+    std::ofstream(over, std::ios::binary) << std::string(kMaxFileRead + 1, 'a');
+    std::ofstream(huge, std::ios::binary).close();
+    fs::resize_file(huge, std::uintmax_t(8) << 30);
+
+    const auto whole = h.op("read_file", at_limit);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), kMaxFileRead);
+    for (const char* name : {"read_file", "read_text_file", "read_text_file_lines"})
+        for (const fs::path& p : {over, huge}) {
+            SCOPED_TRACE(std::string(name) + " " + p.filename().string());
+            const auto r = h.op(name, p, Json::object());
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), fmt::format("failed to read file at path: {} with error: it is longer than the {} "
+                                             "bytes one call may read",
+                                             p.string(), kMaxFileRead));
+        }
 }
 
 TEST(FsPlugin, ReadsListsAndMakesDirectories) {

@@ -79,11 +79,13 @@ TEST(LenientReading, OneTableForAllThreeReaders) {
     }
 }
 
-TEST(LenientReading, QuotationsAreWhole) {
+// The reply is quoted as far as an error text goes, then cut with the mark.
+TEST(LenientReading, QuotationsGoAsFarAsAnErrorText) {
     const std::string prose(20000, 'x');
     auto r = parse_nudges(prose);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "could not parse nudges JSON from: " + prose);
+    const std::string whole = "could not parse nudges JSON from: " + prose;
+    EXPECT_EQ(r.error(), whole.substr(0, shell::kMaxErrorText - 30) + " [... cut: 20034 bytes in all]");
 }
 
 TEST(LenientReading, NudgesRecordRules) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +45,9 @@ struct KeyPair {
     std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "release") {
         const auto file = dir / "payload";
         std::ofstream(file, std::ios::binary) << data;
+        return sign_file(file, legacy, comment);
+    }
+    std::string sign_file(const fs::path& file, bool legacy = false, const std::string& comment = "release") {
         const std::string cmd = fmt::format("minisign -S {} -s '{}' -m '{}' -t '{}' >/dev/null 2>&1",
                                             legacy ? "-l" : "", (dir / "k.key").string(), file.string(), comment);
         EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -71,6 +75,16 @@ public:
         std::lock_guard lock(mu_);
         bodies_[path] = std::move(body);
     }
+    // Answers `path` with the contents of `file`, read and sent piece by piece.
+    void put_file(const std::string& path, fs::path file) {
+        std::lock_guard lock(mu_);
+        files_[path] = std::move(file);
+    }
+    // Answers `path` with a chunked body of `size` bytes, made as it is sent.
+    void put_stream(const std::string& path, std::size_t size) {
+        std::lock_guard lock(mu_);
+        streams_[path] = size;
+    }
     // Answers `path` with a 302 to `location`.
     void redirect(const std::string& path, std::string location) {
         std::lock_guard lock(mu_);
@@ -90,8 +104,12 @@ private:
             std::string method, path;
             in >> method >> path;
             std::string body, status = "200 OK", extra;
+            std::optional<fs::path> file;
+            std::optional<std::size_t> stream;
             {
                 std::lock_guard lock(mu_);
+                if (auto f = files_.find(path); f != files_.end()) file = f->second;
+                if (auto f = streams_.find(path); f != streams_.end()) stream = f->second;
                 auto it = bodies_.find(path);
                 if (auto moved = redirects_.find(path); moved != redirects_.end()) {
                     status = "302 Found";
@@ -101,6 +119,28 @@ private:
                 } else {
                     body = it->second;
                 }
+            }
+            if (file) {
+                std::ifstream in(*file, std::ios::binary);
+                boost::asio::write(s,
+                                   boost::asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n"
+                                                                   "Connection: close\r\n\r\n",
+                                                                   fs::file_size(*file))),
+                                   ec);
+                std::vector<char> piece(64 * 1024);
+                while (!ec && in.read(piece.data(), std::streamsize(piece.size())).gcount() > 0)
+                    boost::asio::write(s, boost::asio::buffer(piece.data(), std::size_t(in.gcount())), ec);
+                continue;
+            }
+            if (stream) {
+                boost::asio::write(
+                    s, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")), ec);
+                const std::string piece(64 * 1024, 'p');
+                const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+                for (std::size_t sent = 0; !ec && sent < *stream; sent += piece.size())
+                    boost::asio::write(s, boost::asio::buffer(chunk), ec);
+                boost::asio::write(s, boost::asio::buffer(std::string("0\r\n\r\n")), ec);
+                continue;
             }
             const std::string head = fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
                                                  status, extra, body.size());
@@ -115,6 +155,8 @@ private:
     std::mutex mu_;
     std::map<std::string, std::string> bodies_;
     std::map<std::string, std::string> redirects_;
+    std::map<std::string, fs::path> files_;
+    std::map<std::string, std::size_t> streams_;
 };
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
@@ -126,12 +168,13 @@ std::string manifest(const std::string& version, const std::string& url, const s
 }
 
 struct UpdaterHarness {
-    explicit UpdaterHarness(const std::string& name, const std::string& pubkey, const std::string& endpoint)
+    explicit UpdaterHarness(const std::string& name, const std::string& pubkey, const std::string& endpoint,
+                            std::size_t max_package = kMaxUpdatePackage)
         : dir(test_support::fresh_dir(name)), h(dir, config(pubkey, endpoint)) {
         target = dir / "app-copy";
         std::ofstream(target, std::ios::binary) << "old executable";
         fs::permissions(target, fs::perms::owner_all);
-        h.add(updater_plugin(UpdaterOptions{target, "linux-x86_64"}));
+        h.add(updater_plugin(UpdaterOptions{target, "linux-x86_64", max_package}));
         h.init();
     }
     static AppConfig config(const std::string& pubkey, const std::string& endpoint) {
@@ -338,4 +381,77 @@ TEST(Updater, InstallsOnlyTheVersionItsSignatureNames) {
     auto r = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(read_file(u.target), old_package);
+}
+
+namespace {
+
+// The peak of this process's resident memory, in bytes.
+std::size_t peak_resident() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A package goes from the network to a file and is verified there: downloading and installing a large one raises
+// the process's peak memory by far less than its size.
+TEST(Updater, StreamsThePackageToDiskAndVerifiesItThere) {
+    const auto keys = test_support::fresh_dir("upd-keys5");
+    KeyPair ours(keys / "ours");
+    constexpr std::size_t kSize = 96u << 20;
+    const fs::path package = keys / "package";
+    {
+        std::ofstream out(package, std::ios::binary);
+        std::string piece(1 << 20, '\0');
+        for (std::size_t i = 0; i < kSize / piece.size(); ++i) {
+            for (std::size_t j = 0; j < piece.size(); j += 4096) piece[j] = char(i + j / 4096);
+            out.write(piece.data(), std::streamsize(piece.size()));
+        }
+    }
+    TinyServer server;
+    server.put_file("/pkg", package);
+    server.put("/latest.json", manifest("0.4.0", server.url("/pkg"), ours.sign_file(package, false, "version:0.4.0")));
+    UpdaterHarness u("upd-big", base64(ours.pub_text), server.url("/latest.json"));
+    ASSERT_TRUE(u.h.call("plugin:updater|check").ok());
+    const auto files_before = names_in(u.dir);
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+    const std::size_t before = peak_resident();
+    auto r =
+        u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}}, "overlay", std::chrono::seconds(120));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LT(peak_resident() - before, 24u << 20);
+    EXPECT_EQ(fs::file_size(u.target), kSize);
+    EXPECT_EQ(read_file(u.target), read_file(package));
+    EXPECT_EQ(names_in(u.dir), files_before);  // the package file became the executable
+}
+
+// A package longer than the updater takes ends the download at that length; nothing is left beside the
+// executable and nothing can be installed.
+TEST(Updater, RefusesAPackageOverItsLimitAndLeavesNoFileBehind) {
+    const auto keys = test_support::fresh_dir("upd-keys6");
+    KeyPair ours(keys / "ours");
+    TinyServer server;
+    server.put_stream("/long", 8u << 20);
+    server.put("/latest.json", manifest("0.4.0", server.url("/long"), ours.sign("whatever", false, "version:0.4.0")));
+    UpdaterHarness u("upd-huge", base64(ours.pub_text), server.url("/latest.json"), 1u << 20);
+    const auto before = names_in(u.dir);
+    ASSERT_TRUE(u.h.call("plugin:updater|check").ok());
+    auto r = u.h.call("plugin:updater|download_and_install", {{"version", "0.4.0"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "could not fetch " + server.url("/long") +
+                             ": the reply's body is longer than the 1048576 bytes this request takes");
+    EXPECT_EQ(names_in(u.dir), before);
+    EXPECT_EQ(read_file(u.target), "old executable");
+    EXPECT_EQ(u.h.call("plugin:updater|install", {{"version", "0.4.0"}}).error(),
+              "no verified update package is downloaded");
 }
