@@ -276,13 +276,16 @@ struct Arrivals {
     bool from_reader = false;       // the reader sent `message`, or ended when it is empty
     std::optional<WsMessage> message;
     bool woken = false;  // the token slot was signalled
+    bool idle = false;   // no block came for `close_when_silent`
 };
 
 // One open connection of the link: blocks go out as binary frames, the reader's messages become events, and the
-// first of the connection's end, the audio channel's end and a change of the token ends it with its outcome.
+// first of the connection's end, the audio channel's end, a change of the token and a span without audio ends it
+// with its outcome.
 class Stream {
 public:
-    Stream(Link& link, WsConnection& conn, const std::string& token) : link_(link), conn_(conn), token_(token) {}
+    Stream(Link& link, WsConnection& conn, const std::string& token, const net::any_io_executor& ex)
+        : link_(link), conn_(conn), token_(token), idle_timer_(ex) {}
 
     shell::Task<Result<std::string>> run() {
         auto ex = co_await net::this_coro::executor;
@@ -290,6 +293,7 @@ public:
         // owner (Receiver::close frees a last-owned state while still holding its lock).
         net::co_spawn(ex, read_messages(conn_, msg_tx_), net::detached);
         emit_state(link_.app, ConnState::open);
+        link_.last_audio = std::chrono::steady_clock::now();
         if (auto end = co_await send_held_block()) co_return std::move(*end);
         for (;;) {
             Arrivals got = co_await next_arrivals();
@@ -299,12 +303,15 @@ public:
                 if (auto end = take_message(got)) co_return std::move(*end);
             }
             if (got.block) {
+                link_.last_audio = std::chrono::steady_clock::now();
                 if (auto w = co_await send_block(*got.block); !w.ok)
                     co_return co_await after_failed_write(std::move(w));
             }
             if (got.senders_gone) co_return co_await close_with(std::string("channel closed"));
             if (got.woken && read_slot(*link_.slot) != token_)
                 co_return co_await close_with(std::string("session ended"));
+            // Every capture has stopped: the connection is not held open for nothing.
+            if (got.idle) co_return co_await close_with(std::string("no audio"));
         }
     }
 
@@ -321,9 +328,11 @@ private:
 
     shell::Task<Arrivals> next_arrivals() {
         auto ex = co_await net::this_coro::executor;
+        idle_timer_.expires_at(link_.last_audio + link_.options.close_when_silent);
         auto group = first_of(ex, link_.blocks.rx.async_recv(net::deferred), msg_rx_.async_recv(net::deferred),
-                              link_.notify.async_wait(net::deferred));
-        auto [order, block_ec, block, msg_ec, msg, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+                              link_.notify.async_wait(net::deferred), idle_timer_.async_wait(net::deferred));
+        auto [order, block_ec, block, msg_ec, msg, wake_ec, idle_ec] =
+            co_await group.async_wait(kFirst, net::use_awaitable);
         Arrivals got;
         if (!block_ec) {
             got.senders_gone = !block;
@@ -334,6 +343,7 @@ private:
             got.message = std::move(msg);
         }
         got.woken = !wake_ec;
+        got.idle = !idle_ec && !got.block;
         co_return got;
     }
 
@@ -401,6 +411,7 @@ private:
     shell::Sender<WsMessage>& msg_tx_ = messages_.first;
     shell::Receiver<WsMessage>& msg_rx_ = messages_.second;
     RecentFinals recent_;
+    net::steady_timer idle_timer_;
 };
 
 }  // namespace
@@ -456,7 +467,7 @@ shell::Task<Result<std::string>> run_session(Link& link, const std::string& toke
     if (!conn) co_return shell::err(fmt::format("deepgram connect failed: {}", conn.error()));
     if (!*conn) co_return std::string("session ended");
     link.opened = true;
-    Stream stream(link, **conn, token);
+    Stream stream(link, **conn, token, co_await net::this_coro::executor);
     co_return co_await stream.run();
 }
 
@@ -478,10 +489,11 @@ shell::Task<void> back_off(Link& link, std::chrono::milliseconds delay, const st
 }
 
 // Idle until the slot holds a token; blocks that arrive meanwhile are dropped. None once every sender is gone.
-shell::Task<std::optional<std::string>> wait_for_token(Link& link) {
+// `reported` when "idle" has been emitted already.
+shell::Task<std::optional<std::string>> wait_for_token(Link& link, bool reported = false) {
     std::optional<std::string> token = read_slot(*link.slot);
     if (token) co_return token;
-    emit_state(link.app, ConnState::idle);
+    if (!reported) emit_state(link.app, ConnState::idle);
     link.blocks.held.reset();
     auto ex = co_await net::this_coro::executor;
     while (!token) {
@@ -491,6 +503,32 @@ shell::Task<std::optional<std::string>> wait_for_token(Link& link) {
         token = read_slot(*link.slot);
     }
     co_return token;
+}
+
+// Whether no capture fed the session that just ended (it went `silent_after` without a block, and none waits
+// since): connecting again would only open a connection for nothing, and a service that closes a silent link
+// would close it again.
+bool resting(const Link& link) {
+    return link.opened && !link.blocks.held && link.blocks.rx.size() == 0 &&
+           std::chrono::steady_clock::now() - link.last_audio >= link.options.silent_after;
+}
+
+enum class Rest { audio, slot_changed, senders_gone };
+
+// While the slot keeps `token`, idle until a block comes, which is held for the next session.
+shell::Task<Rest> wait_for_audio(Link& link, const std::string& token) {
+    emit_state(link.app, ConnState::idle);
+    auto ex = co_await net::this_coro::executor;
+    for (;;) {
+        auto group = first_of(ex, link.blocks.rx.async_recv(net::deferred), link.notify.async_wait(net::deferred));
+        auto [order, block_ec, block, wake_ec] = co_await group.async_wait(kFirst, net::use_awaitable);
+        if (!block_ec) {
+            if (!block) co_return Rest::senders_gone;
+            link.blocks.held = std::move(block);
+            co_return Rest::audio;
+        }
+        if (read_slot(*link.slot) != token) co_return Rest::slot_changed;
+    }
 }
 
 // How a session ended, as the page and the log are told.
@@ -516,8 +554,10 @@ shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, 
     const LinkOptions& opts = link.options;
     auto delay = opts.first_delay;
     std::optional<std::string> last_token;  // the token of the latest session
+    bool reported_idle = false;             // "idle" emitted by the rest that the loop comes back from
     for (;;) {
-        const std::optional<std::string> token = co_await wait_for_token(link);
+        const std::optional<std::string> token = co_await wait_for_token(link, reported_idle);
+        reported_idle = false;
         if (!token) co_return;
 
         // A new token belongs to a new service session, which owes nothing to the old one's failures.
@@ -531,6 +571,14 @@ shell::Task<void> run_loop(shell::AppHandle& app, shell::Receiver<PcmBlock> rx, 
 
         // Empty: idle. Another token: it connects at once.
         if (read_slot(*link.slot) != token) continue;
+        // No capture feeds the link: it rests until audio comes (then it connects at once, with the same token)
+        // or the token changes. The back-off delay stands, as after any idle spell.
+        if (resting(link)) {
+            const Rest rest = co_await wait_for_audio(link, *token);
+            if (rest == Rest::senders_gone) co_return;
+            reported_idle = rest == Rest::slot_changed;
+            continue;
+        }
         emit_state(app, ConnState::reconnecting);
         co_await back_off(link, delay, *token);
         delay = std::min(delay * 2, opts.max_delay);

@@ -45,6 +45,11 @@ struct LinkOptions {
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause;
     // PEM certificates trusted besides the system roots.
     std::string extra_ca_pem;
+    // A running capture feeds the link a block every mixer tick (50 ms). A link that has taken no block for
+    // `silent_after` has no capture feeding it: a session that ends then, with no block waiting, does not reconnect
+    // until audio comes again. An open session that has taken none for `close_when_silent` ends itself ("no audio").
+    std::chrono::milliseconds silent_after{1000};
+    std::chrono::milliseconds close_when_silent{5000};
 };
 
 // The full listen endpoint compiled into this build.
@@ -139,6 +144,8 @@ struct Link {
     shell::Notify notify;
     LinkOptions options;
     bool opened = false;  // whether the latest session got past its handshake
+    // When the latest session opened or last took a block from the channel, whichever is later.
+    std::chrono::steady_clock::time_point last_audio{};
 };
 
 // One listen session; the outcome text of a clean end, or the error text.

@@ -487,6 +487,76 @@ TEST_F(LinkTest, ACleanEndResetsTheDelayAndGoingIdleDoesNot) {
     server.release(M::refuse);
 }
 
+// Once every capture has stopped, the mixer sends nothing: the link lets its connection go and connects again only
+// when audio comes, with the token it holds (the same service session).
+TEST_F(LinkTest, ALinkThatNoCaptureFeedsClosesItselfAndRestsUntilAudioComes) {
+    LinkOptions o = options();
+    o.silent_after = 500ms;
+    o.close_when_silent = 1500ms;
+    start(o);
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    // Audio at the mixer's pace for longer than the close span: a session that captures stays open.
+    for (std::int16_t i = 0; i < 40; ++i) {
+        dg->audio_tx.send(PcmBlock(800, i));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].binaries.size() == 40; }));
+    EXPECT_EQ(states(app), (Strings{"idle", "connecting", "open"}));
+
+    // The captures stop: the session ends itself the standard way, and nothing connects again.
+    EXPECT_EQ(states_after(5), (Strings{"idle", "connecting", "open", "closed: Session ended: no audio", "idle"}));
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].ended; }));
+    std::this_thread::sleep_for(2s);  // several silent spans and back-off pauses
+    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(server.connections()[0].texts, Strings{kCloseStream});
+    EXPECT_EQ(states(app).size(), 5u);
+    EXPECT_TRUE(recorded_sleeps().empty());
+
+    // A capture starts again: the same token connects at once, and the block that woke the link goes first.
+    dg->audio_tx.send(PcmBlock{42});
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 2 && c[1].binaries.size() == 1; }));
+    const auto c = server.connections()[1];
+    EXPECT_EQ(c.authorization, "Token t");
+    EXPECT_EQ(c.binaries[0], (std::vector<std::uint8_t>{42, 0}));
+    EXPECT_EQ(states_after(7).back(), "open");
+    EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+// A service that closes a link for its silence is not reconnected in a loop; a close while audio flows is.
+TEST_F(LinkTest, AServiceClosingASilentLinkIsNotReconnectedUntilAudioOrANewToken) {
+    LinkOptions o = options();
+    o.silent_after = 1s;
+    start(o);
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 1 && c[0].upgraded; }));
+    dg->audio_tx.send(PcmBlock{1});
+    ASSERT_TRUE(server.wait([](auto& c) { return c[0].binaries.size() == 1; }));
+    server.command(ListenServer::Cmd::close);  // audio just went out: a capture runs
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 2 && c[1].upgraded; }));
+    EXPECT_EQ(recorded_sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
+
+    std::this_thread::sleep_for(1500ms);  // the captures stopped before the service's close
+    server.command(ListenServer::Cmd::close);
+    const Strings rest{"idle",         "connecting", "open", "closed: Session ended: remote close",
+                       "reconnecting", "connecting", "open", "closed: Session ended: remote close",
+                       "idle"};
+    EXPECT_EQ(states_after(9), rest);
+    settle();
+    EXPECT_EQ(server.connections().size(), 2u);
+    EXPECT_EQ(recorded_sleeps().size(), 1u);
+
+    // The session ends while the link rests: it stays idle, said once; the next session connects at once.
+    dg->clear_token();
+    settle();
+    EXPECT_EQ(states(app), rest);
+    dg->set_token("u");
+    ASSERT_TRUE(server.wait([](auto& c) { return c.size() == 3 && c[2].upgraded; }));
+    EXPECT_EQ(server.connections()[2].authorization, "Token u");
+    EXPECT_EQ(states_after(11).back(), "open");
+    EXPECT_EQ(recorded_sleeps().size(), 1u);
+}
+
 // A peer that takes the connection and never answers the upgrade, as a stalled server or a network gone mid-handshake
 // does: the connect is bounded and retried, and a change of the token cuts it short, so the next session connects.
 TEST(DeepgramConnect, AnUnansweredUpgradeNeverHoldsTheLink) {

@@ -181,6 +181,15 @@ function restoreDevices() {
   pactl("set-default-source", "virtual_mic");
 }
 
+// In a test's clean-up: the devices back for the next test of the same run, when the server still answers.
+function restoreDevicesIfAny() {
+  try {
+    restoreDevices();
+  } catch {
+    // the next run's server is a fresh one
+  }
+}
+
 test("a capture device that goes is named in the live view; when every one has gone the capture stopped, and the same session captures again or ends", async () => {
   const standIns = await startStandIns();
   const { service } = standIns;
@@ -249,11 +258,82 @@ test("a capture device that goes is named in the live view; when every one has g
     await waitFor(() => homeShown(app), { what: "the home view after the end", timeout: 20000 });
     assert.deepEqual(endedSessions(service), ["sess-1"]);
   } finally {
-    try {
-      restoreDevices();
-    } catch {
-      // the next run's server is a fresh one
-    }
+    restoreDevicesIfAny();
+    await app.close();
+    await standIns.close();
+    rmSync(sounds.dir, { recursive: true, force: true });
+  }
+});
+
+// The speech stand-in closes a link that gets no audio for this long, as the real service does; the app's own span
+// of silence before it lets a link go is longer, so on a link that reconnected regardless, the stand-in's closes
+// would follow each other.
+const SILENT_CLOSE_MS = 3000;
+
+test("while the capture is stopped the link lets go and does not reconnect; Restart capture transcribes in the same service session, and the end recaps what was captured", async () => {
+  const standIns = await startStandIns({ speech: { closeSilentAfterMs: SILENT_CLOSE_MS } });
+  const { service, speech } = standIns;
+  const sounds = makeSounds(SCRIPT);
+  const app = await launch({ env: standIns.env, profile: profileFor(service) });
+  let playing = null;
+  const linkStates = async () => (await eventsNamed(app, "deepgram-state")).map((e) => e.payload.state);
+  try {
+    await installRecorder(app);
+    await deviceRegistered(service);
+    await startFromHome(app);
+    playing = play(sounds.mic, "micfeed");
+    const before = await finalsAfter(app, 2, "two finals before the capture stops");
+    await playing.stop();
+    playing = null;
+
+    unloadModule("source_name=virtual_mic");
+    unloadModule("sink_name=micfeed");
+    unloadModule("sink_name=speakers");
+    await waitFor(async () => (await homeShown(app)) && (await pill(app)) === "Capture stopped", {
+      what: "the card's Capture stopped",
+      timeout: 15000,
+    });
+    const stoppedAt = (await linkStates()).length;
+    // Nothing feeds the link now: it lets its connection go and rests ("idle") with the session's token.
+    await waitFor(async () => (await linkStates()).slice(stoppedAt).includes("idle") && speech.openSessions() === 0, {
+      what: "the link to rest while the capture is stopped",
+      timeout: 20000,
+    }).catch(async (e) => {
+      throw new Error(`${e.message}; ${speech.state.upgrades} connections, link: ${(await linkStates()).join(", ")}`);
+    });
+    // Nothing may connect from here on. The span covers a back-off pause and a stand-in's close several times over;
+    // a loaded machine can only make a link that reconnects look better, never a resting one worse.
+    const connections = speech.state.upgrades;
+    await sleep(3 * (SILENT_CLOSE_MS + 1000));
+    assert.equal(speech.state.upgrades, connections, `the link connected again: ${(await linkStates()).join(", ")}`);
+    assert.equal(speech.openSessions(), 0);
+    assert.equal(await pill(app), "Capture stopped");
+    assert.deepEqual(endedSessions(service), []);
+
+    // The captures start again: the link connects with the same service session's token and transcribes.
+    restoreDevices();
+    await waitClick(app, ".capture-controls button", "Restart capture", { timeout: 15000 });
+    await waitFor(() => liveShown(app), { what: "the live view again", timeout: 15000 });
+    playing = play(sounds.mic, "micfeed");
+    const all = await finalsAfter(app, before.length + 2, "two finals after Restart capture");
+    await playing.stop();
+    playing = null;
+    assert.equal(service.requestsTo("/v1/session/start").length, 1);
+    assert.ok(speech.state.upgrades > connections);
+    assert.equal(speech.state.refused, 0, "a connection with a token not the session's");
+
+    // The end: one recap, of the turns before and after the stop, and the service session ended once.
+    await waitClick(app, ".overlay-end-session", "End session");
+    await waitFor(() => homeShown(app), { what: "the home view after the end", timeout: 20000 });
+    assert.deepEqual(endedSessions(service), ["sess-1"]);
+    const recaps = service.chats("recap");
+    assert.equal(recaps.length, 1);
+    const asked = JSON.stringify(recaps[0].json);
+    for (const f of [all[0], all[all.length - 1]])
+      assert.ok(asked.includes(f.text), `the recap is asked of "${f.text}"`);
+  } finally {
+    await playing?.stop().catch(() => {});
+    restoreDevicesIfAny();
     await app.close();
     await standIns.close();
     rmSync(sounds.dir, { recursive: true, force: true });

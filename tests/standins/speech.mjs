@@ -3,7 +3,8 @@
 // interim after one second and a final "Results" message after two seconds of audio, one script line each,
 // speakers alternating. With `voicedOnly`, only frames that carry sound count, so the pace follows what was played
 // into the app rather than how long it has been capturing. The level of every frame that holds one constant value is
-// noted, so a test can see a constant it played arrive.
+// noted, so a test can see a constant it played arrive. With `closeSilentAfterMs`, a connection that has received no
+// audio for that long is closed by the stand-in, as the real service closes a link that gets no audio.
 import http from "node:http";
 import { createHash } from "node:crypto";
 
@@ -93,7 +94,14 @@ export const lineAt = (lines, n) => (n < lines.length ? lines[n] : `Point number
 
 // `onSent({ kind, start, text, at })`, when given, hears of every Results frame as it is written; `at` is the wall
 // clock in ms (performance.timeOrigin + performance.now()) just before the write, so a reader can time the frame.
-export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly = false, onSent } = {}) {
+export async function startSpeech({
+  port = 0,
+  token,
+  lines = SCRIPT,
+  voicedOnly = false,
+  closeSilentAfterMs = null,
+  onSent,
+} = {}) {
   const connections = [];
   // sentFinals: {text, speaker, start, end, conn, at} in sending order; conn counts accepted sessions from 1.
   // steadyLevels: the level of each steady frame (see steadyLevel), in arrival order.
@@ -105,6 +113,7 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     frames: 0,
     closeStream: 0,
     dropped: 0,
+    silentCloses: 0,
     sentFinals: [],
     steadyLevels: [],
   };
@@ -137,6 +146,7 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     );
     const conn = { socket, buf: Buffer.alloc(0), bytes: 0, index: state.upgrades, line: null, open: true };
     connections.push(conn);
+    hearSilence(conn);
     socket.on("data", (d) => {
       conn.buf = Buffer.concat([conn.buf, d]);
       for (;;) {
@@ -174,11 +184,27 @@ export async function startSpeech({ port = 0, token, lines = SCRIPT, voicedOnly 
     socket.on("error", () => {});
     socket.on("close", () => {
       conn.open = false;
+      clearTimeout(conn.silence);
     });
   });
 
+  // (Re)starts the connection's count of time without audio, when the stand-in has one.
+  function hearSilence(conn) {
+    if (closeSilentAfterMs === null) return;
+    clearTimeout(conn.silence);
+    conn.silence = setTimeout(() => {
+      if (!conn.open) return;
+      conn.open = false;
+      state.silentCloses += 1;
+      // 1011 and a reason, as the service words its own close of a silent link.
+      const reason = Buffer.from("no audio received");
+      conn.socket.end(frame(0x8, Buffer.concat([Buffer.from([0x03, 0xf3]), reason])));
+    }, closeSilentAfterMs);
+  }
+
   function onAudio(conn, payload) {
     if (!conn.open) return;
+    hearSilence(conn);
     state.frames += 1;
     state.audioBytes += payload.length;
     const steady = steadyLevel(payload);

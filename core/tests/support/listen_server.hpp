@@ -369,10 +369,12 @@ protected:
     shell::HeadlessApp app{test_support::fresh_dir("speech-link")};
     std::optional<DeepgramController> dg;
 
-    // The back-off is recorded and shortened to a millisecond.
+    // The back-off is recorded and shortened to a millisecond. The tests stand for sessions that capture, whether
+    // or not they send blocks, so the link never takes itself for silent unless a test sets the spans.
     LinkOptions options() {
         LinkOptions o;
         o.endpoint = server.url();
+        o.silent_after = o.close_when_silent = std::chrono::hours(1);
         o.pause = [this](std::chrono::milliseconds d) {
             std::lock_guard lock(sleeps_mu);
             sleeps.push_back(d);

@@ -8,9 +8,10 @@ import { makeProfile, sleep, waitFor } from "./app.mjs";
 import { startService } from "../../standins/service.mjs";
 import { startSpeech } from "../../standins/speech.mjs";
 
-export async function startStandIns() {
+// `speech`: further options of the speech stand-in (startSpeech).
+export async function startStandIns({ speech: speechOptions = {} } = {}) {
   const service = await startService();
-  const speech = await startSpeech({ token: service.sttToken, voicedOnly: true });
+  const speech = await startSpeech({ token: service.sttToken, voicedOnly: true, ...speechOptions });
   return {
     service,
     speech,
