@@ -1,5 +1,7 @@
 #include "websocket.hpp"
 
+#include "tls.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -107,6 +109,11 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 using TcpWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+// The TLS library's latest error, as its error category words it.
+std::string tls_error() {
+    return beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()).message();
+}
+
 // "10 s", or "250 ms" for a limit that is no whole number of seconds.
 std::string limit_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
@@ -150,6 +157,11 @@ struct Conn final : WsConnection::Impl {
     shell::Task<Result<void>> connect(const WsEndpoint& ep, const std::string& auth, const std::string& extra_ca_pem,
                                       std::chrono::milliseconds limit) override {
         if (cut) co_return shell::err(*cut);
+        // Before the clock starts: the first connection of the process parses the system's roots, which is none of
+        // reaching the peer.
+        if constexpr (std::is_same_v<Ws, TlsWs>) {
+            if (!trust_system_roots(tls.native_handle())) co_return shell::err(tls_error());
+        }
         auto ex = co_await net::this_coro::executor;
         steps = std::make_shared<Steps>(ex);
         net::co_spawn(
@@ -184,15 +196,13 @@ struct Conn final : WsConnection::Impl {
 
         if constexpr (std::is_same_v<Ws, TlsWs>) {
             beast::error_code ec;
-            tls.set_default_verify_paths(ec);
-            if (!ec && !extra_ca_pem.empty()) tls.add_certificate_authority(net::buffer(extra_ca_pem), ec);
+            if (!extra_ca_pem.empty()) tls.add_certificate_authority(net::buffer(extra_ca_pem), ec);
             if (ec) co_return shell::err(ec.message());
             auto& tls_stream = ws.next_layer();
             tls_stream.set_verify_mode(ssl::verify_peer);
             tls_stream.set_verify_callback(ssl::host_name_verification(ep.host));
             if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), ep.host.c_str()))
-                co_return shell::err(
-                    beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()).message());
+                co_return shell::err(tls_error());
             auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
             if (cut || hec) co_return shell::err(hec.message());
         }

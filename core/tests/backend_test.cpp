@@ -47,6 +47,18 @@ std::string without_settings_lines(const std::string& text) {
     return out;
 }
 
+// Runs `call` with what the core prints on either stream held back, and answers what `call` returns. No assertion
+// belongs inside: the test's own failure messages go to the standard output, and would be held back with the rest.
+template <class Call>
+auto quietly(Call&& call) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto result = call();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return result;
+}
+
 stub::Reply start_ok(const std::string& id, const std::string& stt) {
     return {
         200,
@@ -621,9 +633,10 @@ TEST_F(BackendTest, CommandsThroughTheRegistryNeverShowTheDeviceToken) {
             shell::Responder([&done](shell::Result<shell::OJson> r) { done.set_value(std::move(r)); })};
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(quorvel::handle_command(inv, app, platform));
-        auto r = future.get();
+        const bool handled = quorvel::handle_command(inv, app, platform);
+        auto r = handled ? future.get() : shell::Result<shell::OJson>(shell::err("not a registered command"));
         replies.push_back(testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout());
+        ASSERT_TRUE(handled) << cmd;
         replies.push_back(r.ok() ? r.value().dump() : r.error());
     }
     EXPECT_EQ(replies[1], "null");
@@ -710,12 +723,10 @@ TEST_F(BackendTest, TheDeviceTokenGoesOnlyToTheServiceThatIssuedIt) {
             return {200, "{}"};
         });
     auto start = [&] {
-        auto r = stub::run(app, backend::backend_session_start(app, *f.store));
+        auto r = quietly([&] { return stub::run(app, backend::backend_session_start(app, *f.store)); });
         EXPECT_TRUE(r.ok()) << r.error();
-        (void)stub::run(app, backend::backend_session_end(app, *f.store));
+        (void)quietly([&] { return stub::run(app, backend::backend_session_end(app, *f.store)); });
     };
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
 
     // A token an older version stored without its service: bound to the one the settings point at when first read.
     start();
@@ -724,23 +735,21 @@ TEST_F(BackendTest, TheDeviceTokenGoesOnlyToTheServiceThatIssuedIt) {
 
     // The page points the settings at another service (another port of the same host is another service): it
     // gets no token, and registering there stores that service's own token.
-    ASSERT_TRUE(quorvel::settings::save_settings(app, {b.url() + "/", "ignored"}).ok());
+    ASSERT_TRUE(quietly([&] { return quorvel::settings::save_settings(app, {b.url() + "/", "ignored"}); }).ok());
     start();
     EXPECT_EQ(bearers_at(b, "/v1/session/start"), std::vector<std::string>{"Bearer"});
     EXPECT_EQ(bearers_at(b, "/v1/session/end"), std::vector<std::string>{"Bearer"});
-    ASSERT_TRUE(stub::run(app, backend::backend_register(app, *f.store, "d")).ok());
+    ASSERT_TRUE(quietly([&] { return stub::run(app, backend::backend_register(app, *f.store, "d")); }).ok());
     start();
     EXPECT_EQ(bearers_at(b, "/v1/session/start"), (std::vector<std::string>{"Bearer", "Bearer issued-by-" + b.url()}));
     EXPECT_EQ(f.store->origin(), b.url());
 
     // Back at the first service, which never sees the second's token.
-    ASSERT_TRUE(quorvel::settings::save_settings(app, {a, ""}).ok());
+    ASSERT_TRUE(quietly([&] { return quorvel::settings::save_settings(app, {a, ""}); }).ok());
     start();
     EXPECT_EQ(bearers_at(f.service, "/v1/session/start"), (std::vector<std::string>{"Bearer dev-token-123", "Bearer"}));
     for (const auto& r : f.service.requests())
         EXPECT_EQ(r.header("authorization").find("issued-by-" + b.url()), std::string::npos) << r.target;
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(BackendTest, PlainHttpReachesOnlyThisComputer) {
@@ -764,14 +773,12 @@ TEST_F(BackendTest, PlainHttpReachesOnlyThisComputer) {
         {"http://127.0.0.1:" + port, ""},
         {"http://localhost:" + port, ""},
     };
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         stub::point_at(f.dir, c.base);
         f.service.clear();
-        auto started = stub::run(app, backend::backend_session_start(app, *f.store));
-        auto registered = stub::run(app, backend::backend_register(app, *f.store, "d"));
+        auto started = quietly([&] { return stub::run(app, backend::backend_session_start(app, *f.store)); });
+        auto registered = quietly([&] { return stub::run(app, backend::backend_register(app, *f.store, "d")); });
         backend::session_state(app).current.take();
         if (c.error.empty()) {
             EXPECT_TRUE(started.ok()) << started.error();
@@ -784,8 +791,6 @@ TEST_F(BackendTest, PlainHttpReachesOnlyThisComputer) {
         EXPECT_EQ(registered.error(), c.error);
         EXPECT_TRUE(f.service.requests().empty());
     }
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(BackendTest, ARedirectToAnotherServiceIsRefused) {

@@ -2,6 +2,7 @@
 #include "platform/wav.hpp"
 #include "platform/websocket.hpp"
 #include "shell/scope.hpp"
+#include "src/lib.hpp"
 #include "src/replay.hpp"
 #include "src/resampler.hpp"
 #include "support/files.hpp"
@@ -617,6 +618,28 @@ TEST(DeepgramConnect, AnUnansweredUpgradeNeverHoldsTheLink) {
                 << err;
         }
     }
+}
+
+// The link as the app starts it carries the app's own limit, which no test above sets: a service that takes the
+// connection and never answers the upgrade costs the user 10 s, then the session reports why.
+TEST(DeepgramConnect, TheAppsLinkGivesUpAnUnansweredUpgradeAfterTenSeconds) {
+    constexpr auto kAppLimit = 10s;
+    ListenServer server;
+    server.script({ListenServer::Mode::hold});
+    shell::HeadlessApp app{test_support::fresh_dir("deepgram")};
+    const quorvel::Platform platform = quorvel::desktop_platform();
+    quorvel::setup(app, platform, {.listen_endpoint = server.url()});
+    auto* dg = app.state().try_get<DeepgramController>();
+    ASSERT_NE(dg, nullptr);
+    ASSERT_TRUE(app.wait_for_events("deepgram-state", 1, 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    dg->set_token("t");
+    ASSERT_TRUE(server.wait([](auto& conns) { return conns.size() == 1; }));  // the upgrade is held from here
+    // The report comes at the limit; the wait gives a loaded machine twice as long again, and a longer limit fails it.
+    ASSERT_TRUE(app.wait_for_events("deepgram-state", 3, 3 * kAppLimit)) << testing::PrintToString(states(app));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kAppLimit);
+    EXPECT_EQ(states(app)[2], "error: deepgram connect failed: timed out after 10 s");
+    dg->clear_token();
 }
 
 TEST_F(LinkTest, AStalledUpgradeThatIsThenRefusedIsAnErrorAndRetried) {

@@ -230,22 +230,28 @@ TEST(PulseFault, AStoppedServerHoldsNoCommandLongerThanItsBound) {
         pid_t pid;
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{pulse.pid};
-    // One wait of the bound, and as much again for a loaded machine or a sanitizer build: libpulse alone would
-    // wait 30 s for each request.
-    const auto bound = 2 * platform::pulse::kAnswerTime + 1s;
+    // What the commands promise: one wait of 2 s, where libpulse alone would wait 30 s for each request. A command
+    // says the server is not answering once it has waited that long, no sooner, and answers no later than that plus
+    // an allowance for its own work and wake-up on a loaded machine: under ASan, on two cores shared with eight busy
+    // loops, that took under 30 ms.
+    constexpr auto kPromised = 2s;
+    constexpr auto kLoadAllowance = 1s;
     using Clock = std::chrono::steady_clock;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(std::string(cases[i].command) + (cases[i].connected ? " (connected)" : " (connecting)"));
         const auto t0 = Clock::now();
         const auto answer = call_command(app, cases[i].command, {}, platforms[i]);
-        EXPECT_LT(Clock::now() - t0, bound);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        EXPECT_LT(took, kPromised + kLoadAllowance) << took.count() << " ms";
+        if (cases[i].error) EXPECT_GE(took, kPromised) << took.count() << " ms";
         EXPECT_EQ(answer.ok, !cases[i].error);
         EXPECT_EQ(answer.error, cases[i].error.value_or(""));
     }
     const auto t0 = Clock::now();
     ASSERT_TRUE(audio::start_mic(*c.mic, app, std::nullopt).ok());
     ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
-    EXPECT_LT(Clock::now() - t0, bound);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_LT(took, kPromised + kLoadAllowance) << took.count() << " ms";
     EXPECT_EQ(c.errors(), (std::vector<std::string>{"no default input device"}));
     EXPECT_EQ(c.state_of("mic"), "off");
 

@@ -1,5 +1,8 @@
 #include "platform/websocket.hpp"
 
+#include "support/fault_child.hpp"
+#include "support/files.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -111,9 +117,14 @@ private:
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_server_method()), SSL_CTX_free};
 };
 
+// The limit the tests of what a peer answers give a connect, in place of the app's 10 s: one that no loopback
+// handshake comes near even on two loaded cores under a sanitizer, so that what they see is the peer's answer and
+// never the clock. What the limit does is tested apart (WsConnect).
+constexpr std::chrono::seconds kAmpleLimit{60};
+
 // The connection's error, or "connected".
 std::string connect_outcome(const WsEndpoint& ep, const std::string& extra_ca_pem,
-                            std::chrono::milliseconds limit = platform::WsConnection::kConnectLimit) {
+                            std::chrono::milliseconds limit = kAmpleLimit) {
     net::io_context io;
     std::string out;
     net::co_spawn(
@@ -123,9 +134,13 @@ std::string connect_outcome(const WsEndpoint& ep, const std::string& extra_ca_pe
             out = c ? "connected" : c.error();
         },
         net::detached);
-    io.run_for(std::chrono::seconds(30));  // a connect that never ends fails the test rather than holding it
+    // A connect that never ends fails the test rather than holding it. The first connect of a process parses the
+    // system's roots before its clock starts, which under ASan on two loaded cores has taken half a minute.
+    io.run_for(limit + std::chrono::minutes(2));
     return out;
 }
+
+constexpr const char* kRootsRole = "tls-roots";
 
 }  // namespace websocket_test
 
@@ -205,6 +220,36 @@ TEST(WsTls, ThePeerIsVerifiedByNameAgainstTheSystemRootsAndTheExtraCertificates)
         EXPECT_EQ(s.head.rfind("GET /v1/listen?x=1 HTTP/1.1\r\n", 0), 0u) << s.head;
         EXPECT_NE(s.head.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << s.head;
         EXPECT_NE(s.head.find("\r\nAuthorization: Token t\r\n"), std::string::npos) << s.head;
+    }
+}
+
+// The system's roots are read once a process: in a process of its own, whose bundle holds the test's certificate
+// alone, a connection is trusted through the bundle, and so is the next one after the bundle is gone.
+TEST(WsTls, TheSystemRootsAreReadOnceAProcess) {
+    const auto child = fault_child::run("WsTlsChild.ConnectionsTrustTheBundleTheProcessReadFirst",
+                                        websocket_test::kRootsRole, {}, std::chrono::minutes(4));
+    EXPECT_TRUE(fault_child::passed(child));
+}
+
+TEST(WsTlsChild, ConnectionsTrustTheBundleTheProcessReadFirst) {
+    SKIP_UNLESS_CHILD(websocket_test::kRootsRole);
+    using namespace websocket_test;
+    const Identity id;
+    TlsRefuser server(id);
+    const auto dir = test_support::fresh_dir("tls-roots");
+    const auto bundle = dir / "roots.pem";
+    std::ofstream(bundle) << id.pem;
+    std::filesystem::create_directory(dir / "certs");
+    // Where the library looks for the system's roots; read before the first connection, so set before it.
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", bundle.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("SSL_CERT_DIR", (dir / "certs").c_str(), 1), 0);
+    const auto ep = platform::parse_ws_url("wss://localhost:" + std::to_string(server.port()) + "/v1/listen");
+    ASSERT_TRUE(ep);
+    for (const char* when : {"with the bundle in place", "after the bundle is gone"}) {
+        auto seen = server.serve_one();
+        EXPECT_EQ(connect_outcome(*ep, ""), "HTTP error: 403 Forbidden") << when;
+        EXPECT_TRUE(seen.get().handshake) << when;
+        std::filesystem::remove(bundle);
     }
 }
 

@@ -39,20 +39,13 @@ const turnsInDatabase = async (app) => {
   return r.value;
 };
 
-async function homeWithSql(t, app) {
-  await waitFor(() => app.exec('return !!document.querySelector(".brand-lockup")'), { what: "the home view" });
-  const probe = await app.invoke("plugin:sql|select", { db: "sqlite:none.db", query: "SELECT 1", values: [] });
-  if (!probe.ok && probe.error === "Command plugin:sql|select not found") {
-    t.skip("this build has no SQL access yet");
-    return false;
-  }
-  return true;
-}
+const homeShown = (app) =>
+  waitFor(() => app.exec('return !!document.querySelector(".brand-lockup")'), { what: "the home view" });
 
-test("with history on, each final turn is written to copilot.db as it arrives", async (t) => {
+test("with history on, each final turn is written to copilot.db as it arrives", async () => {
   const app = await launch();
   try {
-    if (!(await homeWithSql(t, app))) return;
+    await homeShown(app);
     await app.exec('localStorage.setItem("quorvelai.save_transcripts", "true")');
     await deliver(app, final("kept", 3));
     await deliver(app, final("earlier in the stream", 2));
@@ -77,10 +70,10 @@ test("with history on, each final turn is written to copilot.db as it arrives", 
   }
 });
 
-test("with history off nothing reaches the disk, and a session begun while off keeps its turns off the disk after switching on", async (t) => {
+test("with history off nothing reaches the disk, and a session begun while off keeps its turns off the disk after switching on", async () => {
   const app = await launch();
   try {
-    if (!(await homeWithSql(t, app))) return;
+    await homeShown(app);
     await app.exec(`window.__appendFailures = [];
       const original = console.error;
       console.error = (...a) => { if (a[0] === 'appendTurn failed:') window.__appendFailures.push(String(a[1])); original(...a); };`);
@@ -105,11 +98,11 @@ test("with history off nothing reaches the disk, and a session begun while off k
   }
 });
 
-test('a save of a whole session killed during "Saving…" leaves nothing of it, and the next start lists no session', async (t) => {
+test('a save of a whole session killed during "Saving…" leaves nothing of it, and the next start lists no session', async () => {
   const profile = makeProfile();
   const app = await launch({ profile });
   try {
-    if (!(await homeWithSql(t, app))) return;
+    await homeShown(app);
     const count = 1500;
     await app.execAsync(
       `const sent = [];

@@ -32,7 +32,7 @@ async function quit(app) {
   await app.waitExit();
 }
 
-test("the home view opens at 640 x 760, says the window shows in screen shares, and the chip switches nothing", async (t) => {
+test("the home view opens at 640 x 760, says the window shows in screen shares, and the chip switches nothing", async () => {
   const app = await launch();
   try {
     await waitFor(() => homeShown(app), { what: "the home view" });
@@ -47,12 +47,6 @@ test("the home view opens at 640 x 760, says the window shows in screen shares, 
     );
     assert.match(footer, /^v\d+\.\d+\.\d+ · \S+ \d+\.\d+\.\d+ · \S/);
     await app.screenshot(join(SCREENSHOTS, "home.png"));
-
-    const probe = await app.invoke("screen_protection_status");
-    if (!probe.ok && probe.error === "Command screen_protection_status not found") {
-      t.skip("this build has no protection commands yet");
-      return;
-    }
 
     // No window can be kept out of captures under this X server: the core says so, and so does every text.
     await waitFor(async () => (await chip(app)).warn, { what: "the chip in its warning style" });

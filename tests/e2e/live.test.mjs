@@ -24,12 +24,6 @@ function recordEvents(app, names) {
 }
 const seen = (app) => app.exec("return window.__seen");
 
-// Parts of the core still being built answer with the registry's text; their tests wait for them.
-async function missing(app, cmd, args) {
-  const r = await app.invoke(cmd, args);
-  return !r.ok && r.error === `Command ${cmd} not found`;
-}
-
 const registered = (app, accelerator) =>
   waitFor(
     async () => (await app.invoke("plugin:global-shortcut|is_registered", { shortcut: accelerator })).value === true,
@@ -86,14 +80,10 @@ test('"nudges-updated" shows numbered items in the live view', async () => {
   }
 });
 
-test("the live view is 560 x 760 and always on top", async (t) => {
+test("the live view is 560 x 760 and always on top", async () => {
   const app = await launch();
   try {
     await homeShown(app);
-    if (await missing(app, "plugin:window|is_always_on_top", { label: "overlay" })) {
-      t.skip("this build has no window operations yet");
-      return;
-    }
     await goLive(app);
     await waitFor(
       async () => {
@@ -116,14 +106,10 @@ test("the live view is 560 x 760 and always on top", async (t) => {
   }
 });
 
-test('a nudge accelerator pressed anywhere emits "force-nudge-now"', async (t) => {
+test('a nudge accelerator pressed anywhere emits "force-nudge-now"', async () => {
   const app = await launch();
   try {
     await homeShown(app);
-    if (await missing(app, "plugin:global-shortcut|is_registered", { shortcut: "F14" })) {
-      t.skip("this build has no global shortcuts yet");
-      return;
-    }
     await recordEvents(app, ["force-nudge-now"]);
     await registered(app, "CmdOrCtrl+Shift+G"); // the last of the run
     assert.equal((await app.invoke("plugin:global-shortcut|is_registered", { shortcut: "Alt+G" })).value, true);
@@ -136,21 +122,10 @@ test('a nudge accelerator pressed anywhere emits "force-nudge-now"', async (t) =
   }
 });
 
-test("the stop accelerator hides the window and stops both sources, without ending the session", async (t) => {
+test("the stop accelerator hides the window and stops both sources, without ending the session", async () => {
   const app = await launch();
   try {
     await homeShown(app);
-    for (const [cmd, args] of [
-      ["plugin:global-shortcut|is_registered", { shortcut: "F14" }],
-      ["plugin:window|is_visible", { label: "overlay" }],
-      ["stop_system_audio", undefined],
-      ["stop_mic", undefined],
-    ]) {
-      if (await missing(app, cmd, args)) {
-        t.skip(`this build has no ${cmd} yet`);
-        return;
-      }
-    }
     await recordEvents(app, ["recording-state"]);
     await app.exec(`localStorage.setItem('quorvelai.session_started_at', '1700000000000')`);
     assert.deepEqual(await app.invoke("start_mic", { deviceId: null }), { ok: true, value: null });

@@ -208,7 +208,47 @@ function popupsShown() {
     });
 }
 
-const heightOf = (id) => Number(/Height: (\d+)/.exec(execFileSync("xwininfo", ["-id", id], { encoding: "utf8" }))[1]);
+const sizeOf = (id) => {
+  const info = execFileSync("xwininfo", ["-id", id], { encoding: "utf8" });
+  return { width: Number(/Width: (\d+)/.exec(info)[1]), height: Number(/Height: (\d+)/.exec(info)[1]) };
+};
+
+// The labelled entries of a menu, read from its picture: each label is a band of rows holding pixels that stand
+// out from the menu's background (the menu's frame and a separator's line are thinner than any label). Each entry
+// answers where its label's ink begins and ends across, so that two entries with the same label compare equal.
+function entriesOf(id) {
+  const { width, height } = sizeOf(id);
+  const gray = execFileSync("import", ["-window", id, "-colorspace", "Gray", "-depth", "8", "gray:-"]);
+  assert.equal(gray.length, width * height, "the menu's picture");
+  const counts = new Map();
+  for (const v of gray) counts.set(v, (counts.get(v) ?? 0) + 1);
+  const background = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+  const frame = 3; // the frame and its shadow, left and right
+  const ink = (y) => {
+    let left = -1;
+    let right = -1;
+    for (let x = frame; x < width - frame; x++) {
+      if (Math.abs(gray[y * width + x] - background) <= 48) continue;
+      if (left < 0) left = x;
+      right = x;
+    }
+    return left < 0 ? null : { left, right };
+  };
+  const entries = [];
+  let band = null;
+  for (let y = 0; y <= height; y++) {
+    const row = y < height ? ink(y) : null;
+    if (row) {
+      band = band
+        ? { rows: band.rows + 1, left: Math.min(band.left, row.left), right: Math.max(band.right, row.right) }
+        : { rows: 1, ...row };
+      continue;
+    }
+    if (band && band.rows >= 4) entries.push({ left: band.left, width: band.right - band.left + 1 });
+    band = null;
+  }
+  return entries;
+}
 
 // Right-clicks and waits for a menu; answers its height in pixels, which grows with its entries.
 async function menuAt(xid, x, y, what) {
@@ -221,7 +261,18 @@ async function menuAt(xid, x, y, what) {
     },
     { what },
   );
-  return { menu, height: heightOf(menu), close: () => closeMenu(before.length) };
+  // Read once drawn: two pictures alike, with entries in them.
+  let last = "";
+  const entries = await waitFor(
+    () => {
+      const now = entriesOf(menu);
+      const same = JSON.stringify(now) === last;
+      last = JSON.stringify(now);
+      return same && now.length > 0 ? now : null;
+    },
+    { what: `${what} drawn` },
+  );
+  return { menu, height: sizeOf(menu).height, entries, close: () => closeMenu(before.length) };
 }
 
 async function closeMenu(count) {
@@ -284,13 +335,16 @@ test("the window offers no browser menu: editing in text fields, and the inspect
     );
 
     let inspectorOnly;
+    let inspectorEntry;
     await t.test("automation build: plain text gets the inspector alone", async () => {
       const started = Date.now();
       const menu = await menuAt(xid, spot.x, spot.y, "the menu with the inspector");
       latency = Date.now() - started;
       inspectorOnly = menu.height;
+      [inspectorEntry] = menu.entries;
       screenshotRoot("menu-automation-text.png");
       await menu.close();
+      assert.equal(menu.entries.length, 1, `entries of the menu over plain text: ${JSON.stringify(menu.entries)}`);
     });
 
     await t.test("a text field keeps cut, copy and paste", async () => {
@@ -309,6 +363,12 @@ test("the window offers no browser menu: editing in text fields, and the inspect
       // Five editing entries and a separator above the inspector's.
       assert.ok(menu.height > 4 * inspectorOnly, `editing menu ${menu.height} px, inspector alone ${inspectorOnly} px`);
       await menu.close();
+      assert.equal(menu.entries.length, 6, `entries of the editing menu: ${JSON.stringify(menu.entries)}`);
+      assert.deepEqual(
+        inspectorEntry,
+        menu.entries[5],
+        "the entry over plain text is the editing menu's last, the inspector",
+      );
     });
   } finally {
     await app.close();

@@ -10,14 +10,12 @@ import { launch, pointerAway, SCREENSHOTS, sleep, tooltipWindows, waitFor } from
 const END = ".overlay-end-session";
 const END_TIP = "Stop recording and end the session";
 
-// The tip the page draws for an element: its text while shown, else null.
-const shownTip = (app, selector) =>
+// The texts of the tips the page shows now, wherever their elements are.
+const shownTips = (app) =>
   app.exec(
-    `const e = document.querySelector(arguments[0]);
-     if (!e) return null;
-     const s = getComputedStyle(e, '::after');
-     return s.visibility === 'visible' && s.opacity === '1' ? s.content : null;`,
-    selector,
+    `return [...document.querySelectorAll('[data-tip]')]
+       .filter((e) => { const s = getComputedStyle(e, '::after'); return s.visibility === 'visible' && s.opacity === '1'; })
+       .map((e) => e.dataset.tip);`,
   );
 
 test("the end button's tip shows on hover and goes with the live view", async () => {
@@ -35,13 +33,15 @@ test("the end button's tip shows on hover and goes with the live view", async ()
     execFileSync("xdotool", ["mousemove", String(Math.round(win.x + x)), String(Math.round(win.y + y))]);
     await sleep(1500); // past the toolkit's tooltip delay: none of its tooltips comes up
     assert.deepEqual(tooltipWindows(), [], "a tooltip window of the toolkit's");
-    await waitFor(async () => (await shownTip(app, END)) === JSON.stringify(END_TIP), { what: "the page's tip" });
+    await waitFor(async () => (await shownTips(app)).includes(END_TIP), { what: "the page's tip" });
     app.windowPicture(join(SCREENSHOTS, "tips-end-hovered.png"));
 
     // The session ends under the still pointer: the home view replaces the live one, and nothing of its tip stays.
     await app.execAsync(`await window.__shell.emit('recording-state', { source: 'mic', state: 'off' });`);
     await waitFor(() => app.exec('return !!document.querySelector(".container .card")'), { what: "the home view" });
-    assert.equal(await shownTip(app, END), null);
+    await sleep(1500); // past the page's tip delay: a tip under the still pointer would be up by now
+    assert.ok(!(await shownTips(app)).includes(END_TIP), "the end button's tip over the home view");
+    assert.equal(await app.exec("return document.body.innerText.includes(arguments[0])", END_TIP), false);
     assert.deepEqual(tooltipWindows(), [], "a tooltip window of the toolkit's");
     app.windowPicture(join(SCREENSHOTS, "tips-after-live.png"));
   } finally {
