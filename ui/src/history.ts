@@ -74,6 +74,7 @@ function inLine<T>(work: () => Promise<T>): Promise<T> {
 }
 
 const execute = (db: Database, query: string, values: unknown[]) => inLine(() => db.execute(query, values));
+const select = <T>(db: Database, query: string, values: unknown[]) => inLine(() => db.select<T>(query, values));
 
 /** How long one write of a live session waits for a database that another program holds, from its first try. */
 export const BUSY_WAIT_MS = 60_000;
@@ -123,7 +124,6 @@ const executeLive = (db: Database, query: string, values: unknown[], row: LiveRo
       }
     }
   });
-const select = <T>(db: Database, query: string, values: unknown[]) => inLine(() => db.select<T>(query, values));
 
 async function openDatabase(): Promise<Database> {
   const db = await Database.load(CONNECTION);
