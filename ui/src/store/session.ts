@@ -332,9 +332,11 @@ export function createSessionStore(): SessionStore {
     const ending = invoke("backend_session_end", { sessionId: serviceId }).catch(() => {
       // Ignored: the page has nothing left to undo once the captures are stopped.
     });
-    const both = Promise.all([finishing, ending]);
-    if (quitting) await Promise.race([both, new Promise((r) => setTimeout(r, QUIT_END_LIMIT_MS))]);
-    else await both;
+    // The row's end is named and waits its turn on its own; only a quit, which ends the page, gives it the same
+    // bounded time as the service's end.
+    if (quitting) {
+      await Promise.race([Promise.all([finishing, ending]), new Promise((r) => setTimeout(r, QUIT_END_LIMIT_MS))]);
+    } else await ending;
     if (!quitting) {
       update({
         phase: "idle",
