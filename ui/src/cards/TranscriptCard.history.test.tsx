@@ -135,6 +135,13 @@ describe("TranscriptCard and the history on disk", () => {
     // A running session's save becomes its live row, so from then on it is saved like any other.
     expect(notes()[0]).toBe(ended ? SAVED : AUTO);
     expect([onDisk("sessions"), onDisk("turns")]).toEqual([1, 2]);
+    // Saved after its end, the session is saved finished: nothing is left to finish it later.
+    const db = sqlite.inspect();
+    try {
+      expect(db.prepare("SELECT ended_at IS NOT NULL AS ended FROM sessions").get()).toEqual({ ended: ended ? 1 : 0 });
+    } finally {
+      db.close();
+    }
   });
 
   it("a save during the session keeps the finals that come after it, and the row is finished when it ends", async () => {
