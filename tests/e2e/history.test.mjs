@@ -2,10 +2,11 @@
 // written to copilot.db as it arrives once history is on, and a save of a whole session killed part-way.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, makeProfile, sleep, waitFor } from "./lib/app.mjs";
+import { launch, makeProfile, SCREENSHOTS, sleep, waitFor } from "./lib/app.mjs";
+import { deviceRegistered, profileFor, startStandIns } from "./lib/road.mjs";
 
 function findDatabase(dir) {
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
@@ -158,5 +159,166 @@ test('a save of a whole session killed during "Saving…" leaves nothing of it, 
     assert.equal(execFileSync("sqlite3", ["-readonly", file, "PRAGMA integrity_check"], { encoding: "utf8" }), "ok\n");
   } finally {
     await next.close();
+  }
+});
+
+// What the transcript card says under its turns, and the texts of the buttons in the card.
+const TRANSCRIPT = `[...document.querySelectorAll(".card")].find((c) => c.querySelector("h2")?.textContent === "Transcript")`;
+const transcriptNote = (app) => app.exec(`return ${TRANSCRIPT}?.querySelector("p.note")?.textContent ?? null`);
+const AUTO = "Saved automatically — see Saved sessions below.";
+
+async function shot(app, what, name) {
+  await app.exec(`${what}.scrollIntoView({ block: "center" })`);
+  await sleep(400); // the driver's screenshot can lag a fresh paint
+  await app.screenshot(join(SCREENSHOTS, name));
+}
+
+/** Another program with the history database open: the sqlite3 shell, fed statements on its input. */
+function otherProgram(file) {
+  const child = spawn("sqlite3", ["-batch", file], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  let marks = 0;
+  return {
+    /** Runs `sql`, then answers once the shell has printed past it. */
+    async run(sql) {
+      const mark = `done ${++marks}`;
+      child.stdin.write(`${sql}\nSELECT '${mark}';\n`);
+      await waitFor(() => out.includes(mark), { what: `the sqlite3 shell to run ${sql}`, timeout: 30000 });
+    },
+    close() {
+      child.stdin.end(".quit\n");
+    },
+  };
+}
+
+const countTurnStatements = (app) =>
+  app.exec(`const handler = (window.__shellHandler = window.webkit.messageHandlers.shell);
+    const post = handler.postMessage.bind(handler);
+    window.__turnWrites = 0;
+    handler.postMessage = (m) => { if (JSON.stringify(m).includes('INSERT INTO turns')) window.__turnWrites++; return post(m); };`);
+
+test("a database another program holds past the shell's own wait: the card says what waits, and every turn reaches it in order", async (t) => {
+  const app = await launch();
+  const finals = ["one", "two", "three", "four", "five", "six"];
+  let other = null;
+  try {
+    if (!(await homeWithSql(t, app))) return;
+    await app.exec('localStorage.setItem("quorvelai.save_transcripts", "true")');
+    await deliver(app, final(finals[0], 0));
+    const file = await waitFor(() => findDatabase(app.profile.config), { what: "copilot.db" });
+    await waitFor(async () => (await turnsInDatabase(app)).length === 1, { what: "the first turn" });
+
+    await countTurnStatements(app);
+    other = otherProgram(file);
+    await other.run("BEGIN EXCLUSIVE;");
+    for (const [i, text] of finals.slice(1).entries()) await deliver(app, final(text, i + 1));
+    const note = await waitFor(
+      async () => {
+        const n = await transcriptNote(app);
+        return n?.startsWith("Not saved yet") ? n : null;
+      },
+      { what: "the card to say the turns wait", timeout: 30000 },
+    );
+    assert.equal(
+      note,
+      "Not saved yet — database is locked. 5 turns waiting to be written, in order, as soon as the database is free.",
+    );
+    await shot(app, TRANSCRIPT, "history-waiting.png");
+    // The second turn's statement has been sent again after the shell gave up waiting for the lock once.
+    await waitFor(() => app.exec("return window.__turnWrites >= 2"), { what: "a second try", timeout: 30000 });
+    await other.run("COMMIT;");
+
+    await waitFor(async () => (await turnsInDatabase(app)).length === finals.length, {
+      what: "every turn on disk",
+      timeout: 30000,
+    });
+    assert.deepEqual(
+      (await turnsInDatabase(app)).map((r) => r.text),
+      finals,
+    );
+    assert.equal(await transcriptNote(app), AUTO);
+  } finally {
+    other?.close();
+    await app.close();
+  }
+});
+
+test("a database that refuses every write: the card says what is not saved and why, the list says interrupted, and Save this session saves all of it", async (t) => {
+  // The service is the stand-in; with no service session it makes no recap, so the end has none to store.
+  const standIns = await startStandIns();
+  const { service } = standIns;
+  const app = await launch({ env: standIns.env, profile: profileFor(service) });
+  let other = null;
+  try {
+    if (!(await homeWithSql(t, app))) return;
+    await deviceRegistered(service);
+    await app.exec('localStorage.setItem("quorvelai.save_transcripts", "true")');
+    // Captures the core reports on without a Start: a session all the same, ended with the card's Stop.
+    await app.execAsync('await window.__shell.emit("recording-state", { source: "mic", state: "on" });');
+    // The window goes live; the cards are on the home view.
+    await waitFor(() => app.exec('return !!document.querySelector(".overlay")'), { what: "the live view" });
+    await app.exec("document.querySelector('.overlay button[aria-label=\"Settings\"]').click()");
+    await waitFor(() => app.exec('return !!document.querySelector(".brand-lockup")'), { what: "the home view" });
+    await deliver(app, final("kept", 0));
+    const file = await waitFor(() => findDatabase(app.profile.config), { what: "copilot.db" });
+    await waitFor(async () => (await turnsInDatabase(app)).length === 1, { what: "the first turn" });
+
+    // Every later turn and the session's end are refused, as a full disk refuses them.
+    other = otherProgram(file);
+    const full = "SELECT RAISE(ABORT, 'database or disk is full');";
+    await other.run(
+      `CREATE TRIGGER full_turns BEFORE INSERT ON turns BEGIN ${full} END;` +
+        `CREATE TRIGGER full_ends BEFORE UPDATE ON sessions BEGIN ${full} END;`,
+    );
+    await deliver(app, final("lost", 1));
+    await deliver(app, final("lost too", 2));
+    await waitFor(
+      async () =>
+        (await transcriptNote(app)) ===
+        "Not saved: 2 of 3 turns — database or disk is full. Save this session saves all of it.",
+      { what: "the card to say two turns are not saved" },
+    );
+    await app.exec(
+      `[...document.querySelectorAll(".capture-controls button")].find((b) => b.textContent === "Stop session").click()`,
+    );
+    await waitFor(
+      async () =>
+        (await transcriptNote(app)) ===
+        "Not saved: 2 of 3 turns and the session's end — database or disk is full. Save this session saves all of it.",
+      { what: "the card to say the end is not saved", timeout: 30000 },
+    );
+    await shot(app, TRANSCRIPT, "history-not-saved.png");
+
+    // The saved sessions list: the row whose end never reached the disk is not running.
+    await app.exec(
+      `[...document.querySelectorAll("button")].find((b) => b.textContent.includes("Settings & history")).click()`,
+    );
+    const meta = () => app.exec('return document.querySelector(".sessions-list .session-meta")?.textContent ?? null');
+    await waitFor(async () => (await meta())?.endsWith(" · interrupted"), { what: "the row listed interrupted" });
+    await shot(app, 'document.querySelector(".sessions-list")', "history-interrupted.png");
+
+    await other.run("DROP TRIGGER full_turns; DROP TRIGGER full_ends;");
+    await app.exec(
+      `[...${TRANSCRIPT}.querySelectorAll("button")].find((b) => b.textContent === "Save this session").click()`,
+    );
+    await waitFor(async () => (await transcriptNote(app)) === AUTO, { what: "the card to say saved" });
+    assert.deepEqual(
+      (await turnsInDatabase(app)).map((r) => r.text),
+      ["kept", "lost", "lost too"],
+    );
+    const sessions = await app.invoke("plugin:sql|select", {
+      db: "sqlite:copilot.db",
+      query: "SELECT ended_at FROM sessions",
+      values: [],
+    });
+    assert.equal(sessions.value.length, 1);
+    assert.notEqual(sessions.value[0].ended_at, null);
+    await app.exec(`[...document.querySelectorAll("button")].find((b) => b.textContent === "Refresh").click()`);
+    await waitFor(async () => (await meta())?.endsWith(" · <1 min"), { what: "the row listed with its length" });
+  } finally {
+    other?.close();
+    await app.close();
+    await standIns.close();
   }
 });

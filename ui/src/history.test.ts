@@ -1,3 +1,4 @@
+import BetterSqlite3 from "better-sqlite3";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -133,9 +134,9 @@ describe("live session row", () => {
 
   it("a failed creation keeps failing until the session is finished", async () => {
     await history.openHistory();
-    sqlite.failNext("execute", "database is locked");
-    await expect(history.ensureLiveSession(row)).rejects.toBe("database is locked");
-    await expect(history.ensureLiveSession(row)).rejects.toBe("database is locked");
+    sqlite.failNext("execute", "disk I/O error");
+    await expect(history.ensureLiveSession(row)).rejects.toBe("disk I/O error");
+    await expect(history.ensureLiveSession(row)).rejects.toBe("disk I/O error");
     await history.finishLiveSession(row);
     await expect(history.ensureLiveSession(row)).resolves.toMatch(/^[0-9a-f-]{36}$/);
   });
@@ -312,5 +313,150 @@ describe("saving a whole session", () => {
     await expect(saving).rejects.toBe("disk I/O error");
     await appended;
     expect(onDisk("SELECT text FROM turns")).toEqual([{ text: "said during the save" }]);
+  });
+});
+
+describe("writes of a live session that do not go through", () => {
+  const turn = (i: number, text: string) => ({ speaker: 0, t_start: i, t_end: i + 0.5, text });
+  const texts = () => onDisk<{ text: string }>("SELECT text FROM turns ORDER BY id").map((r) => r.text);
+  const tries = (text: string) =>
+    sqlite.log.filter((l) => l.query?.startsWith("INSERT INTO turns") && l.values?.[5] === text).length;
+
+  /** Another program's connection to the same file. */
+  function otherProgram() {
+    const db = new BetterSqlite3(sqlite.file, { timeout: 0 });
+    return {
+      hold: () => db.exec("BEGIN EXCLUSIVE"),
+      letGo: () => db.exec("COMMIT"),
+      // Every later write of these kinds is refused, as on a full disk.
+      refuse: (on: boolean) =>
+        db.exec(
+          on
+            ? `CREATE TRIGGER full_turns BEFORE INSERT ON turns BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+               CREATE TRIGGER full_recaps BEFORE INSERT ON recaps BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+               CREATE TRIGGER full_ends BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;`
+            : "DROP TRIGGER full_turns; DROP TRIGGER full_recaps; DROP TRIGGER full_ends;",
+        ),
+      close: () => db.close(),
+    };
+  }
+
+  it("while another program holds the database they wait, say so, and reach the disk in their order once it is free", async () => {
+    setHistory(true);
+    const live = await history.ensureLiveSession(row);
+    const other = otherProgram();
+    other.hold();
+    // Later turns with earlier stream times: the rows' ids show the order they were written in.
+    const writes = ["one", "two", "three"].map((text, i) => history.appendTurn(live, 9 - i, 10 - i, "mixed", 0, text));
+    const ending = history.finishLiveSession(row);
+    await vi.waitFor(() => expect(row.writes.waitingFor).toBe("database is locked"));
+    await vi.waitFor(() => expect(tries("one")).toBeGreaterThan(1));
+    expect(tries("two")).toBe(0);
+    other.letGo();
+    other.close();
+
+    await Promise.all([...writes, ending]);
+    expect(texts()).toEqual(["one", "two", "three"]);
+    expect(onDisk<{ ended_at: number | null }>("SELECT ended_at FROM sessions")[0]!.ended_at).not.toBeNull();
+    expect(row.writes).toMatchObject({ savedTurns: 3, lostTurns: 0, lostEnd: false, waitingFor: null });
+  });
+
+  it("held past the wait, a write fails for good, those behind it try once, and the next that goes through waits again", async () => {
+    setHistory(true);
+    const live = await history.ensureLiveSession(row);
+    const other = otherProgram();
+    vi.useFakeTimers();
+    try {
+      other.hold();
+      const first = history.appendTurn(live, 1, 2, "mixed", 0, "one").catch((e: unknown) => e);
+      const second = history.appendTurn(live, 2, 3, "mixed", 0, "two").catch((e: unknown) => e);
+      await vi.advanceTimersByTimeAsync(history.BUSY_WAIT_MS - 1000);
+      expect(row.writes.lostTurns).toBe(0);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect([await first, await second]).toEqual(["database is locked", "database is locked"]);
+      expect(tries("two")).toBe(1);
+      expect(row.writes).toMatchObject({ lostTurns: 2, reason: "database is locked", waitingFor: null });
+
+      other.letGo();
+      await history.appendTurn(live, 3, 4, "mixed", 0, "three");
+      other.hold();
+      const fourth = history.appendTurn(live, 4, 5, "mixed", 0, "four");
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(tries("four")).toBeGreaterThan(1);
+      other.letGo();
+      await vi.advanceTimersByTimeAsync(3000);
+      await fourth;
+      expect(texts()).toEqual(["three", "four"]);
+    } finally {
+      vi.useRealTimers();
+      other.close();
+    }
+  });
+
+  it.each([
+    ["while the session runs", false],
+    ["after the session has ended", true],
+  ])(
+    "refused for good they are tried once and counted, and saving the session writes all of it %s",
+    async (_case, ended) => {
+      setHistory(true);
+      const live = await history.ensureLiveSession(row);
+      await history.appendTurn(live, 0, 0.5, "mixed", 0, "t0");
+      const other = otherProgram();
+      other.refuse(true);
+      for (const i of [1, 2]) {
+        await expect(history.appendTurn(live, i, i + 0.5, "mixed", 0, `t${i}`)).rejects.toBe(
+          "database or disk is full",
+        );
+      }
+      await expect(history.saveRecap(live, recap(1))).rejects.toBe("database or disk is full");
+      if (ended) await expect(history.finishLiveSession(row)).rejects.toBe("database or disk is full");
+      expect([tries("t1"), tries("t2")]).toEqual([1, 1]);
+      expect(row.writes).toEqual({
+        savedTurns: 1,
+        lostTurns: 2,
+        lostRecap: true,
+        lostEnd: ended,
+        lostRow: false,
+        reason: "database or disk is full",
+        waitingFor: null,
+      });
+      expect(history.writesLost(row.writes)).toBe(true);
+
+      other.refuse(false);
+      other.close();
+      const finals = [0, 1, 2].map((i) => turn(i, `t${i}`));
+      expect(await history.saveWholeSession(1000, finals, recap(1), null, row)).toBe(live);
+      expect(texts()).toEqual(["t0", "t1", "t2"]);
+      expect(onDisk("SELECT session_id FROM recaps")).toEqual([{ session_id: live }]);
+      const [stored] = onDisk<{ id: string; ended_at: number | null }>("SELECT id, ended_at FROM sessions");
+      expect(stored!.id).toBe(live);
+      expect(history.writesLost(row.writes)).toBe(false);
+      expect(row.writes.savedTurns).toBe(3);
+      if (ended) {
+        expect(stored!.ended_at).not.toBeNull();
+      } else {
+        // Still the live row: the finals that come after the save are written to it, and the end finishes it.
+        expect(stored!.ended_at).toBeNull();
+        await history.appendTurn(await history.ensureLiveSession(row), 3, 3.5, "mixed", 0, "t3");
+        await history.finishLiveSession(row);
+        expect(texts()).toEqual(["t0", "t1", "t2", "t3"]);
+        expect(onDisk<{ ended_at: number | null }>("SELECT ended_at FROM sessions")[0]!.ended_at).not.toBeNull();
+      }
+    },
+  );
+
+  it("a session whose row could not be made is saved into a new row that its later finals join", async () => {
+    setHistory(true);
+    await history.openHistory();
+    sqlite.failNext("execute", "disk I/O error");
+    await expect(history.ensureLiveSession(row)).rejects.toBe("disk I/O error");
+    expect(row.writes).toMatchObject({ lostRow: true, reason: "disk I/O error" });
+
+    const id = await history.saveWholeSession(1000, [turn(0, "first")], null, null, row);
+    expect(await history.ensureLiveSession(row)).toBe(id);
+    await history.appendTurn(id, 1, 1.5, "mixed", 0, "second");
+    expect(texts()).toEqual(["first", "second"]);
+    expect(history.writesLost(row.writes)).toBe(false);
   });
 });

@@ -5,6 +5,7 @@
 
 import { Database } from "./shell/sql";
 import type { TranscriptEvent } from "./shell/commands";
+import { createSubscribers } from "./store/store";
 
 export const SAVE_TRANSCRIPTS_KEY = "quorvelai.save_transcripts";
 const CONNECTION = "sqlite:copilot.db";
@@ -75,6 +76,55 @@ function inLine<T>(work: () => Promise<T>): Promise<T> {
 const execute = (db: Database, query: string, values: unknown[]) => inLine(() => db.execute(query, values));
 const select = <T>(db: Database, query: string, values: unknown[]) => inLine(() => db.select<T>(query, values));
 
+/** How long one write of a live session waits for a database that another program holds, from its first try. */
+export const BUSY_WAIT_MS = 60_000;
+const RETRY_FIRST_MS = 250;
+const RETRY_MAX_MS = 2000;
+
+/** The error's text without the shell's prefix: what the database said. */
+export function writeFailure(error: unknown): string {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  return text.replace(/^error returned from database: /, "");
+}
+
+/** Another connection holds the database: the same write succeeds once it lets go. */
+function isBusy(error: unknown): boolean {
+  return /database (table )?is locked|database is busy/.test(writeFailure(error));
+}
+
+// Once a write has waited its whole BUSY_WAIT_MS in vain, the writes behind it try once each until one goes through,
+// so a database held for good does not hold the line for a minute per turn.
+let busyGaveUp = false;
+
+/**
+ * A live session's write. It keeps its place in the line while the database is busy and is tried again until it goes
+ * through or BUSY_WAIT_MS has passed, so the turns of a session reach the disk in the order they came; `row`, when
+ * known, says meanwhile that it waits and why. Any other failure is final at once.
+ */
+const executeLive = (db: Database, query: string, values: unknown[], row: LiveRow | null) =>
+  inLine(async () => {
+    const first = Date.now();
+    let pause = RETRY_FIRST_MS;
+    for (;;) {
+      try {
+        const result = await db.execute(query, values);
+        busyGaveUp = false;
+        if (row?.writes.waitingFor) setWrites(row, { waitingFor: null });
+        return result;
+      } catch (error) {
+        const retry = isBusy(error) && !busyGaveUp && Date.now() - first < BUSY_WAIT_MS;
+        if (!retry) {
+          if (isBusy(error)) busyGaveUp = true;
+          if (row?.writes.waitingFor) setWrites(row, { waitingFor: null });
+          throw error;
+        }
+        if (row && row.writes.waitingFor === null) setWrites(row, { waitingFor: writeFailure(error) });
+        await new Promise((resolve) => setTimeout(resolve, pause));
+        pause = Math.min(pause * 2, RETRY_MAX_MS);
+      }
+    }
+  });
+
 async function openDatabase(): Promise<Database> {
   const db = await Database.load(CONNECTION);
   for (const statement of SCHEMA) await db.execute(statement, []);
@@ -93,18 +143,18 @@ function sessionTitle(at: number): string {
   return `Session ${new Date(at).toLocaleString()}`;
 }
 
-export async function createSessionRow(title: string): Promise<string> {
+export async function createSessionRow(title: string, row: LiveRow | null = null): Promise<string> {
   const db = await openHistory();
   const id = crypto.randomUUID();
   if (!db) return id;
-  await execute(db, INSERT_LIVE_SESSION, [id, title, Date.now()]);
+  await executeLive(db, INSERT_LIVE_SESSION, [id, title, Date.now()], row);
   return id;
 }
 
 export async function finishSessionRow(id: string): Promise<void> {
   const db = await openHistory();
   if (!db) return;
-  await execute(db, FINISH_SESSION, [Date.now(), id]);
+  await executeLive(db, FINISH_SESSION, [Date.now(), id], rowsById.get(id) ?? null);
 }
 
 export async function appendTurn(
@@ -117,13 +167,27 @@ export async function appendTurn(
 ): Promise<void> {
   const db = await openHistory();
   if (!db) return;
-  await execute(db, INSERT_TURN, [sessionId, tStart, tEnd, source, speaker ?? null, text]);
+  const row = rowsById.get(sessionId) ?? null;
+  try {
+    await executeLive(db, INSERT_TURN, [sessionId, tStart, tEnd, source, speaker ?? null, text], row);
+  } catch (error) {
+    if (row) setWrites(row, { lostTurns: row.writes.lostTurns + 1, reason: writeFailure(error) });
+    throw error;
+  }
+  if (row) setWrites(row, { savedTurns: row.writes.savedTurns + 1 });
 }
 
 export async function saveRecap(sessionId: string, recapJson: string): Promise<void> {
   const db = await openHistory();
   if (!db) return;
-  await execute(db, UPSERT_RECAP, [sessionId, recapJson]);
+  const row = rowsById.get(sessionId) ?? null;
+  try {
+    await executeLive(db, UPSERT_RECAP, [sessionId, recapJson], row);
+  } catch (error) {
+    if (row) setWrites(row, { lostRecap: true, reason: writeFailure(error) });
+    throw error;
+  }
+  if (row?.writes.lostRecap) setWrites(row, { lostRecap: false });
 }
 
 /**
@@ -142,14 +206,26 @@ export async function saveWholeSession(
   replacing: string | null = null,
   row: LiveRow | null = null,
 ): Promise<string> {
+  // A live session some of whose writes failed for good is saved again whole, over what of it reached the disk.
+  const incomplete = row !== null && writesLost(row.writes);
+  if (replacing === null && incomplete) replacing = row.written;
   const id = replacing ?? crypto.randomUUID();
   const adopted = row?.id ?? null;
-  const adopt = row !== null && adopted !== null && row.madeWhileOff && historyEnabled();
+  const creation = row?.creation ?? null;
+  const wasOff = row?.madeWhileOff ?? false;
+  // A session that still runs keeps writing its later finals to the saved row.
+  const adopt =
+    row !== null &&
+    !row.ended &&
+    historyEnabled() &&
+    ((adopted !== null && row.madeWhileOff) || (incomplete && !row.madeWhileOff));
   if (adopt) {
     // From here on, before anything is awaited, the live session's finals go to this id; the line holds each of them
     // until after the COMMIT.
     row.id = id;
+    row.creation = null;
     row.madeWhileOff = false;
+    rowsById.set(id, row);
   }
   try {
     const db = (await openHistory(true)) as Database;
@@ -175,10 +251,17 @@ export async function saveWholeSession(
   } catch (error) {
     // Nothing was saved: the session is again one whose turns are kept off disk.
     if (adopt) {
-      if (row.id === id) row.id = adopted;
-      row.madeWhileOff = true;
+      if (row.id === id) {
+        row.id = adopted;
+        row.creation = creation;
+      }
+      row.madeWhileOff = wasOff;
     }
     throw error;
+  }
+  if (row !== null && (adopt || incomplete)) {
+    row.written = id;
+    setWrites(row, { ...NO_WRITES, savedTurns: finals.length });
   }
   return id;
 }
@@ -219,10 +302,58 @@ export interface LiveRow {
   // An id made while history was off names no row, so the database refuses every later turn of that session even
   // once history is switched on. The mark describes the transcript on display: it outlives the end of the session.
   madeWhileOff: boolean;
+  /** The row on disk that holds this session, kept after its end. */
+  written: string | null;
+  /** True once the session's row has been finished (its end written, or tried). */
+  ended: boolean;
+  /** What of the session reached the disk; replaced as a whole on every change (subscribeWrites). */
+  writes: RowWrites;
 }
 
+/** How a live session's writes went. */
+export interface RowWrites {
+  savedTurns: number;
+  /** Turns whose write failed for good. */
+  lostTurns: number;
+  lostRecap: boolean;
+  lostEnd: boolean;
+  /** The session's row could not be made: nothing of it is on disk. */
+  lostRow: boolean;
+  /** What the database said at the last write that failed for good. */
+  reason: string | null;
+  /** While a write waits for a busy database: what it said. */
+  waitingFor: string | null;
+}
+
+const NO_WRITES: RowWrites = {
+  savedTurns: 0,
+  lostTurns: 0,
+  lostRecap: false,
+  lostEnd: false,
+  lostRow: false,
+  reason: null,
+  waitingFor: null,
+};
+
+const writeChanges = createSubscribers();
+/** The callback runs after every change of any row's `writes`. */
+export const subscribeWrites = writeChanges.subscribe;
+
+function setWrites(row: LiveRow, next: Partial<RowWrites>): void {
+  row.writes = { ...row.writes, ...next };
+  writeChanges.notify();
+}
+
+/** True when some of the session never reached the disk and no later write will bring it there. */
+export function writesLost(w: RowWrites): boolean {
+  return w.lostRow || w.lostTurns > 0 || w.lostRecap || w.lostEnd;
+}
+
+// The rows of the page's sessions by their id, so a write naming an id is told to its session.
+const rowsById = new Map<string, LiveRow>();
+
 export function newLiveRow(): LiveRow {
-  return { id: null, creation: null, madeWhileOff: false };
+  return { id: null, creation: null, madeWhileOff: false, written: null, ended: false, writes: NO_WRITES };
 }
 
 /** True while the transcript of `row`'s session has turns that never reached the history. */
@@ -233,12 +364,24 @@ export function liveSessionKeptOffDisk(row: LiveRow | null): boolean {
 export function ensureLiveSession(row: LiveRow): Promise<string> {
   if (row.id !== null) return Promise.resolve(row.id);
   if (row.creation) return row.creation;
-  if (!historyEnabled()) row.madeWhileOff = true;
-  const creation = createSessionRow(sessionTitle(Date.now())).then((id) => {
-    // A session finished while this creation was under way has forgotten it.
-    if (row.creation === creation) row.id = id;
-    return id;
-  });
+  const on = historyEnabled();
+  if (!on) row.madeWhileOff = true;
+  const creation = createSessionRow(sessionTitle(Date.now()), row).then(
+    (id) => {
+      rowsById.set(id, row);
+      // A session finished while this creation was under way has forgotten it.
+      if (row.creation === creation) {
+        row.id = id;
+        row.ended = false;
+        if (on) row.written = id;
+      }
+      return id;
+    },
+    (error: unknown) => {
+      if (row.creation === creation) setWrites(row, { lostRow: true, reason: writeFailure(error) });
+      throw error;
+    },
+  );
   row.creation = creation;
   return creation;
 }
@@ -247,5 +390,13 @@ export async function finishLiveSession(row: LiveRow): Promise<void> {
   const id = row.id;
   row.id = null;
   row.creation = null;
-  if (id !== null) await finishSessionRow(id);
+  row.ended = true;
+  if (id === null) return;
+  try {
+    await finishSessionRow(id);
+  } catch (error) {
+    setWrites(row, { lostEnd: true, reason: writeFailure(error) });
+    throw error;
+  }
+  if (row.writes.lostEnd) setWrites(row, { lostEnd: false });
 }

@@ -28,6 +28,7 @@ vi.mock("../history", () => ({
 import { buildMdExport } from "../export";
 import { SavedSessionsCard } from "./SavedSessionsCard";
 import { setHistoryFlag } from "./SettingsCard";
+import { createSessionStore, SessionStoreContext } from "../store/session";
 
 // A first render pays React's and jsdom's warm-up; on a loaded machine that alone can pass 5 s.
 vi.setConfig({ testTimeout: 30_000 });
@@ -87,12 +88,23 @@ describe("SavedSessionsCard", () => {
     expect(history.listSessions).not.toHaveBeenCalled();
   });
 
-  it("lists the sessions with their relative start and duration, titles as text", async () => {
-    await mount();
+  // A row without an end is in progress only while it is the running session's; any other never got its end.
+  it.each([
+    ["no session runs", null, "interrupted"],
+    ["the unfinished row is the running session's", "b", "in progress"],
+  ])("lists the sessions with their relative start and duration, titles as text: %s", async (_case, liveId, length) => {
+    const record = createSessionStore();
+    record.getSnapshot().row.id = liveId;
+    render(
+      <SessionStoreContext value={record}>
+        <SavedSessionsCard />
+      </SessionStoreContext>,
+    );
+    await settle();
     expect(items().map((li) => li.querySelector(".session-title")?.textContent)).toEqual([A.title, B.title]);
     expect(items().map((li) => li.querySelector(".session-meta")?.textContent)).toEqual([
       "59 min ago · <1 min",
-      "2 days ago · in progress",
+      `2 days ago · ${length}`,
     ]);
     expect(document.querySelector(".sessions-list b")).toBeNull();
     expect(button("Clear all")?.className).toBe("danger");

@@ -15,8 +15,18 @@ import { exportSession, type ExportFormat } from "../export";
 import { formatDuration, formatRelativeStart } from "../format";
 import { useHistoryFlag } from "./SettingsCard";
 import { TranscriptTurns } from "./TranscriptCard";
+import { useSessionStore } from "../store/session";
 
 const FORMATS: readonly ExportFormat[] = ["txt", "json", "md"];
+
+/**
+ * How long a listed session lasted. Only the running session's row is in progress; any other row without an end is a
+ * session whose end never reached the disk (the program stopped, or the database refused the write).
+ */
+function sessionLength(s: SessionRow, liveId: string | null): string {
+  if (s.ended_at === null && s.id !== liveId) return "interrupted";
+  return formatDuration(s.started_at, s.ended_at);
+}
 
 /** Stored recaps are compact; the detail shows them indented, or raw when they do not parse. */
 function prettyRecap(json: string): string {
@@ -29,6 +39,8 @@ function prettyRecap(json: string): string {
 
 export function SavedSessionsCard() {
   const historyOn = useHistoryFlag();
+  // The row the running session writes to, while it is open.
+  const [{ row }] = useSessionStore({ hears: false });
   const [sessions, setSessions] = useState<SessionRow[]>([]);
   const [loading, setLoading] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -140,7 +152,7 @@ export function SavedSessionsCard() {
             >
               <div className="session-title">{s.title}</div>
               <div className="session-meta">
-                {formatRelativeStart(s.started_at)} · {formatDuration(s.started_at, s.ended_at)}
+                {formatRelativeStart(s.started_at)} · {sessionLength(s, row.id)}
               </div>
             </li>
           ))}

@@ -1,4 +1,5 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import BetterSqlite3 from "better-sqlite3";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -31,7 +32,7 @@ const saveButton = () =>
 
 // A fresh page per test, with the shell's SQL served from a real SQLite file, so
 // the live row, the mark and the refused turns are the history module's own.
-describe("TranscriptCard with history switched on during a session", () => {
+describe("TranscriptCard and the history on disk", () => {
   let shell: FakeShell;
   let sqlite: SqliteBackend;
   let dir: string;
@@ -66,12 +67,15 @@ describe("TranscriptCard with history switched on during a session", () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  /** A final as the page takes it: into the store, and into the history the way the nudge engine writes it. */
-  async function heard(text: string) {
+  /**
+   * A final as the page takes it: into the store, and into the history the way the nudge engine writes it. Resolves
+   * once its write is done.
+   */
+  function heard(text: string): Promise<void> {
     act(() =>
       store.addFinal({ kind: "final", speaker: 0, t_start: 1, t_end: 2, text, latency_ms: 10, confidence: 0.9 }),
     );
-    await history
+    return history
       .ensureLiveSession(record.getSnapshot().row)
       .then((id) => history.appendTurn(id, 1, 2, "mixed", 0, text))
       .catch(() => {});
@@ -131,6 +135,13 @@ describe("TranscriptCard with history switched on during a session", () => {
     // A running session's save becomes its live row, so from then on it is saved like any other.
     expect(notes()[0]).toBe(ended ? SAVED : AUTO);
     expect([onDisk("sessions"), onDisk("turns")]).toEqual([1, 2]);
+    // Saved after its end, the session is saved finished: nothing is left to finish it later.
+    const db = sqlite.inspect();
+    try {
+      expect(db.prepare("SELECT ended_at IS NOT NULL AS ended FROM sessions").get()).toEqual({ ended: ended ? 1 : 0 });
+    } finally {
+      db.close();
+    }
   });
 
   it("a save during the session keeps the finals that come after it, and the row is finished when it ends", async () => {
@@ -213,5 +224,70 @@ describe("TranscriptCard with history switched on during a session", () => {
     await heard("Next call");
     expect(notes()[0]).toBe(AUTO);
     expect(onDisk("turns")).toBe(1);
+  });
+
+  describe("when its automatic writes do not go through", () => {
+    const FULL = "database or disk is full";
+    // Another program's connection to the same file.
+    let other: BetterSqlite3.Database | null = null;
+    beforeEach(() => localStorage.setItem("quorvelai.save_transcripts", "true"));
+    afterEach(() => {
+      other?.close();
+      other = null;
+    });
+    const otherProgram = () => (other = new BetterSqlite3(sqlite.file, { timeout: 0 }));
+
+    it("while another program holds the database it says what waits and why, and saved once it is written", async () => {
+      await renderCards();
+      await heard("one");
+      const holder = otherProgram();
+      holder.exec("BEGIN EXCLUSIVE");
+      const writes = [heard("two"), heard("three")];
+      await waitFor(() =>
+        expect(notes()[0]).toBe(
+          "Not saved yet — database is locked. 2 turns waiting to be written, in order, as soon as the database is free.",
+        ),
+      );
+      expect(saveButton()).toBeNull();
+      holder.exec("COMMIT");
+      await act(() => Promise.all(writes));
+      expect(notes()[0]).toBe(AUTO);
+      expect(onDisk("turns")).toBe(3);
+    });
+
+    it("refused for good it names what is not saved and why, and Save this session saves all of it", async () => {
+      await renderCards();
+      await heard("one");
+      const db = otherProgram();
+      const refuse = (on: boolean) =>
+        db.exec(
+          ["turns", "recaps"]
+            .map((t) =>
+              on
+                ? `CREATE TRIGGER full_${t} BEFORE INSERT ON ${t} BEGIN SELECT RAISE(ABORT, '${FULL}'); END;`
+                : `DROP TRIGGER full_${t};`,
+            )
+            .join("") +
+            (on
+              ? `CREATE TRIGGER full_ends BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, '${FULL}'); END;`
+              : "DROP TRIGGER full_ends;"),
+        );
+      refuse(true);
+      await heard("two");
+      await heard("three");
+      expect(notes()[0]).toBe(`Not saved: 2 of 3 turns — ${FULL}. Save this session saves all of it.`);
+      // The end, with its recap: neither reaches the disk.
+      await act(() => record.end());
+      expect(notes()[0]).toBe(
+        `Not saved: 2 of 3 turns, the recap and the session's end — ${FULL}. Save this session saves all of it.`,
+      );
+
+      refuse(false);
+      fireEvent.click(saveButton()!);
+      await settle();
+      expect(notes()[0]).toBe(AUTO);
+      expect([onDisk("sessions"), onDisk("turns"), onDisk("recaps")]).toEqual([1, 3, 1]);
+      expect(db.prepare("SELECT ended_at FROM sessions").pluck().get()).not.toBeNull();
+    });
   });
 });

@@ -1,8 +1,8 @@
 // The final turns of the current or last session, with a way to keep this one
 // session in the history while the history switch is off.
 
-import { useLayoutEffect, useRef, useState } from "react";
-import { liveSessionKeptOffDisk, saveWholeSession } from "../history";
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { liveSessionKeptOffDisk, saveWholeSession, subscribeWrites, writesLost, type RowWrites } from "../history";
 import { errorText, speakerLabel, useTranscript } from "../store/transcript";
 import { useSessionStore } from "../store/session";
 import { formatTurnCount } from "../format";
@@ -111,11 +111,36 @@ function behindNote(savedTurns: number, later: number): string {
   );
 }
 
+/** What the card says while a write waits for a database that another program holds. */
+function waitingNote(w: RowWrites, turns: number): string {
+  const behind = turns - w.savedTurns - w.lostTurns;
+  return (
+    `Not saved yet — ${w.waitingFor}. ` +
+    (behind > 0 ? `${formatTurnCount(behind)} waiting to be written` : "The rest is waiting to be written") +
+    ", in order, as soon as the database is free."
+  );
+}
+
+/** What the card says once some of the session could not be written. */
+function lostNote(w: RowWrites, turns: number): string {
+  const what = w.lostRow
+    ? ["this session"]
+    : [
+        ...(w.lostTurns > 0 ? [`${w.lostTurns} of ${formatTurnCount(turns)}`] : []),
+        ...(w.lostRecap ? ["the recap"] : []),
+        ...(w.lostEnd ? ["the session's end"] : []),
+      ];
+  const list = what.length > 1 ? `${what.slice(0, -1).join(", ")} and ${what[what.length - 1]}` : what[0];
+  return `Not saved: ${list} — ${w.reason}. Save this session saves all of it.`;
+}
+
 export function TranscriptCard() {
   const { finals, count, firstFinalAt, recap } = useTranscript();
   const historyOn = useHistoryFlag();
   // The transcript on display is the running or the last session's; its history row is the record's.
   const [{ row }] = useSessionStore({ hears: false });
+  // How the session's automatic writes went: waiting for the database, or some of them failed for good.
+  const writes = useSyncExternalStore(subscribeWrites, () => row.writes);
   // The last save of this transcript: the row it made (a later save replaces it) and how many finals it holds.
   const [saved, setSaved] = useState<{ id: string; turns: number } | null>(null);
   const [saving, setSaving] = useState(false);
@@ -131,6 +156,8 @@ export function TranscriptCard() {
   }
 
   if (count === 0) return null;
+  // Only the automatic writes of a session saved that way count; a transcript kept off disk says so on its own.
+  const lost = historyOn && !liveSessionKeptOffDisk(row) && writesLost(writes);
 
   const save = async () => {
     setSaving(true);
@@ -160,9 +187,13 @@ export function TranscriptCard() {
       {/* A session begun with history off is not saved by switching it on: the save stays offered, and the note
           says so while the switch reads On. Such a save makes the running session's live row at once, but the card
           claims nothing before it has committed. */}
-      {historyOn && !liveSessionKeptOffDisk(row) && !saving ? (
-        <p className="note">Saved automatically — see Saved sessions below.</p>
-      ) : saved && saved.turns === count ? (
+      {historyOn && !liveSessionKeptOffDisk(row) && !saving && !lost ? (
+        <p className="note">
+          {writes.waitingFor !== null
+            ? waitingNote(writes, count)
+            : "Saved automatically — see Saved sessions below."}
+        </p>
+      ) : saved && saved.turns === count && !lost ? (
         <p className="note">Saved to sessions. This live view still clears when a new call starts.</p>
       ) : (
         <>
@@ -172,12 +203,14 @@ export function TranscriptCard() {
             </button>
           </div>
           <p className="note" style={{ margin: 0 }}>
-            {saved
-              ? behindNote(saved.turns, count - saved.turns)
-              : historyOn
-                ? "This transcript began while saving was off and is not saved yet — Save this session saves all of it. " +
-                  "Sessions are saved automatically from the next call."
-                : "Persistence is off — this transcript clears when a new call starts."}
+            {lost
+              ? lostNote(writes, count)
+              : saved
+                ? behindNote(saved.turns, count - saved.turns)
+                : historyOn
+                  ? "This transcript began while saving was off and is not saved yet — Save this session saves all of it. " +
+                    "Sessions are saved automatically from the next call."
+                  : "Persistence is off — this transcript clears when a new call starts."}
           </p>
         </>
       )}

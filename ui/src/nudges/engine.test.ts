@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } fr
 import { installFakeShell, type FakeShell } from "../shell/fake";
 import { clearTranscript } from "../store/transcript";
 import type { TranscriptEvent } from "../shell/commands";
-import { appendTurn, ensureLiveSession } from "../history";
+import { appendTurn, ensureLiveSession, type LiveRow } from "../history";
 import { createSessionStore, type SessionStore } from "../store/session";
 import { looksLikeQuestion, startNudgeEngine, windowText, windowTurns, type Turn } from "./engine";
 
@@ -13,8 +13,9 @@ vi.mock("../history", () => ({
 }));
 
 /** The history rows of two sessions, as the session record hands them out. */
-const ROW_1 = { id: "live-1", creation: null, madeWhileOff: false };
-const ROW_2 = { id: "live-2", creation: null, madeWhileOff: false };
+// Only the id matters to the engine; the history module is a stand-in here.
+const ROW_1 = { id: "live-1" } as LiveRow;
+const ROW_2 = { id: "live-2" } as LiveRow;
 let row = ROW_1;
 let record: SessionStore;
 let unlistenRecord: () => void;

@@ -246,14 +246,28 @@ describe("what the window says of the capture", () => {
 });
 
 describe("quitting during a session", () => {
-  it("waits a bounded time for the service's end and offers nothing in between", async () => {
+  // A held database would keep the row's end waiting far longer than the quit may take.
+  it.each([
+    ["the service never answers the end", false],
+    ["the history database is held by another program", true],
+  ])("waits a bounded time and offers nothing in between: %s", async (_case, held) => {
     vi.useFakeTimers({ now: 1_000_000 });
     shell.reply("plugin:dialog|message", true);
     ask.mockResolvedValue(true);
     const store = await listening();
     await store.start("");
-    // The service never answers the end.
-    shell.handle("backend_session_end", () => new Promise(() => {}));
+    if (held) {
+      localStorage.setItem("quorvelai.save_transcripts", "true");
+      shell.reply("plugin:sql|load", "sqlite:copilot.db");
+      shell.handle("plugin:sql|execute", (args) => {
+        if ((args as { query: string }).query.startsWith("UPDATE"))
+          throw "error returned from database: database is locked";
+        return { rowsAffected: 1, lastInsertId: 0 };
+      });
+      store.getSnapshot().row.id = "row-1";
+    } else {
+      shell.handle("backend_session_end", () => new Promise(() => {}));
+    }
     const phases: string[] = [];
     store.subscribe(() => phases.push(store.getSnapshot().phase));
     const quitting = store.quit();

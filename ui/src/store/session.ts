@@ -347,18 +347,20 @@ export function createSessionStore(): SessionStore {
     localStorage.removeItem(SESSION_STARTED_KEY);
     await Promise.allSettled([invoke("stop_mic"), invoke("stop_system_audio")]);
     if (!skipRecap) await requestRecap(row);
-    // The service session must end even when the history cannot be written.
-    try {
-      await finishLiveSession(row);
-    } catch (error) {
+    // The service session ends even when the history cannot be written, and without waiting for a database that
+    // another program holds: the row's end and the service's end go side by side.
+    const finishing = finishLiveSession(row).catch((error: unknown) => {
       console.error("finishLiveSession failed:", error);
-    }
+    });
     // The core ends only the session named; without a name (captures begun outside a Start), the current one.
     const ending = invoke("backend_session_end", { sessionId: serviceId }).catch(() => {
       // Ignored: the page has nothing left to undo once the captures are stopped.
     });
-    if (quitting) await Promise.race([ending, new Promise((r) => setTimeout(r, QUIT_END_LIMIT_MS))]);
-    else await ending;
+    // The row's end is named and waits its turn on its own; only a quit, which ends the page, gives it the same
+    // bounded time as the service's end.
+    if (quitting) {
+      await Promise.race([Promise.all([finishing, ending]), new Promise((r) => setTimeout(r, QUIT_END_LIMIT_MS))]);
+    } else await ending;
     if (!quitting) {
       update({
         phase: "idle",

@@ -1,3 +1,4 @@
+import BetterSqlite3 from "better-sqlite3";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -164,7 +165,7 @@ describe("requestRecap", () => {
     sqlite.failNext("execute", "disk I/O error");
     transcriptEvent(final(0, "x"));
     await store.requestRecap(history.newLiveRow());
-    expect(error).toHaveBeenCalledWith("saveRecap failed:", "disk I/O error");
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("saveRecap failed:", "disk I/O error"));
     expect(store.getRecapState()).toEqual({ kind: "done", recap: RECAP });
   });
 });
@@ -184,6 +185,36 @@ async function liveRecord() {
 
 describe("the session's end", () => {
   const sessionCommands = () => shell.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:sql|"));
+
+  it("a history database held by another program holds up neither the service's end nor Idle; the recap and the row's end reach it once it is free", async () => {
+    localStorage.setItem("quorvelai.save_transcripts", "true");
+    const record = await liveRecord();
+    shell.reply("request_recap", RECAP);
+    shell.reply("backend_session_end", null);
+    transcriptEvent(final(0, "kept"));
+    const row = record.getSnapshot().row;
+    const id = await history.ensureLiveSession(row);
+    const other = new BetterSqlite3(sqlite.file, { timeout: 0 });
+    try {
+      other.exec("BEGIN EXCLUSIVE");
+      await record.end();
+      expect(shell.callsTo("backend_session_end")[0]!.args).toEqual({ sessionId: "sess-1" });
+      expect(record.getSnapshot().phase).toBe("idle");
+      await vi.waitFor(() => expect(row.writes.waitingFor).toBe("database is locked"));
+      other.exec("COMMIT");
+      await vi.waitFor(() =>
+        expect(other.prepare("SELECT ended_at IS NOT NULL AS ended FROM sessions WHERE id = ?").get(id)).toEqual({
+          ended: 1,
+        }),
+      );
+      await vi.waitFor(() =>
+        expect(other.prepare("SELECT COUNT(*) AS n FROM recaps WHERE session_id = ?").get(id)).toEqual({ n: 1 }),
+      );
+      expect(history.writesLost(row.writes)).toBe(false);
+    } finally {
+      other.close();
+    }
+  });
 
   it("stops both captures together, then recaps, then ends the service session it opened, by name", async () => {
     const record = await liveRecord();

@@ -107,10 +107,15 @@ export async function requestRecap(row: LiveRow): Promise<void> {
     return;
   }
   setRecapState({ kind: "done", recap });
+  // Stored without holding the caller: a database that another program holds keeps the write waiting in the
+  // history's line, not the session's end.
+  void storeRecap(row, JSON.stringify(recap));
+}
 
+async function storeRecap(row: LiveRow, json: string): Promise<void> {
   try {
     const id = await ensureLiveSession(row);
-    await saveRecap(id, JSON.stringify(recap));
+    await saveRecap(id, json);
     await finishLiveSession(row);
   } catch (error) {
     console.error("saveRecap failed:", error);

@@ -78,7 +78,8 @@ export function serveSqlite(shell: FakeShell, configDir: string): SqliteBackend 
     if (gone) return gone;
     if (name !== "sqlite:copilot.db") throw `unexpected database ${name}`;
     mkdirSync(configDir, { recursive: true });
-    const db = new BetterSqlite3(file);
+    // No busy wait here: the page's own waiting is what is under test, and a wait would block the test's one thread.
+    const db = new BetterSqlite3(file, { timeout: 0 });
     db.pragma("foreign_keys = ON");
     open.set(name, db);
     return name;
