@@ -198,12 +198,12 @@ const countTurnStatements = (app) =>
     window.__turnWrites = 0;
     handler.postMessage = (m) => { if (JSON.stringify(m).includes('INSERT INTO turns')) window.__turnWrites++; return post(m); };`);
 
-test("a database another program holds past the shell's own wait: the card says what waits, and every turn reaches it in order", async (t) => {
+test("a database another program holds past the shell's own wait: the card says what waits, and every turn reaches it in order", async () => {
   const app = await launch();
   const finals = ["one", "two", "three", "four", "five", "six"];
   let other = null;
   try {
-    if (!(await homeWithSql(t, app))) return;
+    await homeShown(app);
     await app.exec('localStorage.setItem("quorvelai.save_transcripts", "true")');
     await deliver(app, final(finals[0], 0));
     const file = await waitFor(() => findDatabase(app.profile.config), { what: "copilot.db" });
@@ -244,14 +244,14 @@ test("a database another program holds past the shell's own wait: the card says 
   }
 });
 
-test("a database that refuses every write: the card says what is not saved and why, the list says interrupted, and Save this session saves all of it", async (t) => {
+test("a database that refuses every write: the card says what is not saved and why, the list says interrupted, and Save this session saves all of it", async () => {
   // The service is the stand-in; with no service session it makes no recap, so the end has none to store.
   const standIns = await startStandIns();
   const { service } = standIns;
   const app = await launch({ env: standIns.env, profile: profileFor(service) });
   let other = null;
   try {
-    if (!(await homeWithSql(t, app))) return;
+    await homeShown(app);
     await deviceRegistered(service);
     await app.exec('localStorage.setItem("quorvelai.save_transcripts", "true")');
     // Captures the core reports on without a Start: a session all the same, ended with the card's Stop.

@@ -189,9 +189,7 @@ export function TranscriptCard() {
           claims nothing before it has committed. */}
       {historyOn && !liveSessionKeptOffDisk(row) && !saving && !lost ? (
         <p className="note">
-          {writes.waitingFor !== null
-            ? waitingNote(writes, count)
-            : "Saved automatically — see Saved sessions below."}
+          {writes.waitingFor !== null ? waitingNote(writes, count) : "Saved automatically — see Saved sessions below."}
         </p>
       ) : saved && saved.turns === count && !lost ? (
         <p className="note">Saved to sessions. This live view still clears when a new call starts.</p>
