@@ -25,6 +25,12 @@ namespace quorvel::deepgram {
 namespace net = boost::asio;
 using shell::Result;
 
+// g++ 12 takes the coroutine frame's sized delete for a mismatch with its aligned new once the scope check is inlined
+// here (a false positive of -Wmismatched-new-delete; clang and later g++ see none).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string path) {
     const DeepgramController* registered = app.state().try_get<DeepgramController>();
     if (!registered) co_return shell::err("Deepgram bridge not initialized");
@@ -63,5 +69,8 @@ shell::Task<Result<std::uint64_t>> replay_wav(shell::AppHandle& app, std::string
     }
     co_return produced;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace quorvel::deepgram

@@ -21,6 +21,7 @@ import {
   startFromHome,
   startStandIns,
   waitClick,
+  assertTranscriptShows,
 } from "./lib/road.mjs";
 import { NUDGES } from "../standins/service.mjs";
 import { SCRIPT } from "../standins/speech.mjs";
@@ -125,12 +126,7 @@ test("a session rides out a 500, a body that is not JSON, a stall past 30 s and 
 
     await waitClick(app, ".overlay-end-session", "End session");
     await waitFor(() => app.exec('return !!document.querySelector(".recap")'), { what: "the recap", timeout: 20000 });
-    const shownTurns = await app.exec(`return [...document.querySelectorAll('.transcript-turn')].map((t) =>
-      [t.querySelector('.speaker-chip').textContent, t.querySelector('.transcript-text').textContent])`);
-    assert.deepEqual(
-      shownTurns,
-      finals.map((f) => [speakerLabel(f.speaker), f.text]),
-    );
+    await assertTranscriptShows(app, finals);
     const [recapRequest] = service.chats("recap");
     assert.equal(
       recapRequest.json.messages[1].content,

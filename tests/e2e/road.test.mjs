@@ -27,6 +27,7 @@ import {
   startFromHome,
   startStandIns,
   waitClick,
+  assertTranscriptShows,
 } from "./lib/road.mjs";
 import { NUDGES, RECAP } from "../standins/service.mjs";
 import { SCRIPT } from "../standins/speech.mjs";
@@ -225,12 +226,7 @@ test("the road of one session, and what the next start brings back", async (t) =
         ["Action items", ["Send the summary to the team · S1 · Friday"]],
         ["Follow-up draft", [RECAP.followup_draft]],
       ]);
-      const turns = await app.exec(`return [...document.querySelectorAll('.transcript-turn')].map((t) =>
-        [t.querySelector('.speaker-chip').textContent, t.querySelector('.transcript-text').textContent])`);
-      assert.deepEqual(
-        turns,
-        finals.map((f) => [speakerLabel(f.speaker), f.text]),
-      );
+      await assertTranscriptShows(app, finals);
       await waitFor(() => service.requestsTo("/v1/session/end").length === 1, { what: "the session end" });
       await waitFor(() => speech.state.closeStream === 1, { what: "CloseStream on the link" });
       await app.exec(`document.querySelector('.recap').scrollIntoView()`);

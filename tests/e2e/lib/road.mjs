@@ -1,5 +1,6 @@
 // What the whole-session tests share: both stand-ins and a profile pointed at them, sound made at test time and
 // played into the test sound server, a recorder of everything the page hears, and the search of a run's traces.
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -140,6 +141,21 @@ export function play(file, device) {
 export const speakerLabel = (speaker) => (speaker === null || speaker === undefined ? "?" : `S${speaker + 1}`);
 
 // Clicks the first element matching `selector` whose trimmed text is `text`; false when there is none yet.
+// The home view's transcript card after a session: it draws the turns in sight, following the end, so what it shows
+// is the last of the finals, and its recap card counts every one of them.
+export async function assertTranscriptShows(app, finals) {
+  const turns = await app.exec(`return [...document.querySelectorAll('.transcript-turn')].map((t) =>
+    [t.querySelector('.speaker-chip').textContent, t.querySelector('.transcript-text').textContent])`);
+  assert.ok(turns.length > 0 && turns.length <= finals.length, `${turns.length} turns drawn of ${finals.length}`);
+  assert.deepEqual(
+    turns,
+    finals.slice(finals.length - turns.length).map((f) => [speakerLabel(f.speaker), f.text]),
+  );
+  const counted = await app.exec(`return [...document.querySelectorAll('.row')].find((r) =>
+    r.textContent.startsWith('Final turns captured'))?.textContent`);
+  assert.equal(counted, `Final turns captured${finals.length}`);
+}
+
 export function clickText(app, selector, text) {
   return app.exec(
     `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
