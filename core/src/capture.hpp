@@ -1,6 +1,8 @@
-// What the microphone and the system-audio capture share: the thread each runs and the commands it obeys (queued
-// without waiting, "on" before the thread opens anything, the count of starts and stops that tells a stale failure
-// from a current one), and the sink every delivered buffer goes through on the sound server's callback thread.
+// Capture of the two sources, the microphone and the system audio (what the computer plays), as one plug-in with
+// two rows: each source is a `Source` (its tag, how it chooses what to record, its texts), and everything else is
+// shared — the records of the capture events, the thread each source runs and the commands it obeys (queued without
+// waiting, "on" before the thread opens anything, the count of starts and stops that tells a stale failure from a
+// current one), the reports of failures, and the sink every delivered buffer goes through.
 #pragma once
 
 #include "mixer.hpp"
@@ -8,24 +10,41 @@
 #include "resampler.hpp"
 
 #include "base/result.hpp"
-#include "platform/thread.hpp"
+#include "platform/audio_capture.hpp"
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
-
-#include <fmt/format.h>
+#include "shell/json.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvel::capture {
+
+// Event records.
+struct AudioLevel {
+    float rms = 0;
+    std::string source;  // "mic" or "system"
+    std::uint32_t sample_rate = 0;
+};
+struct AudioError {
+    std::string message;
+};
+struct RecordingState {
+    std::string source;  // "mic" or "system"
+    std::string state;   // "on" or "off"
+};
+
+shell::OJson to_json(const AudioLevel& v);
+shell::OJson to_json(const AudioError& v);
+shell::OJson to_json(const RecordingState& v);
 
 // Counts the starts and stops the commands of one source have queued. A start whose count is no longer the latest
 // has been overtaken: its failure, or its stream's end, says nothing of what the user sees now, so it reports no
@@ -36,81 +55,96 @@ inline bool is_latest(const Turn& turn, std::uint64_t mine) { return !turn || tu
 
 inline constexpr std::string_view kClosedChannel = "sending on a closed channel";
 
-// "recording-state" of one source.
-using EmitState = void (*)(shell::AppHandle&, bool);
-
-// Starts a capture thread that lives as long as the process: `body(rx, app, source, turn)` reads the commands
-// queued on the returned sender. A process that cannot start it stops (`platform::spawn_detached`).
-template <class Command, class Body, class Source>
-std::pair<shell::Sender<Command>, Turn> spawn_thread(Body body, shell::AppHandle& app, Source source) {
-    auto [tx, rx] = shell::unbounded_channel<Command>();
-    auto turn = new_turn();
-    platform::spawn_detached(body, std::move(rx), std::ref(app), std::move(source), turn);
-    return {std::move(tx), std::move(turn)};
-}
-
-// Queues `cmd` without waiting; "{thread} disconnected: ..." when the thread has gone.
-template <class Command>
-shell::Result<void> queue(const shell::Sender<Command>& tx, std::string_view thread, Command cmd) {
-    if (!tx.send(std::move(cmd))) return shell::err(fmt::format("{} disconnected: {}", thread, kClosedChannel));
-    return {};
-}
-
-// The start of a capture. `send(mixer, announced, turn)` queues the start command with the registered mixer, if
-// any, a flag the capture thread waits on before it opens anything, and the start's count of `turn`;
-// `emit_state`'s "on" goes out before the flag is raised, so the "off" of a failed start never comes before it.
-template <class Send>
-shell::Result<void> announce_start(shell::AppHandle& app, EmitState emit_state, const Turn& turn, Send send) {
+struct StartCommand {
+    std::optional<std::string> device;  // the microphone's exact device name; absent = the default input device
     std::optional<mixer::MixerController> mixer;
-    if (auto* m = app.state().try_get<mixer::MixerController>()) mixer = *m;
-    auto announced = std::make_shared<std::atomic<bool>>(false);
-    auto r = send(std::move(mixer), announced, turn->fetch_add(1) + 1);
-    if (r) {
-        emit_state(app, true);
-        announced->store(true);
-        announced->notify_one();
-    }
-    return r;
-}
+    // Set by the start command once "on" is out; the thread opens nothing before, so an error never precedes "on".
+    std::shared_ptr<std::atomic<bool>> announced;
+    std::uint64_t turn = 0;  // this start's count of the controller's `turn`
+};
+struct PauseCommand {};   // keep the stream, drop what it delivers
+struct ResumeCommand {};  // forward it again
+struct StopCommand {};
+using Command = std::variant<StartCommand, PauseCommand, ResumeCommand, StopCommand>;
 
-// The stop of a capture: overtakes every start queued before it, then "off" once it is queued.
-template <class Command>
-shell::Result<void> queue_stop(const shell::Sender<Command>& tx, const Turn& turn, std::string_view thread,
-                               Command stop, shell::AppHandle& app, EmitState emit_state) {
-    turn->fetch_add(1);
-    auto r = queue(tx, thread, std::move(stop));
-    if (r) emit_state(app, false);
-    return r;
-}
-
-// A start that failed, or whose stream ended by itself: "audio-error" with `message`, then "off", unless a newer
-// start or stop has been queued since (false then, and nothing is emitted).
-bool report_end(shell::AppHandle& app, EmitState emit_state, const Turn& turn, std::uint64_t mine,
-                const std::string& message);
-
-// What a capture does with the float audio its stream delivers, on the sound server's callback thread: the level
-// of every 50 ms window ("audio-level"), then the call's audio resampled to 16 kHz mono and handed to the mixer.
-// Owned by one stream's callback alone, so it takes no lock and never waits. Its buffers grow to the largest
-// deliveries and are reused: once they have, the events and the blocks it sends are all it allocates.
-struct Sink {
-    shell::AppHandle* app = nullptr;
-    std::string source;                                // "mic" or "system"
-    std::uint32_t sample_rate = 0;                     // of the delivered audio, reported with every level
-    std::size_t level_window = 0;                      // channels x (rate / 20): 50 ms over all channels
-    std::vector<float> level_buffer;                   // interleaved samples short of a full window
-    std::optional<resampler::PcmResampler> resampler;  // none: levels only
-    std::optional<shell::Sender<PcmBlock>> mixer;      // this source's channel into the mixer
-
-    // Levels first, every complete window of the buffer held so far; then, with both a resampler and a mixer,
-    // this call's samples to the resampler and a non-empty block to the mixer. A failed resampling or a failed
-    // send drops the call's audio without a report.
-    void process(std::span<const float> samples);
+// What sets one source apart: its row of the table.
+struct Source {
+    std::string_view tag;     // "mic" or "system", in every event of the source
+    std::string_view thread;  // "{thread} disconnected: ..." when it has gone
+    // What a start records: the device it asked for, or the reason it cannot be had.
+    shell::Result<platform::CaptureTarget> (*choose)(platform::AudioCapture& capture,
+                                                     const std::optional<std::string>& device);
+    // Downmixed to mono before it is metered and resampled (otherwise metered over all channels interleaved).
+    bool mono;
+    shell::Sender<PcmBlock> mixer::MixerController::*channel;  // its channel into the mixer
+    // The messages of "audio-error", each with the platform's reason.
+    std::string_view format_failed, open_failed, start_failed, stopped, resampler_failed;
+    // The lines on standard error: of a start that failed or a resampler that could not be made (with the
+    // message), and of a stream that ended (with the platform's reason).
+    std::string_view failed_line, stopped_line;
 };
 
-// A sink for interleaved audio of `channels` at `rate`, with room for four windows. The resampler is made only
-// when there is a mixer to send to; `resampler_failed` gets the reason when it cannot be, and the sink meters on.
-Sink make_sink(shell::AppHandle& app, std::string source, std::uint32_t rate, std::uint32_t channels,
-               std::optional<shell::Sender<PcmBlock>> mixer,
-               const std::function<void(const std::string&)>& resampler_failed);
+// The handle on one source's thread. `source` tells the two apart in the shared state.
+template <const Source* source>
+struct Controller {
+    shell::Sender<Command> tx;
+    Turn turn = new_turn();
+
+    // Starts the thread on `capture`, for the life of the process; stops the program when it cannot.
+    static Controller spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioCapture> capture);
+};
+
+// The body of a source's thread: obeys the commands of `rx` until every sender has gone, releasing `capture` last.
+void run_thread(const Source& source, shell::Receiver<Command> rx, shell::AppHandle& app,
+                std::shared_ptr<platform::AudioCapture> capture, Turn turn = nullptr);
+// Starts a detached thread running `run_thread`, and returns its sender and turn.
+std::pair<shell::Sender<Command>, Turn> spawn_thread(const Source& source, shell::AppHandle& app,
+                                                     std::shared_ptr<platform::AudioCapture> capture);
+
+template <const Source* source>
+Controller<source> Controller<source>::spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioCapture> capture) {
+    auto [tx, turn] = spawn_thread(*source, app, std::move(capture));
+    return Controller{std::move(tx), std::move(turn)};
+}
+
+// "recording-state" of `source`.
+void emit_state(shell::AppHandle& app, const Source& source, bool on);
+
+// The command bodies; none waits for the thread. `start` queues the start with the registered mixer, if any, and
+// says "on" once it is queued; `stop` overtakes every start queued before it and says "off" once it is queued.
+shell::Result<void> start(const Source& source, const shell::Sender<Command>& tx, const Turn& turn,
+                          shell::AppHandle& app, std::optional<std::string> device);
+shell::Result<void> stop(const Source& source, const shell::Sender<Command>& tx, const Turn& turn,
+                         shell::AppHandle& app);
+// Queues `cmd`; "{thread} disconnected: ..." when the thread has gone.
+shell::Result<void> queue(const Source& source, const shell::Sender<Command>& tx, Command cmd);
+
+// What a capture does with the float frames its stream delivers: the level of every 50 ms window
+// ("audio-level"), then the call's audio resampled to 16 kHz mono and handed to the mixer. Owned by one stream
+// alone, so it takes no lock. Its buffers grow to the largest deliveries and are reused: once they have, the events
+// and the blocks it sends are all it allocates.
+struct Sink {
+    shell::AppHandle* app = nullptr;
+    const Source* source = nullptr;
+    std::uint32_t sample_rate = 0;                     // of the delivered audio, reported with every level
+    std::size_t channels = 1;                          // of the delivered frames
+    std::size_t level_window = 0;                      // metered channels x (rate / 20): 50 ms
+    std::vector<float> mono;                           // the delivery downmixed, for a mono source; reused
+    std::vector<float> level_buffer;                   // metered samples short of a full window
+    std::optional<resampler::PcmResampler> resampler;  // none: levels only
+    std::optional<shell::Sender<PcmBlock>> mixer;      // this source's channel into the mixer
+    // Set while the source is paused (written by its thread): what is delivered is dropped, what is held waits.
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+
+    // Levels first, every complete window of what is held so far; then, with both a resampler and a mixer, this
+    // call's samples to the resampler and a non-empty block to the mixer. A failed resampling or a failed send
+    // drops the call's audio without a report.
+    void process(std::span<const float> frames);
+};
+
+// A sink for `source`'s frames in `format`, with room for four windows. The resampler is made only when there is a
+// mixer to send to; when it cannot be, "audio-error" says why and the sink meters on.
+Sink make_sink(shell::AppHandle& app, const Source& source, const platform::CaptureFormat& format,
+               std::optional<shell::Sender<PcmBlock>> mixer);
 
 }  // namespace quorvel::capture

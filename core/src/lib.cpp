@@ -320,7 +320,7 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
     app.state().manage(backend::SessionState{});
     protection::apply(app, *platform.capture_protection);
     app.state().manage(audio::AudioController::spawn(app, platform.audio));
-    app.state().manage(system_audio::SystemAudioController::spawn(app, platform.screen_capture));
+    app.state().manage(system_audio::SystemAudioController::spawn(app, platform.audio));
     deepgram::LinkOptions link;
     link.endpoint = options.listen_endpoint;
     auto transcription = deepgram::DeepgramController::spawn(app, std::move(link));
@@ -333,8 +333,7 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
 Platform desktop_platform() {
     const std::filesystem::path exe = platform::executable_path();
     return Platform{
-        .audio = platform::default_host(),
-        .screen_capture = platform::default_screen_capture(),
+        .audio = platform::default_audio_capture(),
         .capture_access = platform::default_screen_capture_access(),
         .capture_protection = platform::desktop_capture_protection(),
         .displays = platform::x11_displays(),

@@ -53,13 +53,12 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 
 namespace {
 
-using platform::AudioBuffer;
 using quorvel::PcmBlock;
 namespace sa = quorvel::system_audio;
 
-// What the sound server's delivery thread does per delivery, once the handler's buffers have grown: no copy of the
+// What the sound server's delivery thread does per delivery, once the sink's buffers have grown: no copy of the
 // audio of its own, no allocation beyond the events it emits and the blocks it hands to the mixer.
-TEST(SystemAudioHandler, ADeliveryAllocatesNothingButItsEventsAndBlocks) {
+TEST(CaptureSink, ADeliveryAllocatesNothingButItsEventsAndBlocks) {
     if (!QUORVEL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own operator new";
     struct CountingApp : shell::HeadlessApp {
         using HeadlessApp::HeadlessApp;
@@ -67,18 +66,15 @@ TEST(SystemAudioHandler, ADeliveryAllocatesNothingButItsEventsAndBlocks) {
         std::size_t levels = 0;
     } app{test_support::fresh_dir("capture")};
     const std::size_t per_level = allocations_during([&] {
-        app.emit("audio-level", quorvel::audio::to_json(quorvel::audio::AudioLevel{0.5f, "system", 48000}));
+        app.emit("audio-level", quorvel::capture::to_json(quorvel::capture::AudioLevel{0.5f, "system", 48000}));
     });
     auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
     const std::vector<float> stereo(2 * 480, 0.25f);  // 10 ms at 48 kHz
-    const std::vector<AudioBuffer> list{AudioBuffer{2, static_cast<std::uint32_t>(stereo.size() * 4), stereo.data()}};
     for (const bool to_mixer : {false, true}) {
-        sa::SystemAudioHandler h;
-        h.sink = quorvel::capture::make_sink(app, "system", 48000, 1, to_mixer ? std::optional(tx) : std::nullopt,
-                                             [](const std::string& e) { FAIL() << e; });
+        auto sink =
+            quorvel::capture::make_sink(app, sa::kSystemAudio, {2, 48000}, to_mixer ? std::optional(tx) : std::nullopt);
         const auto deliver = [&](int n) {
-            for (int i = 0; i < n; ++i)
-                h.did_output_sample_buffer(platform::SampleBuffer{&list}, platform::OutputType::Audio);
+            for (int i = 0; i < n; ++i) sink.process(stereo);
         };
         deliver(20);
         app.levels = 0;

@@ -62,9 +62,9 @@ struct PrivatePulse {
              "XDG_RUNTIME_DIR=" + (dir / "xdg").string(), "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"},
             dir / "out.log");
         if (pid <= 0) return false;
-        auto host = platform::pulse_host(server);
-        return test_support::wait_until([&] { return host->default_input_device() != nullptr; },
-                                        test_support::kPatience, 50ms);
+        auto capture = platform::pulse_audio_capture(server);
+        return test_support::wait_until([&] { return capture->default_input().has_value(); }, test_support::kPatience,
+                                        50ms);
     }
     void kill() {
         ::kill(pid, SIGKILL);
@@ -86,13 +86,6 @@ struct PrivatePulse {
         std::ifstream in(dir / "log");
         return {std::istreambuf_iterator<char>(in), {}};
     }
-};
-
-struct OneDisplay : platform::Displays {
-    shell::Result<std::vector<platform::DisplayInfo>> active_displays() override {
-        return std::vector<platform::DisplayInfo>{{1, "screen", {0, 0, 1600, 1000}, true}};
-    }
-    shell::Result<platform::Point> pointer_location() override { return platform::Point{}; }
 };
 
 std::size_t levels_of(const shell::HeadlessApp& app, const char* source) {
@@ -123,15 +116,15 @@ bool mixer_sends_more_than(shell::Receiver<PcmBlock>& rx, std::size_t samples) {
 struct Captures {
     shell::HeadlessApp app{test_support::fresh_dir("fault-pulse")};
     shell::Receiver<PcmBlock> out_rx;
-    std::optional<pulse_env::Capture<audio::AudioController, platform::AudioHost>> mic;
-    std::optional<pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture>> sys;
+    std::optional<pulse_env::Capture<audio::AudioController, platform::AudioCapture>> mic;
+    std::optional<pulse_env::Capture<sa::SystemAudioController, platform::AudioCapture>> sys;
 
     explicit Captures(const PrivatePulse& pulse) {
         auto [out_tx, rx] = shell::unbounded_channel<PcmBlock>();
         out_rx = std::move(rx);
         app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
-        mic.emplace(app, platform::pulse_host(pulse.server));
-        sys.emplace(app, platform::pulse_screen_capture(pulse.server, std::make_shared<OneDisplay>()));
+        mic.emplace(app, platform::pulse_audio_capture(pulse.server));
+        sys.emplace(app, platform::pulse_audio_capture(pulse.server));
     }
     ~Captures() {
         sys.reset();
@@ -194,7 +187,7 @@ TEST(PulseFault, AStoppedServerHoldsNoCommandLongerThanItsBound) {
     SKIP_WITHOUT_PULSE();
     PrivatePulse pulse;
     ASSERT_TRUE(pulse.start()) << "private sound server did not come up:\n" << pulse.log();
-    auto platform_on = [&](std::shared_ptr<platform::AudioHost> host) {
+    auto platform_on = [&](std::shared_ptr<platform::AudioCapture> host) {
         quorvel::Platform p;
         p.audio = std::move(host);
         p.capture_access = platform::default_screen_capture_access();
@@ -216,12 +209,12 @@ TEST(PulseFault, AStoppedServerHoldsNoCommandLongerThanItsBound) {
     };
     std::vector<quorvel::Platform> platforms;
     for (const auto& k : cases) {
-        platforms.push_back(platform_on(platform::pulse_host(pulse.server)));
+        platforms.push_back(platform_on(platform::pulse_audio_capture(pulse.server)));
         if (k.connected) {
             ASSERT_TRUE(call_command(app, "enumerate_audio_devices", {}, platforms.back()).ok);
         }
     }
-    auto mic_host = platform::pulse_host(pulse.server);
+    auto mic_host = platform::pulse_audio_capture(pulse.server);
     c.mic.emplace(app, mic_host);
     ASSERT_TRUE(audio::enumerate_audio_devices(*mic_host).ok());
 
