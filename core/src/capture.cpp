@@ -16,7 +16,12 @@ shell::OJson to_json(const AudioLevel& v) {
     j["sample_rate"] = v.sample_rate;
     return j;
 }
-shell::OJson to_json(const AudioError& v) { return shell::OJson{{"message", v.message}}; }
+shell::OJson to_json(const AudioError& v) {
+    shell::OJson j;
+    j["message"] = v.message;
+    j["source"] = v.source;
+    return j;
+}
 shell::OJson to_json(const RecordingState& v) {
     shell::OJson j;
     j["source"] = v.source;
@@ -38,8 +43,8 @@ void write_line(std::string line) {
     std::cerr << line << std::flush;
 }
 
-void emit_error(shell::AppHandle& app, const std::string& message) {
-    app.emit("audio-error", to_json(AudioError{message}));
+void emit_error(shell::AppHandle& app, const Source& source, const std::string& message) {
+    app.emit("audio-error", to_json(AudioError{message, std::string(source.tag)}));
 }
 
 // A start that failed, or a stream that ended by itself: the line on standard error, then, unless a newer start or
@@ -48,7 +53,7 @@ void report_end(shell::AppHandle& app, const Source& source, const Turn& turn, s
                 const std::string& message) {
     write_line(std::move(line));
     if (!is_latest(turn, mine)) return;
-    emit_error(app, message);
+    emit_error(app, source, message);
     emit_state(app, source, false);
 }
 
@@ -185,7 +190,7 @@ Sink make_sink(shell::AppHandle& app, const Source& source, const platform::Capt
             // The capture goes on, metering only: the page hears that nothing reaches the transcript.
             const std::string message = with(source.resampler_failed, r.error());
             write_line(with(source.failed_line, message));
-            emit_error(app, message);
+            emit_error(app, source, message);
         }
     }
     sink.level_window = metered * (format.sample_rate / 20);

@@ -36,6 +36,7 @@ struct AudioLevel {
 };
 struct AudioError {
     std::string message;
+    std::string source;  // "mic" or "system": the page tells the sources' errors apart by it, not by the words
 };
 struct RecordingState {
     std::string source;  // "mic" or "system"

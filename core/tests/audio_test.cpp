@@ -128,10 +128,10 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorThenOff) {
         c.arrange(*this);
         ASSERT_TRUE(audio::start_mic(*ctrl, app, c.device).ok());
         ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
-        EXPECT_EQ(events(),
-                  (std::vector<std::string>{R"(recording-state {"source":"mic","state":"on"})",
-                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
-                                            R"(recording-state {"source":"mic","state":"off"})"}));
+        EXPECT_EQ(events(), (std::vector<std::string>{
+                                R"(recording-state {"source":"mic","state":"on"})",
+                                "audio-error {\"message\":" + shell::OJson(c.message).dump() + ",\"source\":\"mic\"}",
+                                R"(recording-state {"source":"mic","state":"off"})"}));
         EXPECT_EQ(mic->live.load(), 0);
         // Restore and check that the thread still serves the next command.
         mic->default_device = "Built-in Mic";
@@ -169,7 +169,7 @@ TEST_F(MicThread, AStreamThatEndsByItselfTurnsTheMicrophoneOffUnlessANewerComman
     const Case cases[] = {
         {"while it runs",
          [](MicThread&) {},
-         {on, R"(audio-error {"message":"microphone stopped: the device is gone"})", off}},
+         {on, R"(audio-error {"message":"microphone stopped: the device is gone","source":"mic"})", off}},
         {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}},
         {"after a newer start",
          [](MicThread& t) {
@@ -317,7 +317,7 @@ TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundThenOff) {
     const auto ev = app.events();
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].payload.dump(), R"({"source":"mic","state":"on"})");
-    EXPECT_EQ(ev[1].payload.dump(), R"({"message":"input device not found: Virtual_mic"})");
+    EXPECT_EQ(ev[1].payload.dump(), R"({"message":"input device not found: Virtual_mic","source":"mic"})");
     EXPECT_EQ(ev[2].payload.dump(), R"({"source":"mic","state":"off"})");
 }
 

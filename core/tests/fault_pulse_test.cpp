@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -309,6 +311,42 @@ TEST(PulseFault, SystemAudioFollowsTheDefaultSink) {
     EXPECT_EQ(c.errors(), (std::vector<std::string>{"system audio (screen recording stream) did not start: the "
                                                     "sound server has no default sink"}));
     EXPECT_EQ(c.state_of("system"), "off");
+}
+
+// What the computer plays is the default sink's monitor, and no display takes part: on a desktop with no X server
+// (no DISPLAY, no Xwayland) the system audio captures as anywhere else. Each "audio-error" names its source.
+TEST(PulseFault, SystemAudioCapturesWithNoDisplayAndEachErrorNamesItsSource) {
+    SKIP_WITHOUT_PULSE();
+    ASSERT_EQ(::unsetenv("DISPLAY"), 0);
+    ASSERT_EQ(::unsetenv("WAYLAND_DISPLAY"), 0);
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "private sound server did not come up:\n" << pulse.log();
+    Captures c(pulse);
+    auto& app = c.app;
+    ASSERT_TRUE(sa::start_system_audio(*c.sys, app).ok());
+    {
+        const pulse_env::Player tone(pulse_env::tone(700, 0.3, 20.0), "speakers", pulse.server);
+        EXPECT_TRUE(test_support::wait_until([&] { return pulse_env::levels_until_heard(app, "system") > 0; }))
+            << "the tone played into the default sink should be heard; errors: "
+            << ::testing::PrintToString(c.errors());
+        EXPECT_TRUE(mixer_sends_more_than(c.out_rx, 16000 / 10)) << "the system audio reaches the mixer";
+    }
+    EXPECT_TRUE(c.errors().empty()) << ::testing::PrintToString(c.errors());
+    EXPECT_EQ(c.state_of("system"), "on");
+
+    // Each source's error says whose it is, whatever its words.
+    ASSERT_TRUE(audio::start_mic(*c.mic, app, "no such microphone").ok());
+    pulse.pactl("unload-module module-null-sink");
+    EXPECT_TRUE(test_support::wait_until([&] { return app.events_named("audio-error").size() >= 2; }));
+    std::map<std::string, std::string> by_source;
+    for (const auto& e : app.events_named("audio-error")) {
+        EXPECT_EQ(e.payload.dump().rfind(R"({"message":)", 0), 0u) << "the message comes first: " << e.payload.dump();
+        by_source[e.payload["source"]] = e.payload["message"];
+    }
+    EXPECT_EQ(by_source["mic"], "input device not found: no such microphone");
+    EXPECT_EQ(by_source["system"].rfind("system audio stopped (screen recording stream): ", 0), 0u)
+        << by_source["system"];
+    EXPECT_EQ(by_source.size(), 2u);
 }
 
 // A microphone chosen by name stays on it and ends, saying so, when it goes; the default microphone follows the

@@ -88,10 +88,10 @@ TEST_F(SystemThread, FailedStartsGiveOnThenErrorThenOff) {
         auto t = sa::SystemAudioController::spawn(app, fresh);
         ASSERT_TRUE(sa::start_system_audio(t, app).ok());
         ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
-        EXPECT_EQ(events(),
-                  (std::vector<std::string>{R"(recording-state {"source":"system","state":"on"})",
-                                            "audio-error {\"message\":" + shell::OJson(c.message).dump() + "}",
-                                            R"(recording-state {"source":"system","state":"off"})"}));
+        EXPECT_EQ(events(), (std::vector<std::string>{R"(recording-state {"source":"system","state":"on"})",
+                                                      "audio-error {\"message\":" + shell::OJson(c.message).dump() +
+                                                          ",\"source\":\"system\"}",
+                                                      R"(recording-state {"source":"system","state":"off"})"}));
         EXPECT_EQ(fresh->live.load(), 0);
     }
 }
