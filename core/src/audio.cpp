@@ -62,16 +62,10 @@ shell::Result<std::vector<DeviceInfo>> enumerate_audio_devices(platform::AudioCa
 }
 
 shell::Result<void> start_mic(const AudioController& ctrl, shell::AppHandle& app, std::optional<std::string> device) {
-    return capture::start(kMicrophone, ctrl.tx, ctrl.turn, app, std::move(device));
+    return capture::start(ctrl, app, std::move(device));
 }
-shell::Result<void> stop_mic(const AudioController& ctrl, shell::AppHandle& app) {
-    return capture::stop(kMicrophone, ctrl.tx, ctrl.turn, app);
-}
-shell::Result<void> pause_mic(const AudioController& ctrl) {
-    return capture::queue(kMicrophone, ctrl.tx, PauseCommand{});
-}
-shell::Result<void> resume_mic(const AudioController& ctrl) {
-    return capture::queue(kMicrophone, ctrl.tx, ResumeCommand{});
-}
+shell::Result<void> stop_mic(const AudioController& ctrl, shell::AppHandle& app) { return capture::stop(ctrl, app); }
+shell::Result<void> pause_mic(const AudioController& ctrl) { return capture::queue(ctrl, PauseCommand{}); }
+shell::Result<void> resume_mic(const AudioController& ctrl) { return capture::queue(ctrl, ResumeCommand{}); }
 
 }  // namespace quorvel::audio

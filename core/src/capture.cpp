@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -57,80 +58,171 @@ void report_end(shell::AppHandle& app, const Source& source, const Turn& turn, s
     emit_state(app, source, false);
 }
 
-shell::Result<std::unique_ptr<platform::CaptureStream>> open_stream(const Source& source,
-                                                                    platform::AudioCapture& capture,
-                                                                    shell::AppHandle& app, StartCommand start,
-                                                                    const std::shared_ptr<std::atomic<bool>>& paused,
-                                                                    const Turn& turn) {
+// A stream and what the thread keeps of it.
+struct Running {
+    std::unique_ptr<platform::CaptureStream> stream;
+    std::shared_ptr<Inbox> inbox;
+    Sink sink;
+    std::uint64_t turn = 0;     // of the start that opened it
+    std::vector<float> batch;   // what one drain takes out of the inbox at a time
+    std::uint64_t dropped = 0;  // of `inbox->dropped`, already written to standard error
+};
+
+// Two seconds of the stream's frames, however late the thread comes to them.
+std::size_t inbox_room(const platform::CaptureFormat& format) {
+    return std::max<std::size_t>(4096, std::size_t(2) * format.channels * format.sample_rate);
+}
+
+shell::Result<std::unique_ptr<Running>> open_stream(const Source& source, platform::AudioCapture& capture,
+                                                    shell::AppHandle& app, StartCommand start,
+                                                    const std::shared_ptr<std::atomic<bool>>& paused,
+                                                    const std::shared_ptr<Bell>& bell) {
     auto target = source.choose(capture, start.device);
     if (!target) return shell::err(target.error());
     auto format = capture.format(*target);
     if (!format) return shell::err(with(source.format_failed, format.error()));
 
+    auto running = std::make_unique<Running>();
     std::optional<shell::Sender<PcmBlock>> mixer;
     if (start.mixer) mixer = (*start.mixer).*source.channel;
-    auto sink = std::make_shared<Sink>(make_sink(app, source, *format, std::move(mixer)));
-    sink->paused = paused;
+    running->sink = make_sink(app, source, *format, std::move(mixer));
+    running->turn = start.turn;
+    running->inbox = std::make_shared<Inbox>(inbox_room(*format));
+    // 50 ms at a time: one delivery's worth, whole frames.
+    running->batch.resize(std::max<std::size_t>(1, format->channels) *
+                          std::max<std::size_t>(1, format->sample_rate / 20));
 
-    // The sound server's callback thread: no waiting, no logging; the buffer is used as delivered.
-    auto frames = [sink](std::span<const float> in) { sink->process(in); };
-    // A stream that ends by itself (its device went, the server failed) ends the source: the page hears it.
-    auto on_end = [&app, &source, turn, mine = start.turn](const std::string& reason) {
-        report_end(app, source, turn, mine, with(source.stopped_line, reason), with(source.stopped, reason));
+    // A stream that ends by itself (its device went, the server failed) ends the source: its thread reports it.
+    auto on_end = [inbox = running->inbox, bell](const std::string& reason) {
+        inbox->reason = reason;
+        inbox->ended.store(true, std::memory_order_release);
+        bell->ring();
     };
-    auto stream = capture.open(*target, *format, std::move(frames), std::move(on_end));
+    auto stream = capture.open(*target, *format, deliver_to(running->inbox, paused, bell), std::move(on_end));
     if (!stream) return shell::err(with(source.open_failed, stream.error()));
     if (auto started = (*stream)->start(); !started) return shell::err(with(source.start_failed, started.error()));
-    return stream;
+    running->stream = std::move(stream).value();
+    return running;
+}
+
+// Everything the stream has handed over goes through the sink; true when the stream has ended (and was reported).
+bool drain(const Source& source, shell::AppHandle& app, const Turn& turn, Running& r) {
+    const bool ended = r.inbox->ended.load(std::memory_order_acquire);
+    for (std::size_t n; (n = r.inbox->frames.pop(r.batch)) > 0;) r.sink.process(std::span(r.batch).first(n));
+    if (const std::uint64_t dropped = r.inbox->dropped.load(std::memory_order_relaxed); dropped != r.dropped) {
+        write_line(
+            fmt::format("[capture] {}: {} samples dropped, its thread fell behind", source.tag, dropped - r.dropped));
+        r.dropped = dropped;
+    }
+    if (!ended) return false;
+    report_end(app, source, turn, r.turn, with(source.stopped_line, r.inbox->reason),
+               with(source.stopped, r.inbox->reason));
+    return true;
 }
 
 }  // namespace
 
+FrameRing::FrameRing(std::size_t capacity) {
+    std::size_t size = 1;
+    while (size < capacity) size <<= 1;
+    buffer_.assign(size, 0.0f);
+    mask_ = size - 1;
+}
+
+bool FrameRing::push(std::span<const float> samples) {
+    const std::size_t w = written_.load(std::memory_order_relaxed);
+    const std::size_t r = read_.load(std::memory_order_acquire);
+    if (samples.size() > buffer_.size() - (w - r)) return false;
+    const std::size_t at = w & mask_, first = std::min(samples.size(), buffer_.size() - at);
+    std::copy_n(samples.begin(), first, buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), buffer_.begin());
+    written_.store(w + samples.size(), std::memory_order_release);
+    return true;
+}
+
+std::size_t FrameRing::pop(std::span<float> out) {
+    const std::size_t r = read_.load(std::memory_order_relaxed);
+    const std::size_t w = written_.load(std::memory_order_acquire);
+    const std::size_t n = std::min(out.size(), w - r);
+    const std::size_t at = r & mask_, first = std::min(n, buffer_.size() - at);
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), first, out.begin());
+    std::copy_n(buffer_.begin(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+    read_.store(r + n, std::memory_order_release);
+    return n;
+}
+
+platform::FramesCallback deliver_to(std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic<bool>> paused,
+                                    std::shared_ptr<Bell> bell) {
+    return [inbox = std::move(inbox), paused = std::move(paused), bell = std::move(bell)](std::span<const float> in) {
+        // The sound server's callback thread: no lock, no allocation, no waiting. While paused the frames are
+        // dropped; what the sink holds waits for the resume.
+        if (paused->load(std::memory_order_relaxed)) return;
+        if (!inbox->frames.push(in)) inbox->dropped.fetch_add(in.size(), std::memory_order_relaxed);
+        bell->ring();
+    };
+}
+
 void run_thread(const Source& source, shell::Receiver<Command> rx, shell::AppHandle& app,
-                std::shared_ptr<platform::AudioCapture> capture, Turn turn) {
+                std::shared_ptr<platform::AudioCapture> capture, Turn turn, std::shared_ptr<Bell> bell) {
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<platform::CaptureStream> current;
-    while (auto cmd = rx.recv()) {
-        if (std::holds_alternative<PauseCommand>(*cmd)) {
+    std::unique_ptr<Running> current;
+    for (;;) {
+        const std::uint32_t seen = bell->rings.load(std::memory_order_acquire);
+        if (current && drain(source, app, turn, *current)) current.reset();
+        Command cmd;
+        const auto got = rx.try_recv(cmd);
+        if (got == shell::Receiver<Command>::TryStatus::closed) return;
+        if (got == shell::Receiver<Command>::TryStatus::empty) {
+            bell->rings.wait(seen, std::memory_order_acquire);
+            continue;
+        }
+        if (std::holds_alternative<PauseCommand>(cmd)) {
             paused->store(true, std::memory_order_relaxed);
             continue;
         }
-        if (std::holds_alternative<ResumeCommand>(*cmd)) {
+        if (std::holds_alternative<ResumeCommand>(cmd)) {
             paused->store(false, std::memory_order_relaxed);
             continue;
         }
-        current.reset();
-        auto* start = std::get_if<StartCommand>(&*cmd);
+        // What the stream handed over before the command is the stream's still.
+        if (current) {
+            (void)drain(source, app, turn, *current);
+            current.reset();
+        }
+        auto* start = std::get_if<StartCommand>(&cmd);
         if (!start) continue;
         paused->store(false, std::memory_order_relaxed);
         if (start->announced) start->announced->wait(false);
         const std::uint64_t mine = start->turn;
-        auto stream = open_stream(source, *capture, app, std::move(*start), paused, turn);
+        auto opened = open_stream(source, *capture, app, std::move(*start), paused, bell);
         // "on" went out when the start was queued: the page learns that nothing records.
-        if (stream) current = std::move(stream).value();
-        else report_end(app, source, turn, mine, with(source.failed_line, stream.error()), stream.error());
+        if (opened) current = std::move(opened).value();
+        else report_end(app, source, turn, mine, with(source.failed_line, opened.error()), opened.error());
     }
 }
 
-std::pair<shell::Sender<Command>, Turn> spawn_thread(const Source& source, shell::AppHandle& app,
-                                                     std::shared_ptr<platform::AudioCapture> capture) {
+Spawned spawn_thread(const Source& source, shell::AppHandle& app, std::shared_ptr<platform::AudioCapture> capture) {
     auto [tx, rx] = shell::unbounded_channel<Command>();
     auto turn = new_turn();
-    platform::spawn_detached(run_thread, std::cref(source), std::move(rx), std::ref(app), std::move(capture), turn);
-    return {std::move(tx), std::move(turn)};
+    auto bell = std::make_shared<Bell>();
+    platform::spawn_detached(run_thread, std::cref(source), std::move(rx), std::ref(app), std::move(capture), turn,
+                             bell);
+    return {std::move(tx), std::move(turn), std::move(bell)};
 }
 
-shell::Result<void> queue(const Source& source, const shell::Sender<Command>& tx, Command cmd) {
+shell::Result<void> queue(const Source& source, const shell::Sender<Command>& tx, Bell* bell, Command cmd) {
     if (!tx.send(std::move(cmd))) return shell::err(fmt::format("{} disconnected: {}", source.thread, kClosedChannel));
+    if (bell) bell->ring();
     return {};
 }
 
-shell::Result<void> start(const Source& source, const shell::Sender<Command>& tx, const Turn& turn,
+shell::Result<void> start(const Source& source, const shell::Sender<Command>& tx, const Turn& turn, Bell* bell,
                           shell::AppHandle& app, std::optional<std::string> device) {
     std::optional<mixer::MixerController> mixer;
     if (auto* m = app.state().try_get<mixer::MixerController>()) mixer = *m;
     auto announced = std::make_shared<std::atomic<bool>>(false);
-    auto r = queue(source, tx, StartCommand{std::move(device), std::move(mixer), announced, turn->fetch_add(1) + 1});
+    auto r =
+        queue(source, tx, bell, StartCommand{std::move(device), std::move(mixer), announced, turn->fetch_add(1) + 1});
     if (r) {
         // "on" goes out before the thread may open anything, so the "off" of a failed start never comes before it.
         emit_state(app, source, true);
@@ -140,16 +232,15 @@ shell::Result<void> start(const Source& source, const shell::Sender<Command>& tx
     return r;
 }
 
-shell::Result<void> stop(const Source& source, const shell::Sender<Command>& tx, const Turn& turn,
+shell::Result<void> stop(const Source& source, const shell::Sender<Command>& tx, const Turn& turn, Bell* bell,
                          shell::AppHandle& app) {
     turn->fetch_add(1);
-    auto r = queue(source, tx, StopCommand{});
+    auto r = queue(source, tx, bell, StopCommand{});
     if (r) emit_state(app, source, false);
     return r;
 }
 
 void Sink::process(std::span<const float> frames) {
-    if (paused->load(std::memory_order_relaxed)) return;
     std::span<const float> metered = frames;
     if (source->mono && channels > 1) {
         mono.resize(resampler::downmixed_size(frames.size(), channels));

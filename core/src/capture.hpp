@@ -68,6 +68,47 @@ struct ResumeCommand {};  // forward it again
 struct StopCommand {};
 using Command = std::variant<StartCommand, PauseCommand, ResumeCommand, StopCommand>;
 
+// Wakes a source's thread: rung by the commands queued for it, by its stream's callback when frames have come or
+// the stream has ended, and by the end of a handle on it. No lock: a counter and the futex behind its wait.
+struct Bell {
+    std::atomic<std::uint32_t> rings{0};
+    void ring() {
+        rings.fetch_add(1, std::memory_order_release);
+        rings.notify_one();
+    }
+};
+
+// Interleaved float samples handed from a stream's callback (the one producer) to its source's thread (the one
+// consumer), without a lock and, past its construction, without an allocation.
+class FrameRing {
+public:
+    explicit FrameRing(std::size_t capacity);  // rounded up to a power of two
+    // All of `samples`, or none when there is no room for them (false).
+    bool push(std::span<const float> samples);
+    // Takes up to `out.size()` samples, in the order they came; how many.
+    std::size_t pop(std::span<float> out);
+
+private:
+    std::vector<float> buffer_;
+    std::size_t mask_ = 0;
+    alignas(64) std::atomic<std::size_t> written_{0};  // by the producer
+    alignas(64) std::atomic<std::size_t> read_{0};     // by the consumer
+};
+
+// What one stream's callback hands its source's thread: the frames, and once, the stream's end.
+struct Inbox {
+    explicit Inbox(std::size_t capacity) : frames(capacity) {}
+    FrameRing frames;
+    std::atomic<std::uint64_t> dropped{0};  // samples that found no room: the thread fell two seconds behind
+    std::string reason;                     // why the stream ended, written before `ended`
+    std::atomic<bool> ended{false};
+};
+
+// The callback a stream is opened with: while not `paused` each delivery goes into `inbox`, then `bell` rings. It
+// takes no lock, allocates nothing and never waits.
+platform::FramesCallback deliver_to(std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic<bool>> paused,
+                                    std::shared_ptr<Bell> bell);
+
 // What sets one source apart: its row of the table.
 struct Source {
     std::string_view tag;     // "mic" or "system", in every event of the source
@@ -90,22 +131,36 @@ template <const Source* source>
 struct Controller {
     shell::Sender<Command> tx;
     Turn turn = new_turn();
+    std::shared_ptr<Bell> bell;  // the thread's; none for a handle on a bare channel
+
+    // Once the last handle has gone the thread hears the channel close.
+    ~Controller() {
+        tx = {};
+        if (bell) bell->ring();
+    }
 
     // Starts the thread on `capture`, for the life of the process; stops the program when it cannot.
     static Controller spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioCapture> capture);
 };
 
-// The body of a source's thread: obeys the commands of `rx` until every sender has gone, releasing `capture` last.
+// The body of a source's thread: obeys the commands of `rx` until every sender has gone, releasing `capture` last,
+// and meanwhile takes what its stream hands it — levels, blocks for the mixer, the stream's end — each time `bell`
+// rings.
 void run_thread(const Source& source, shell::Receiver<Command> rx, shell::AppHandle& app,
-                std::shared_ptr<platform::AudioCapture> capture, Turn turn = nullptr);
-// Starts a detached thread running `run_thread`, and returns its sender and turn.
-std::pair<shell::Sender<Command>, Turn> spawn_thread(const Source& source, shell::AppHandle& app,
-                                                     std::shared_ptr<platform::AudioCapture> capture);
+                std::shared_ptr<platform::AudioCapture> capture, Turn turn, std::shared_ptr<Bell> bell);
+
+struct Spawned {
+    shell::Sender<Command> tx;
+    Turn turn;
+    std::shared_ptr<Bell> bell;
+};
+// Starts a detached thread running `run_thread`.
+Spawned spawn_thread(const Source& source, shell::AppHandle& app, std::shared_ptr<platform::AudioCapture> capture);
 
 template <const Source* source>
 Controller<source> Controller<source>::spawn(shell::AppHandle& app, std::shared_ptr<platform::AudioCapture> capture) {
-    auto [tx, turn] = spawn_thread(*source, app, std::move(capture));
-    return Controller{std::move(tx), std::move(turn)};
+    auto t = spawn_thread(*source, app, std::move(capture));
+    return Controller{std::move(t.tx), std::move(t.turn), std::move(t.bell)};
 }
 
 // "recording-state" of `source`.
@@ -113,17 +168,37 @@ void emit_state(shell::AppHandle& app, const Source& source, bool on);
 
 // The command bodies; none waits for the thread. `start` queues the start with the registered mixer, if any, and
 // says "on" once it is queued; `stop` overtakes every start queued before it and says "off" once it is queued.
-shell::Result<void> start(const Source& source, const shell::Sender<Command>& tx, const Turn& turn,
-                          shell::AppHandle& app, std::optional<std::string> device);
-shell::Result<void> stop(const Source& source, const shell::Sender<Command>& tx, const Turn& turn,
-                         shell::AppHandle& app);
+template <const Source* source>
+shell::Result<void> start(const Controller<source>& ctrl, shell::AppHandle& app, std::optional<std::string> device);
+template <const Source* source>
+shell::Result<void> stop(const Controller<source>& ctrl, shell::AppHandle& app);
 // Queues `cmd`; "{thread} disconnected: ..." when the thread has gone.
-shell::Result<void> queue(const Source& source, const shell::Sender<Command>& tx, Command cmd);
+template <const Source* source>
+shell::Result<void> queue(const Controller<source>& ctrl, Command cmd);
 
-// What a capture does with the float frames its stream delivers: the level of every 50 ms window
-// ("audio-level"), then the call's audio resampled to 16 kHz mono and handed to the mixer. Owned by one stream
-// alone, so it takes no lock. Its buffers grow to the largest deliveries and are reused: once they have, the events
-// and the blocks it sends are all it allocates.
+shell::Result<void> queue(const Source& source, const shell::Sender<Command>& tx, Bell* bell, Command cmd);
+shell::Result<void> start(const Source& source, const shell::Sender<Command>& tx, const Turn& turn, Bell* bell,
+                          shell::AppHandle& app, std::optional<std::string> device);
+shell::Result<void> stop(const Source& source, const shell::Sender<Command>& tx, const Turn& turn, Bell* bell,
+                         shell::AppHandle& app);
+
+template <const Source* source>
+shell::Result<void> start(const Controller<source>& ctrl, shell::AppHandle& app, std::optional<std::string> device) {
+    return start(*source, ctrl.tx, ctrl.turn, ctrl.bell.get(), app, std::move(device));
+}
+template <const Source* source>
+shell::Result<void> stop(const Controller<source>& ctrl, shell::AppHandle& app) {
+    return stop(*source, ctrl.tx, ctrl.turn, ctrl.bell.get(), app);
+}
+template <const Source* source>
+shell::Result<void> queue(const Controller<source>& ctrl, Command cmd) {
+    return queue(*source, ctrl.tx, ctrl.bell.get(), std::move(cmd));
+}
+
+// What a capture does with the float frames its stream delivers, on the source's thread: the level of every 50 ms
+// window ("audio-level"), then the frames resampled to 16 kHz mono and handed to the mixer. Owned by one stream
+// alone. Its buffers grow to the largest batches and are reused: once they have, the events and the blocks it
+// sends are all it allocates.
 struct Sink {
     shell::AppHandle* app = nullptr;
     const Source* source = nullptr;
@@ -134,8 +209,6 @@ struct Sink {
     std::vector<float> level_buffer;                   // metered samples short of a full window
     std::optional<resampler::PcmResampler> resampler;  // none: levels only
     std::optional<shell::Sender<PcmBlock>> mixer;      // this source's channel into the mixer
-    // Set while the source is paused (written by its thread): what is delivered is dropped, what is held waits.
-    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 
     // Levels first, every complete window of what is held so far; then, with both a resampler and a mixer, this
     // call's samples to the resampler and a non-empty block to the mixer. A failed resampling or a failed send

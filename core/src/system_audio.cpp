@@ -27,10 +27,10 @@ const capture::Source kSystemAudio{
 };
 
 shell::Result<void> start_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
-    return capture::start(kSystemAudio, ctrl.tx, ctrl.turn, app, std::nullopt);
+    return capture::start(ctrl, app, std::nullopt);
 }
 shell::Result<void> stop_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app) {
-    return capture::stop(kSystemAudio, ctrl.tx, ctrl.turn, app);
+    return capture::stop(ctrl, app);
 }
 
 }  // namespace quorvel::system_audio

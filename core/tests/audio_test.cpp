@@ -67,17 +67,32 @@ TEST_F(Levels, OneLevelPer50msWindowOverAllChannels) {
     EXPECT_EQ(app.blocks_at_level[2], blocks_before) << "a level of the call came after its audio was sent";
 }
 
+// The pause takes effect at the callback: what it drops never reaches the sink, what the sink held waits.
 TEST_F(Levels, PauseDropsAudioAndResumeContinuesTheWindow) {
     st = make(1, 44100);  // window 2205
-    st.process(std::vector<float>(2000, 1.0f));
+    auto inbox = std::make_shared<quorvel::capture::Inbox>(1 << 16);
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto bell = std::make_shared<quorvel::capture::Bell>();
+    const auto deliver = quorvel::capture::deliver_to(inbox, paused, bell);
+    const auto drain = [&] {
+        std::vector<float> batch(4096);
+        for (std::size_t n; (n = inbox->frames.pop(batch)) > 0;) st.process(std::span(batch).first(n));
+    };
+    deliver(std::vector<float>(2000, 1.0f));
+    drain();
     const std::size_t blocks_before = mic.second.size();
-    st.paused->store(true);
-    st.process(std::vector<float>(10000, 1.0f));
+    paused->store(true);
+    const std::uint32_t rings = bell->rings.load();
+    deliver(std::vector<float>(10000, 1.0f));
+    EXPECT_EQ(bell->rings.load(), rings) << "a dropped delivery wakes nobody";
+    drain();
     EXPECT_EQ(levels(), 0u);
     EXPECT_EQ(mic.second.size(), blocks_before);
     EXPECT_EQ(st.level_buffer.size(), 2000u);
-    st.paused->store(false);
-    st.process(std::vector<float>(205, 0.0f));
+    paused->store(false);
+    deliver(std::vector<float>(205, 0.0f));
+    EXPECT_GT(bell->rings.load(), rings);
+    drain();
     ASSERT_EQ(levels(), 1u);
     const float want = std::sqrt(2000.0f / 2205.0f);
     EXPECT_NEAR(app.events_named("audio-level")[0].payload["rms"].get<float>(), want, 1e-6);
@@ -165,19 +180,22 @@ TEST_F(MicThread, AStreamThatEndsByItselfTurnsTheMicrophoneOffUnlessANewerComman
         const char* what;
         std::function<void(MicThread&)> before_the_end;
         std::vector<std::string> events;
+        int live;  // streams left once the thread has taken the end in: the ended one is released
     };
     const Case cases[] = {
         {"while it runs",
          [](MicThread&) {},
-         {on, R"(audio-error {"message":"microphone stopped: the device is gone","source":"mic"})", off}},
-        {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}},
+         {on, R"(audio-error {"message":"microphone stopped: the device is gone","source":"mic"})", off},
+         0},
+        {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}, 0},
         {"after a newer start",
          [](MicThread& t) {
              const int started = t.mic->started.load();
              ASSERT_TRUE(audio::start_mic(*t.ctrl, t.app, std::nullopt).ok());
              ASSERT_TRUE(test_support::wait_until([&] { return t.mic->started.load() > started; }));
          },
-         {on, on}},
+         {on, on},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,6 +206,8 @@ TEST_F(MicThread, AStreamThatEndsByItselfTurnsTheMicrophoneOffUnlessANewerComman
         platform::EndCallback end = mic->end_of_last();
         c.before_the_end(*this);
         end("the device is gone");
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return mic->live.load() == c.live && app.events().size() >= c.events.size(); }));
         EXPECT_EQ(events(), c.events);
     }
 }

@@ -1,12 +1,17 @@
-// What the sound server's callback thread may do with a delivery, counted where it can be.
+// What the sound server's callback thread may do with a delivery, and what the capture threads do with it, counted
+// where it can be.
 #include "src/audio.hpp"
 #include "src/system_audio.hpp"
 
 #include "support/files.hpp"
 #include "support/headless.hpp"
+#include "support/pulse_env.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -14,8 +19,8 @@
 #include <string>
 #include <vector>
 
-// The sanitizers bring an operator new of their own; elsewhere this one counts, on the thread that asks, the
-// allocations made while `allocations_during` runs.
+// The sanitizers bring an operator new and a pthread_mutex_lock of their own; elsewhere these count, on the thread
+// that asks, the allocations and the mutex locks made while `allocations_during` or `counting` runs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORVEL_COUNTS_ALLOCATIONS 0
 #elif defined(__has_feature)
@@ -29,6 +34,7 @@
 
 namespace {
 thread_local std::size_t* allocation_count = nullptr;
+thread_local std::size_t* lock_count = nullptr;
 
 template <class F>
 std::size_t allocations_during(F&& f) {
@@ -37,6 +43,20 @@ std::size_t allocations_during(F&& f) {
     f();
     allocation_count = nullptr;
     return n;
+}
+
+struct Counts {
+    std::size_t allocations = 0, locks = 0;
+};
+template <class F>
+Counts counting(F&& f) {
+    Counts c;
+    allocation_count = &c.allocations;
+    lock_count = &c.locks;
+    f();
+    allocation_count = nullptr;
+    lock_count = nullptr;
+    return c;
 }
 }  // namespace
 
@@ -49,6 +69,13 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Every std::mutex, and the C libraries' own locks, come through here.
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Lock = int (*)(pthread_mutex_t*);
+    static const Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (lock_count) ++*lock_count;
+    return real(m);
+}
 #endif
 
 namespace {
@@ -91,6 +118,76 @@ TEST(CaptureSink, ADeliveryAllocatesNothingButItsEventsAndBlocks) {
         // Each block is a buffer of its own; the channel's queue takes a node now and then.
         EXPECT_LE(allocated, app.levels * per_level + blocks + blocks / 8 + 1) << blocks << " blocks";
     }
+}
+
+TEST(FrameRing, HandsOverInOrderAcrossTheEndAndRefusesWhatHasNoRoom) {
+    quorvel::capture::FrameRing ring(7);  // room for 8
+    std::vector<float> out(16);
+    const auto pop = [&] { return std::vector<float>(out.begin(), out.begin() + ring.pop(out)); };
+    EXPECT_TRUE(ring.push(std::vector<float>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(ring.pop(std::span(out).first(3)), 3u);
+    EXPECT_TRUE(ring.push(std::vector<float>{6, 7, 8, 9, 10}));  // runs past the end of the buffer
+    EXPECT_FALSE(ring.push(std::vector<float>{11, 12})) << "7 held, room for 1";
+    EXPECT_TRUE(ring.push(std::vector<float>{11}));
+    EXPECT_EQ(pop(), (std::vector<float>{4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(pop(), std::vector<float>{});
+    EXPECT_TRUE(ring.push(std::vector<float>(8, 0.5f))) << "all the room once it is read";
+}
+
+// A capture layer that hands the frames of the real one on, counting on the sound server's thread what the capture's
+// own callback does with each delivery after the first few.
+struct CountingCapture : platform::AudioCapture {
+    static constexpr int kWarmUp = 10;
+    std::shared_ptr<platform::AudioCapture> real;
+    std::atomic<int> deliveries{0}, counted{0};
+    std::atomic<std::size_t> allocations{0}, locks{0};
+
+    explicit CountingCapture(std::shared_ptr<platform::AudioCapture> r) : real(std::move(r)) {}
+    shell::Result<std::vector<platform::InputDevice>> input_devices() override { return real->input_devices(); }
+    std::optional<std::string> default_input() override { return real->default_input(); }
+    shell::Result<platform::CaptureFormat> format(const platform::CaptureTarget& t) override { return real->format(t); }
+    shell::Result<std::unique_ptr<platform::CaptureStream>> open(const platform::CaptureTarget& t,
+                                                                 const platform::CaptureFormat& f,
+                                                                 platform::FramesCallback frames,
+                                                                 platform::EndCallback end) override {
+        return real->open(
+            t, f,
+            [this, frames = std::move(frames)](std::span<const float> in) {
+                if (++deliveries <= kWarmUp) return frames(in);
+                const Counts c = counting([&] { frames(in); });
+                allocations += c.allocations;
+                locks += c.locks;
+                ++counted;
+            },
+            std::move(end));
+    }
+};
+
+// The callback runs on the sound server's real-time thread: it hands each delivery to the capture thread through
+// the ring and rings its bell, and neither waits on a lock (the mixer's channel, the page's event queue) nor
+// allocates, whatever the capture thread then does with it.
+TEST(PulseCallback, TakesNoLockAndAllocatesNothingAfterWarmUp) {
+    SKIP_WITHOUT_PULSE();
+    if (!QUORVEL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own operator new and pthread_mutex_lock";
+    shell::HeadlessApp app{test_support::fresh_dir("callback")};
+    auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
+    app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
+    auto capture = std::make_shared<CountingCapture>(platform::default_audio_capture());
+    pulse_env::Capture<quorvel::audio::AudioController, platform::AudioCapture> mic(app, capture);
+    pulse_env::Capture<sa::SystemAudioController, platform::AudioCapture> sys(app, capture);
+    ASSERT_TRUE(quorvel::audio::start_mic(mic, app, std::nullopt).ok());
+    ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
+    // Two seconds of both streams past the warm-up, and their levels and blocks made by the capture threads.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        return capture->counted.load() >= 80 && out_rx.size() > 10 && pulse_env::levels_until_heard(app, "mic", -1) &&
+               pulse_env::levels_until_heard(app, "system", -1);
+    })) << capture->counted.load()
+        << " deliveries counted";
+    ASSERT_TRUE(quorvel::audio::stop_mic(mic, app).ok());
+    ASSERT_TRUE(sa::stop_system_audio(sys, app).ok());
+    EXPECT_TRUE(app.events_named("audio-error").empty());
+    EXPECT_EQ(capture->locks.load(), 0u) << "over " << capture->counted.load() << " deliveries";
+    EXPECT_EQ(capture->allocations.load(), 0u) << "over " << capture->counted.load() << " deliveries";
 }
 
 }  // namespace
