@@ -221,7 +221,10 @@ try {
     await window.__shell.listen('transcript-event', (e) =>
       window.__bench.arrivals.push([performance.timeOrigin + performance.now(), e.payload.kind, e.payload.t_start]));
     window.__bench.levels = { mic: [], system: [] };
-    await window.__shell.listen('audio-level', (e) => window.__bench.levels[e.payload.source]?.push(performance.now()));
+    await window.__shell.listen('audio-level', (e) => {
+      const at = performance.now();
+      for (const l of e.payload.levels ?? []) window.__bench.levels[l.source]?.push(at);
+    });
     await window.__shell.listen('deepgram-state', (e) => window.__bench.states.push(e.payload.state));
     await window.__shell.listen('recording-state', (e) => window.__bench.states.push(e.payload.source + ':' + e.payload.state));`);
 

@@ -17,6 +17,46 @@ shell::OJson to_json(const AudioLevel& v) {
     j["sample_rate"] = v.sample_rate;
     return j;
 }
+shell::OJson to_json(const std::vector<AudioLevel>& levels) {
+    shell::OJson list = shell::OJson::array();
+    for (const auto& l : levels) list.push_back(to_json(l));
+    shell::OJson j;
+    j["levels"] = std::move(list);
+    return j;
+}
+
+LevelFeed::LevelFeed(shell::AppHandle& app) : app_(app), timer_(app.runtime().io()) { waiting_.reserve(2); }
+
+void LevelFeed::set_wanted(bool wanted) {
+    std::lock_guard lock(mu_);
+    wanted_ = wanted;
+    if (!wanted) waiting_.clear();
+}
+
+void LevelFeed::post(std::string_view source, float rms, std::uint32_t sample_rate) {
+    std::lock_guard lock(mu_);
+    if (!wanted_) return;
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const AudioLevel& l) { return l.source == source; });
+    if (it == waiting_.end()) waiting_.push_back(AudioLevel{rms, std::string(source), sample_rate});
+    else it->rms = std::max(it->rms, rms), it->sample_rate = sample_rate;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - sent_ >= kPeriod) return send_locked();
+    if (armed_) return;
+    armed_ = true;
+    timer_.expires_at(sent_ + kPeriod);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        std::lock_guard lock(self->mu_);
+        self->armed_ = false;
+        if (!ec && self->wanted_ && !self->waiting_.empty()) self->send_locked();
+    });
+}
+
+void LevelFeed::send_locked() {
+    sent_ = std::chrono::steady_clock::now();
+    app_.emit("audio-level", to_json(waiting_));
+    waiting_.clear();
+}
+
 shell::OJson to_json(const AudioError& v) {
     shell::OJson j;
     j["message"] = v.message;
@@ -85,7 +125,7 @@ shell::Result<std::unique_ptr<Running>> open_stream(const Source& source, platfo
     auto running = std::make_unique<Running>();
     std::optional<shell::Sender<PcmBlock>> mixer;
     if (start.mixer) mixer = (*start.mixer).*source.channel;
-    running->sink = make_sink(app, source, *format, std::move(mixer));
+    running->sink = make_sink(app, source, *format, std::move(mixer), std::move(start.levels));
     running->turn = start.turn;
     running->inbox = std::make_shared<Inbox>(inbox_room(*format));
     // 50 ms at a time: one delivery's worth, whole frames.
@@ -221,8 +261,11 @@ shell::Result<void> start(const Source& source, const shell::Sender<Command>& tx
     std::optional<mixer::MixerController> mixer;
     if (auto* m = app.state().try_get<mixer::MixerController>()) mixer = *m;
     auto announced = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<LevelFeed> levels;
+    if (auto* m = app.state().try_get<Meters>()) levels = m->feed;
     auto r =
-        queue(source, tx, bell, StartCommand{std::move(device), std::move(mixer), announced, turn->fetch_add(1) + 1});
+        queue(source, tx, bell,
+              StartCommand{std::move(device), std::move(mixer), std::move(levels), announced, turn->fetch_add(1) + 1});
     if (r) {
         // "on" goes out before the thread may open anything, so the "off" of a failed start never comes before it.
         emit_state(app, source, true);
@@ -255,7 +298,7 @@ void Sink::process(std::span<const float> frames) {
             for (std::size_t i = taken; i < taken + level_window; ++i) sum += level_buffer[i] * level_buffer[i];
             taken += level_window;
             const float rms = std::sqrt(sum / static_cast<float>(level_window));
-            app->emit("audio-level", to_json(AudioLevel{rms, std::string(source->tag), sample_rate}));
+            if (on_window) on_window(rms);
         }
         level_buffer.erase(level_buffer.begin(), level_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
     }
@@ -266,8 +309,12 @@ void Sink::process(std::span<const float> frames) {
 }
 
 Sink make_sink(shell::AppHandle& app, const Source& source, const platform::CaptureFormat& format,
-               std::optional<shell::Sender<PcmBlock>> mixer) {
+               std::optional<shell::Sender<PcmBlock>> mixer, std::shared_ptr<LevelFeed> levels) {
     Sink sink;
+    if (levels)
+        sink.on_window = [levels = std::move(levels), tag = source.tag, rate = format.sample_rate](float rms) {
+            levels->post(tag, rms, rate);
+        };
     sink.app = &app;
     sink.source = &source;
     sink.sample_rate = format.sample_rate;

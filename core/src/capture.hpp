@@ -15,9 +15,14 @@
 #include "shell/channel.hpp"
 #include "shell/json.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,8 +49,40 @@ struct RecordingState {
 };
 
 shell::OJson to_json(const AudioLevel& v);
+// The payload of "audio-level": {"levels": [...]}, one entry per source.
+shell::OJson to_json(const std::vector<AudioLevel>& levels);
 shell::OJson to_json(const AudioError& v);
 shell::OJson to_json(const RecordingState& v);
+
+// The meters' feed: while the page says a meter is shown (`set_levels_wanted`), one "audio-level" at most every
+// 50 ms, holding for each running source the highest level of the windows it completed since the last event (a
+// source with no new window is absent). Nothing is sent while no meter is shown. Fed by the capture threads; a
+// timer on the runtime sends what waits once its 50 ms are up.
+class LevelFeed : public std::enable_shared_from_this<LevelFeed> {
+public:
+    static constexpr std::chrono::milliseconds kPeriod{50};
+
+    explicit LevelFeed(shell::AppHandle& app);
+    void set_wanted(bool wanted);  // false drops what waits
+    // A window of `source` completed with `rms`.
+    void post(std::string_view source, float rms, std::uint32_t sample_rate);
+
+private:
+    void send_locked();  // with `mu_` held
+
+    shell::AppHandle& app_;
+    std::mutex mu_;
+    bool wanted_ = false;
+    bool armed_ = false;                          // the timer will send what waits
+    std::vector<AudioLevel> waiting_;             // one per source
+    std::chrono::steady_clock::time_point sent_;  // of the last event
+    boost::asio::steady_timer timer_;
+};
+
+// The registered handle on the feed (setup registers one; without it a capture meters and sends no levels).
+struct Meters {
+    std::shared_ptr<LevelFeed> feed;
+};
 
 // Counts the starts and stops the commands of one source have queued. A start whose count is no longer the latest
 // has been overtaken: its failure, or its stream's end, says nothing of what the user sees now, so it reports no
@@ -59,6 +96,7 @@ inline constexpr std::string_view kClosedChannel = "sending on a closed channel"
 struct StartCommand {
     std::optional<std::string> device;  // the microphone's exact device name; absent = the default input device
     std::optional<mixer::MixerController> mixer;
+    std::shared_ptr<LevelFeed> levels;  // the registered feed, if any
     // Set by the start command once "on" is out; the thread opens nothing before, so an error never precedes "on".
     std::shared_ptr<std::atomic<bool>> announced;
     std::uint64_t turn = 0;  // this start's count of the controller's `turn`
@@ -209,6 +247,7 @@ struct Sink {
     std::vector<float> level_buffer;                   // metered samples short of a full window
     std::optional<resampler::PcmResampler> resampler;  // none: levels only
     std::optional<shell::Sender<PcmBlock>> mixer;      // this source's channel into the mixer
+    std::function<void(float rms)> on_window;          // each completed window's level; none: not reported
 
     // Levels first, every complete window of what is held so far; then, with both a resampler and a mixer, this
     // call's samples to the resampler and a non-empty block to the mixer. A failed resampling or a failed send
@@ -218,7 +257,8 @@ struct Sink {
 
 // A sink for `source`'s frames in `format`, with room for four windows. The resampler is made only when there is a
 // mixer to send to; when it cannot be, "audio-error" says why and the sink meters on.
+// Its windows go to `levels`, when there is one.
 Sink make_sink(shell::AppHandle& app, const Source& source, const platform::CaptureFormat& format,
-               std::optional<shell::Sender<PcmBlock>> mixer);
+               std::optional<shell::Sender<PcmBlock>> mixer, std::shared_ptr<LevelFeed> levels = nullptr);
 
 }  // namespace quorvel::capture

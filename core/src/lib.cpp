@@ -252,6 +252,11 @@ const std::array kCommands{
             [](const CommandCall& c, SystemAudioController* ctrl) {
                 return system_audio::start_system_audio(*ctrl, c.app);
             }},
+    Command{"set_levels_wanted", AtOnce{}, args(RequiredBool{"wanted"}, Controller<capture::Meters>{}),
+            [](const CommandCall&, bool wanted, capture::Meters* meters) {
+                meters->feed->set_wanted(wanted);
+                return OJson(nullptr);
+            }},
     Command{"request_permissions", AtOnce{}, args(),
             [](const CommandCall& c) {
                 permissions::request_permissions(*c.platform.capture_access, *c.platform.audio);
@@ -319,6 +324,7 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
     // registered.
     app.state().manage(backend::SessionState{});
     protection::apply(app, *platform.capture_protection);
+    app.state().manage(capture::Meters{std::make_shared<capture::LevelFeed>(app)});
     app.state().manage(audio::AudioController::spawn(app, platform.audio));
     app.state().manage(system_audio::SystemAudioController::spawn(app, platform.audio));
     deepgram::LinkOptions link;

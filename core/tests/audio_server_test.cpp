@@ -62,6 +62,7 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
         for (const auto& f : {low, high}) std::filesystem::remove(f, ec);
     });
     shell::HeadlessApp app{server_test_dir()};
+    pulse_env::want_levels(app);
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
     MicCapture mic(app, platform::default_audio_capture());
@@ -176,6 +177,7 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     ASSERT_TRUE(server.ready()) << "private sound server did not come up:\n" << server.log();
 
     shell::HeadlessApp app{server_test_dir()};
+    pulse_env::want_levels(app);
     auto host = platform::pulse_audio_capture(server.server);
     const auto config = host->format({platform::CaptureTarget::Follow::DefaultSource, {}});
     ASSERT_TRUE(config.ok());
@@ -188,10 +190,8 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     // The captures start on threads of their own, either of them first.
     bool mic_level = false, sys_level = false;
     test_support::wait_until([&] {
-        for (auto& e : app.events_named("audio-level")) {
-            mic_level |= e.payload["source"] == "mic" && e.payload["sample_rate"] == config->sample_rate;
-            sys_level |= e.payload["source"] == "system";
-        }
+        for (const auto& l : pulse_env::levels_of(app, "mic")) mic_level |= l["sample_rate"] == config->sample_rate;
+        sys_level = !pulse_env::levels_of(app, "system").empty();
         return mic_level && sys_level;
     });
     EXPECT_TRUE(mic_level);
@@ -257,12 +257,9 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
     EXPECT_EQ(headsets, (std::vector<std::string>{"mic_s32le", "mic_s24le"}));
 
     shell::HeadlessApp app{server_test_dir()};
+    pulse_env::want_levels(app);
     MicCapture mic(app, host);
-    auto heard = [&] {
-        for (const auto& e : app.events_named("audio-level"))
-            if (e.payload.value("rms", 0.0) > 0.05) return true;
-        return false;
-    };
+    auto heard = [&] { return pulse_env::levels_until_heard(app, "mic", 0.05) > 0; };
     for (const auto& s : sources) {
         SCOPED_TRACE(s.format);
         const std::string name = name_of(s.format);

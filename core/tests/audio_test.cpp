@@ -21,29 +21,23 @@ namespace audio = quorvel::audio;
 
 std::filesystem::path audio_test_dir() { return test_support::fresh_dir("audio"); }
 
-// Notes, with every level it records, how many blocks the microphone had sent to the mixer by then.
-struct LevelsApp : shell::HeadlessApp {
-    LevelsApp(std::filesystem::path dir, const shell::Receiver<PcmBlock>& mixer_in)
-        : HeadlessApp(std::move(dir)), mixer_in_(mixer_in) {}
-    void emit(const std::string& event, const shell::OJson& payload) override {
-        if (event == "audio-level") blocks_at_level.push_back(mixer_in_.size());
-        HeadlessApp::emit(event, payload);
-    }
-    std::vector<std::size_t> blocks_at_level;
-
-private:
-    const shell::Receiver<PcmBlock>& mixer_in_;
-};
-
+// The sink's windows, each with how many blocks the microphone had sent to the mixer by then.
 struct Levels : ::testing::Test {
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> mic = shell::unbounded_channel<PcmBlock>();
-    LevelsApp app{audio_test_dir(), mic.second};
+    shell::HeadlessApp app{audio_test_dir()};
+    std::vector<float> windows;
+    std::vector<std::size_t> blocks_at_level;
     quorvel::capture::Sink st = make(2, 48000);
 
     quorvel::capture::Sink make(std::uint32_t channels, std::uint32_t rate) {
-        return quorvel::capture::make_sink(app, audio::kMicrophone, {channels, rate}, mic.first);
+        auto sink = quorvel::capture::make_sink(app, audio::kMicrophone, {channels, rate}, mic.first);
+        sink.on_window = [this](float rms) {
+            windows.push_back(rms);
+            blocks_at_level.push_back(mic.second.size());
+        };
+        return sink;
     }
-    std::size_t levels() { return app.events_named("audio-level").size(); }
+    std::size_t levels() { return windows.size(); }
 };
 
 TEST_F(Levels, OneLevelPer50msWindowOverAllChannels) {
@@ -53,18 +47,17 @@ TEST_F(Levels, OneLevelPer50msWindowOverAllChannels) {
     st.process(buf);
     ASSERT_EQ(levels(), 1u);
     EXPECT_EQ(st.level_buffer.size(), 320u);
-    const auto ev = app.events_named("audio-level")[0].payload;
-    EXPECT_EQ(ev.dump(), R"({"rms":0.5,"source":"mic","sample_rate":48000})");
+    EXPECT_EQ(windows[0], 0.5f);
 
     // More than two windows in one call: the levels come out together, then the call's audio reaches the mixer.
     const std::size_t blocks_before = mic.second.size();
     st.process(std::vector<float>(2 * 4800 + 100, 0.0f));
     EXPECT_EQ(levels(), 3u);
-    EXPECT_EQ(app.events_named("audio-level")[2].payload["rms"], 0.0);
+    EXPECT_EQ(windows[2], 0.0f);
     EXPECT_EQ(mic.second.size(), blocks_before + 1) << "the call's audio is resampled and sent as one block";
-    ASSERT_EQ(app.blocks_at_level.size(), 3u);
-    EXPECT_EQ(app.blocks_at_level[1], blocks_before) << "a level of the call came after its audio was sent";
-    EXPECT_EQ(app.blocks_at_level[2], blocks_before) << "a level of the call came after its audio was sent";
+    ASSERT_EQ(blocks_at_level.size(), 3u);
+    EXPECT_EQ(blocks_at_level[1], blocks_before) << "a level of the call came after its audio was sent";
+    EXPECT_EQ(blocks_at_level[2], blocks_before) << "a level of the call came after its audio was sent";
 }
 
 // The pause takes effect at the callback: what it drops never reaches the sink, what the sink held waits.
@@ -95,7 +88,7 @@ TEST_F(Levels, PauseDropsAudioAndResumeContinuesTheWindow) {
     drain();
     ASSERT_EQ(levels(), 1u);
     const float want = std::sqrt(2000.0f / 2205.0f);
-    EXPECT_NEAR(app.events_named("audio-level")[0].payload["rms"].get<float>(), want, 1e-6);
+    EXPECT_NEAR(windows[0], want, 1e-6);
 }
 
 // The microphone thread on a fake capture layer.
@@ -283,6 +276,7 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
+    pulse_env::want_levels(app);
     auto ctrl = audio::AudioController::spawn(app, platform::default_audio_capture());
 
     const auto config = platform::default_audio_capture()->format({platform::CaptureTarget::Follow::DefaultSource, {}});
@@ -295,22 +289,22 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     EXPECT_EQ(app.events()[0].name, "recording-state");
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"source":"mic","state":"on"})");
 
-    // However slow the player is to start: from the first level of the tone, 25 more windows (1.25 s of its 2 s),
+    // However slow the player is to start: from the first level of the tone, 25 more (at least 1.25 s of its 2 s),
     // so that a whole second of it is in the blocks.
     const pulse_env::Player player(tone, "micfeed");
     std::size_t heard = 0;
     ASSERT_TRUE(test_support::wait_until([&] { return (heard = pulse_env::levels_until_heard(app, "mic")) > 0; }))
         << "the tone should reach the capture";
-    ASSERT_TRUE(app.wait_for_events("audio-level", heard + 25, test_support::kPatience));
+    ASSERT_TRUE(test_support::wait_until([&] { return pulse_env::levels_of(app, "mic").size() >= heard + 25; }));
     ASSERT_TRUE(audio::stop_mic(ctrl, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
 
-    const auto levels = app.events_named("audio-level");
+    for (const auto& e : app.events_named("audio-level")) EXPECT_EQ(e.payload["levels"].size(), 1u) << e.payload;
+    const auto levels = pulse_env::levels_of(app, "mic");
     std::vector<float> rms;
     for (auto& l : levels) {
-        EXPECT_EQ(l.payload["source"], "mic");
-        EXPECT_EQ(l.payload["sample_rate"], config->sample_rate);
-        rms.push_back(l.payload["rms"].get<float>());
+        EXPECT_EQ(l["sample_rate"], config->sample_rate);
+        rms.push_back(l["rms"].get<float>());
     }
     std::sort(rms.begin(), rms.end());
     EXPECT_NEAR(rms.back(), amplitude / std::sqrt(2.0), 0.05) << "the loudest windows carry the tone";
@@ -318,9 +312,10 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     std::vector<std::int16_t> pcm;
     PcmBlock b;
     while (mic_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) pcm.insert(pcm.end(), b.begin(), b.end());
-    // Every 50 ms of capture is one level; the blocks carry about as many 16 kHz samples as that time.
-    const double seconds = levels.size() * 0.05;
-    EXPECT_NEAR(double(pcm.size()), seconds * 16000, 0.1 * seconds * 16000 + 1024);
+    // Each level stands for at least one 50 ms window, every one of them resampled into the blocks (but for what
+    // the resampler holds back).
+    const double seconds = double(levels.size()) * 0.05;
+    EXPECT_GE(double(pcm.size()), 0.9 * seconds * 16000 - 1024);
     // The loudest second of the blocks has the tone's energy.
     double best = 0;
     for (std::size_t at = 0; at + 16000 <= pcm.size(); at += 1600)

@@ -83,41 +83,86 @@ namespace {
 using quorvel::PcmBlock;
 namespace sa = quorvel::system_audio;
 
-// What the sound server's delivery thread does per delivery, once the sink's buffers have grown: no copy of the
-// audio of its own, no allocation beyond the events it emits and the blocks it hands to the mixer.
-TEST(CaptureSink, ADeliveryAllocatesNothingButItsEventsAndBlocks) {
+// What the capture thread does per delivery, once the sink's buffers have grown: no copy of the audio of its own,
+// no allocation beyond the blocks it hands to the mixer (the levels go to the feed, counted apart).
+TEST(CaptureSink, ADeliveryAllocatesNothingButItsBlocks) {
     if (!QUORVEL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own operator new";
-    struct CountingApp : shell::HeadlessApp {
-        using HeadlessApp::HeadlessApp;
-        void emit(const std::string& event, const shell::OJson&) override { levels += event == "audio-level"; }
-        std::size_t levels = 0;
-    } app{test_support::fresh_dir("capture")};
-    const std::size_t per_level = allocations_during([&] {
-        app.emit("audio-level", quorvel::capture::to_json(quorvel::capture::AudioLevel{0.5f, "system", 48000}));
-    });
+    shell::HeadlessApp app{test_support::fresh_dir("capture")};
     auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
     const std::vector<float> stereo(2 * 480, 0.25f);  // 10 ms at 48 kHz
     for (const bool to_mixer : {false, true}) {
         auto sink =
             quorvel::capture::make_sink(app, sa::kSystemAudio, {2, 48000}, to_mixer ? std::optional(tx) : std::nullopt);
+        std::size_t levels = 0;
+        sink.on_window = [&](float) { ++levels; };
         const auto deliver = [&](int n) {
             for (int i = 0; i < n; ++i) sink.process(stereo);
         };
         deliver(20);
-        app.levels = 0;
+        levels = 0;
         const std::size_t blocks_before = rx.size();
         const std::size_t allocated = allocations_during([&] { deliver(100); });
         const std::size_t blocks = rx.size() - blocks_before;
-        ASSERT_EQ(app.levels, 20u) << to_mixer;  // one second
+        ASSERT_EQ(levels, 20u) << to_mixer;  // one second
         if (!to_mixer) {
             EXPECT_EQ(blocks, 0u);
-            EXPECT_EQ(allocated, app.levels * per_level);
+            EXPECT_EQ(allocated, 0u);
             continue;
         }
         ASSERT_GE(blocks, 45u);  // a block per 1024 frames
         // Each block is a buffer of its own; the channel's queue takes a node now and then.
-        EXPECT_LE(allocated, app.levels * per_level + blocks + blocks / 8 + 1) << blocks << " blocks";
+        EXPECT_LE(allocated, blocks + blocks / 8 + 1) << blocks << " blocks";
     }
+}
+
+// The feed sends nothing until the page wants levels and nothing once it no longer does; meanwhile at most one
+// event per 50 ms, with each source's loudest window since the last, and none of a source that had none.
+TEST(LevelFeed, OnlyWhileWantedAtMostEvery50msTheLoudestWindowOfEachSource) {
+    using Clock = std::chrono::steady_clock;
+    shell::HeadlessApp app{test_support::fresh_dir("level-feed")};
+    auto feed = std::make_shared<quorvel::capture::LevelFeed>(app);
+    feed->post("mic", 0.9f, 48000);
+    EXPECT_TRUE(app.events().empty()) << "no meter is shown";
+
+    feed->set_wanted(true);
+    const auto t0 = Clock::now();
+    feed->post("mic", 0.25f, 44100);
+    ASSERT_EQ(app.events().size(), 1u) << "the first level goes at once";
+    EXPECT_EQ(app.events()[0].payload.dump(), R"({"levels":[{"rms":0.25,"source":"mic","sample_rate":44100}]})");
+    // A burst of windows of both sources: however the machine schedules it, no two events within 50 ms, and what
+    // each carries is the loudest of what came since the one before.
+    for (int i = 0; i < 100; ++i) {
+        feed->post("mic", float(i) / 200.0f, 48000);
+        feed->post("system", float(99 - i) / 400.0f, 48000);
+    }
+    ASSERT_TRUE(test_support::wait_until([&] {
+        const auto events = app.events_named("audio-level");
+        return events.size() >= 2 && [&] {
+            float mic = 0, system = 0;
+            for (const auto& e : events)
+                for (const auto& l : e.payload["levels"])
+                    (l["source"] == "mic" ? mic : system) =
+                        std::max(l["source"] == "mic" ? mic : system, l["rms"].get<float>());
+            return mic == 99.0f / 200.0f && system == 99.0f / 400.0f;
+        }();
+    })) << "the loudest windows of the burst were never sent";
+    const auto events = app.events_named("audio-level");
+    EXPECT_LE(events.size(), 2 + std::size_t((Clock::now() - t0) / quorvel::capture::LevelFeed::kPeriod));
+    for (const auto& e : events) {
+        ASSERT_LE(e.payload["levels"].size(), 2u) << e.payload;
+        if (e.payload["levels"].size() == 2)
+            EXPECT_NE(e.payload["levels"][0]["source"], e.payload["levels"][1]["source"]);
+    }
+
+    // Unwanted: what waited and what comes are dropped, so the next wanted event holds only what came after.
+    feed->set_wanted(false);
+    feed->post("mic", 1.0f, 48000);
+    feed->set_wanted(true);
+    const std::size_t before = app.events_named("audio-level").size();
+    feed->post("system", 0.75f, 48000);
+    ASSERT_TRUE(test_support::wait_until([&] { return app.events_named("audio-level").size() > before; }));
+    EXPECT_EQ(app.events_named("audio-level").back().payload.dump(),
+              R"({"levels":[{"rms":0.75,"source":"system","sample_rate":48000}]})");
 }
 
 TEST(FrameRing, HandsOverInOrderAcrossTheEndAndRefusesWhatHasNoRoom) {
@@ -170,6 +215,7 @@ TEST(PulseCallback, TakesNoLockAndAllocatesNothingAfterWarmUp) {
     SKIP_WITHOUT_PULSE();
     if (!QUORVEL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own operator new and pthread_mutex_lock";
     shell::HeadlessApp app{test_support::fresh_dir("callback")};
+    pulse_env::want_levels(app);
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
     auto capture = std::make_shared<CountingCapture>(platform::default_audio_capture());

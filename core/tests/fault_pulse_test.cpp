@@ -91,9 +91,7 @@ struct PrivatePulse {
 };
 
 std::size_t levels_of(const shell::HeadlessApp& app, const char* source) {
-    std::size_t n = 0;
-    for (const auto& e : app.events_named("audio-level")) n += e.payload["source"] == source;
-    return n;
+    return pulse_env::levels_of(app, source).size();
 }
 
 // Waits until both captures have reported `n` more levels than `from_mic` and `from_system`.
@@ -122,6 +120,7 @@ struct Captures {
     std::optional<pulse_env::Capture<sa::SystemAudioController, platform::AudioCapture>> sys;
 
     explicit Captures(const PrivatePulse& pulse) {
+        pulse_env::want_levels(app);
         auto [out_tx, rx] = shell::unbounded_channel<PcmBlock>();
         out_rx = std::move(rx);
         app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));

@@ -28,6 +28,8 @@ TEST(SystemAudioSink, DownmixesThenLevelsEvery2400FramesThenForwards) {
     shell::HeadlessApp app{system_audio_test_dir()};
     auto [tx, rx] = shell::unbounded_channel<PcmBlock>();
     auto sink = quorvel::capture::make_sink(app, sa::kSystemAudio, {2, 48000}, tx);
+    std::vector<float> windows;
+    sink.on_window = [&](float rms) { windows.push_back(rms); };
     // Left and right apart: the mono of each frame is their mean, and the level is that of the mean.
     const auto deliver = [&](std::size_t frames, float left, float right) {
         std::vector<float> stereo;
@@ -35,12 +37,10 @@ TEST(SystemAudioSink, DownmixesThenLevelsEvery2400FramesThenForwards) {
         sink.process(stereo);
     };
     deliver(2399, 0.75f, 0.25f);
-    EXPECT_TRUE(app.events().empty());
+    EXPECT_TRUE(windows.empty());
     deliver(2601, 1.0f, 0.0f);
-    ASSERT_EQ(app.events_named("audio-level").size(), 2u);
+    EXPECT_EQ(windows, (std::vector<float>{0.5f, 0.5f}));
     EXPECT_EQ(sink.level_buffer.size(), 200u);
-    EXPECT_EQ(app.events()[0].payload.dump(), R"({"rms":0.5,"source":"system","sample_rate":48000})");
-    EXPECT_EQ(app.events()[1].payload["rms"], 0.5);
     std::size_t forwarded = 0;
     PcmBlock b;
     while (rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) forwarded += b.size();
@@ -49,13 +49,13 @@ TEST(SystemAudioSink, DownmixesThenLevelsEvery2400FramesThenForwards) {
     // Frame by frame, not across frames; without a resampler the levels go on and nothing is forwarded.
     sink.resampler.reset();
     for (int i = 0; i < 1200; ++i) sink.process(std::vector<float>{1.0f, 0.0f, 0.0f, -1.0f});
-    ASSERT_EQ(app.events_named("audio-level").size(), 3u);
-    EXPECT_EQ(app.events()[2].payload["rms"], 0.5);
+    EXPECT_EQ(windows, (std::vector<float>{0.5f, 0.5f, 0.5f}));
     EXPECT_EQ(rx.size(), 0u);
 }
 
 struct SystemThread : ::testing::Test {
     shell::HeadlessApp app{system_audio_test_dir()};
+    bool levels_wanted = (pulse_env::want_levels(app), true);
     std::shared_ptr<fake_audio::Capture> capture = std::make_shared<fake_audio::Capture>();
     sa::SystemAudioController ctrl = sa::SystemAudioController::spawn(app, capture);
 
@@ -144,9 +144,9 @@ TEST_F(SystemThread, WithoutARegisteredMixerLevelsButNoForwarding) {
     app.clear_events();
     const std::vector<float> stereo(2 * 4800, 0.5f);  // 100 ms at 48 kHz
     for (int i = 0; i < 5; ++i) capture->deliver(stereo);
-    ASSERT_TRUE(app.wait_for_events("audio-level", 10, test_support::kPatience));
+    ASSERT_TRUE(app.wait_for_events("audio-level", 1, test_support::kPatience));
     for (const auto& l : app.events_named("audio-level"))
-        EXPECT_EQ(l.payload.dump(), R"({"rms":0.5,"source":"system","sample_rate":48000})");
+        EXPECT_EQ(l.payload.dump(), R"({"levels":[{"rms":0.5,"source":"system","sample_rate":48000}]})");
     EXPECT_EQ(sys_rx.size(), 0u);
     EXPECT_EQ(mic_rx.size(), 0u);
     ASSERT_TRUE(sa::stop_system_audio(ctrl, app).ok());
@@ -187,6 +187,7 @@ TEST(PulseSystemAudio, AToneIntoTheDefaultSinkGivesSystemLevelsAndBlocks) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
+    pulse_env::want_levels(app);
     pulse_env::Capture<sa::SystemAudioController, platform::AudioCapture> ctrl(app, platform::default_audio_capture());
     const double amplitude = 0.4;
     const auto tone = pulse_env::tone(1000, amplitude, 2.0);
@@ -196,22 +197,23 @@ TEST(PulseSystemAudio, AToneIntoTheDefaultSinkGivesSystemLevelsAndBlocks) {
     std::size_t heard = 0;
     ASSERT_TRUE(test_support::wait_until([&] { return (heard = pulse_env::levels_until_heard(app, "system")) > 0; }))
         << "the tone should reach the capture";
-    ASSERT_TRUE(app.wait_for_events("audio-level", heard + 10, test_support::kPatience));
+    ASSERT_TRUE(test_support::wait_until([&] { return pulse_env::levels_of(app, "system").size() >= heard + 10; }));
     ASSERT_TRUE(sa::stop_system_audio(ctrl, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
 
     float loudest = 0;
-    for (auto& l : app.events_named("audio-level")) {
-        EXPECT_EQ(l.payload["source"], "system");
-        EXPECT_EQ(l.payload["sample_rate"], 48000);
-        loudest = std::max(loudest, l.payload["rms"].get<float>());
+    const auto levels = pulse_env::levels_of(app, "system");
+    for (auto& l : levels) {
+        EXPECT_EQ(l["sample_rate"], 48000);
+        loudest = std::max(loudest, l["rms"].get<float>());
     }
     EXPECT_NEAR(loudest, amplitude / std::sqrt(2.0), 0.04);
     std::size_t samples = 0;
     PcmBlock b;
     while (sys_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) samples += b.size();
-    const double seconds = app.events_named("audio-level").size() * 0.05;
-    EXPECT_NEAR(double(samples), seconds * 16000, 0.1 * seconds * 16000 + 1024);
+    // Each level stands for at least one 50 ms window, all of them resampled into the blocks.
+    const double seconds = double(levels.size()) * 0.05;
+    EXPECT_GE(double(samples), 0.9 * seconds * 16000 - 1024);
 }
 
 }  // namespace
