@@ -44,7 +44,10 @@ void LevelFeed::post(std::string_view source, float rms, std::uint32_t sample_ra
     if (armed_) return;
     armed_ = true;
     timer_.expires_at(sent_ + kPeriod);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    // A feed that goes (with the app) cancels its timer; a handler left in the runtime keeps nothing alive.
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!self) return;
         std::lock_guard lock(self->mu_);
         self->armed_ = false;
         if (!ec && self->wanted_ && !self->waiting_.empty()) self->send_locked();
