@@ -2,6 +2,8 @@
 
 #include "platform/thread.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,7 +27,12 @@ shell::OJson to_json(const std::vector<AudioLevel>& levels) {
     return j;
 }
 
-LevelFeed::LevelFeed(shell::AppHandle& app) : app_(app), timer_(app.runtime().io()) { waiting_.reserve(2); }
+LevelFeed::LevelFeed(shell::AppHandle& app) : app_(app) {
+    waiting_.reserve(2);
+    // The runtime's timer service is made here, on the thread that makes the feed, rather than by the first timer
+    // of a capture thread: the runtime's end then never meets a service a capture thread is still registering.
+    const boost::asio::steady_timer made(app.runtime().io());
+}
 
 void LevelFeed::set_wanted(bool wanted) {
     std::lock_guard lock(mu_);
@@ -43,9 +50,10 @@ void LevelFeed::post(std::string_view source, float rms, std::uint32_t sample_ra
     if (now - sent_ >= kPeriod) return send_locked();
     if (armed_) return;
     armed_ = true;
-    timer_.expires_at(sent_ + kPeriod);
-    // A feed that goes (with the app) cancels its timer; a handler left in the runtime keeps nothing alive.
-    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    // The timer belongs to its handler, not to the feed: a feed that outlives the runtime (both go with the app,
+    // in either order) never reaches into it, and a handler the runtime drops frees its own timer.
+    auto timer = std::make_shared<boost::asio::steady_timer>(app_.runtime().io(), sent_ + kPeriod);
+    timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& ec) {
         const auto self = weak.lock();
         if (!self) return;
         std::lock_guard lock(self->mu_);
@@ -209,31 +217,16 @@ void run_thread(const Source& source, shell::Receiver<Command> rx, shell::AppHan
                 std::shared_ptr<platform::AudioCapture> capture, Turn turn, std::shared_ptr<Bell> bell) {
     auto paused = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<Running> current;
-    for (;;) {
-        const std::uint32_t seen = bell->rings.load(std::memory_order_acquire);
-        if (current && drain(source, app, turn, *current)) current.reset();
-        Command cmd;
-        const auto got = rx.try_recv(cmd);
-        if (got == shell::Receiver<Command>::TryStatus::closed) return;
-        if (got == shell::Receiver<Command>::TryStatus::empty) {
-            bell->rings.wait(seen, std::memory_order_acquire);
-            continue;
-        }
-        if (std::holds_alternative<PauseCommand>(cmd)) {
-            paused->store(true, std::memory_order_relaxed);
-            continue;
-        }
-        if (std::holds_alternative<ResumeCommand>(cmd)) {
-            paused->store(false, std::memory_order_relaxed);
-            continue;
-        }
+    const auto obey = [&](Command& cmd) {
+        if (std::holds_alternative<PauseCommand>(cmd)) return paused->store(true, std::memory_order_relaxed);
+        if (std::holds_alternative<ResumeCommand>(cmd)) return paused->store(false, std::memory_order_relaxed);
         // What the stream handed over before the command is the stream's still.
         if (current) {
             (void)drain(source, app, turn, *current);
             current.reset();
         }
         auto* start = std::get_if<StartCommand>(&cmd);
-        if (!start) continue;
+        if (!start) return;
         paused->store(false, std::memory_order_relaxed);
         if (start->announced) start->announced->wait(false);
         const std::uint64_t mine = start->turn;
@@ -241,6 +234,26 @@ void run_thread(const Source& source, shell::Receiver<Command> rx, shell::AppHan
         // "on" went out when the start was queued: the page learns that nothing records.
         if (opened) current = std::move(opened).value();
         else report_end(app, source, turn, mine, with(source.failed_line, opened.error()), opened.error());
+    };
+    for (;;) {
+        // Without a stream, only a command can come: the channel's own wait.
+        if (!current) {
+            auto cmd = rx.recv();
+            if (!cmd) return;
+            obey(*cmd);
+            continue;
+        }
+        // With one, its deliveries ring too; a ring missed is made up by the next delivery.
+        const std::uint32_t seen = bell->rings.load(std::memory_order_acquire);
+        if (drain(source, app, turn, *current)) {
+            current.reset();
+            continue;
+        }
+        Command cmd;
+        const auto got = rx.try_recv(cmd);
+        if (got == shell::Receiver<Command>::TryStatus::closed) return;
+        if (got == shell::Receiver<Command>::TryStatus::value) obey(cmd);
+        else bell->rings.wait(seen, std::memory_order_acquire);
     }
 }
 

@@ -15,8 +15,6 @@
 #include "shell/channel.hpp"
 #include "shell/json.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -76,7 +74,6 @@ private:
     bool armed_ = false;                          // the timer will send what waits
     std::vector<AudioLevel> waiting_;             // one per source
     std::chrono::steady_clock::time_point sent_;  // of the last event
-    boost::asio::steady_timer timer_;
 };
 
 // The registered handle on the feed (setup registers one; without it a capture meters and sends no levels).

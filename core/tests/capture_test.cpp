@@ -216,7 +216,8 @@ TEST(PulseCallback, TakesNoLockAndAllocatesNothingAfterWarmUp) {
     if (!QUORVEL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizers own operator new and pthread_mutex_lock";
     shell::HeadlessApp app{test_support::fresh_dir("callback")};
     pulse_env::want_levels(app);
-    auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
+    auto [out_tx, mixed] = shell::unbounded_channel<PcmBlock>();
+    const auto& out_rx = mixed;  // a name the waits below can capture
     app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
     auto capture = std::make_shared<CountingCapture>(platform::default_audio_capture());
     pulse_env::Capture<quorvel::audio::AudioController, platform::AudioCapture> mic(app, capture);
