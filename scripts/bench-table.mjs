@@ -20,6 +20,17 @@ for (const line of text.split("\n")) {
     m[1] === "48000" ? "≥ 1.0×, ≥ 90 dB" : "reported",
   ]);
 }
+// The capture callback's worst time per delivery, with the main thread idle and busy.
+for (const line of text.split("\n")) {
+  const m = line.match(/^BM_CaptureCallbackWorst\/busy:(\d)\S*\s.*\bworst_us=([\d.]+)/);
+  if (!m) continue;
+  const mean = line.match(/\bmean_us=([\d.]+)/);
+  rows.push([
+    `capture callback, worst delivery${m[1] === "1" ? " with a busy main thread" : ""}`,
+    `${Number(m[2]).toFixed(0)} µs${mean ? ` (mean ${Number(mean[1]).toFixed(1)} µs)` : ""}`,
+    "reported: no lock, so no wait on the main thread",
+  ]);
+}
 const cores = (name) => {
   const row = rows.find((r) => r[0] === name);
   const m = row?.[1].match(/^([\d.]+) cores/);

@@ -212,21 +212,16 @@ void BM_CorePerCapturedSecond(benchmark::State& state) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<quorvel::PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<quorvel::PcmBlock>();
     const quorvel::mixer::MixerController mixer{mic_tx, sys_tx};
-    const auto unused = [](const std::string&) {};
-    quorvel::audio::StreamState mic;
-    mic.sink = quorvel::capture::make_sink(app, "mic", 48000, 2, mixer.mic_tx, unused);
-    mic.paused = std::make_shared<std::atomic<bool>>(false);
-    quorvel::system_audio::SystemAudioHandler sys;
-    sys.sink = quorvel::capture::make_sink(app, "system", 48000, 1, mixer.sys_tx, unused);
+    auto mic = quorvel::capture::make_sink(app, quorvel::audio::kMicrophone, {2, 48000}, mixer.mic_tx);
+    auto sys = quorvel::capture::make_sink(app, quorvel::system_audio::kSystemAudio, {2, 48000}, mixer.sys_tx);
 
     const auto& in = input();
     std::deque<std::int16_t> mq, sq;
     for (auto _ : state) {
         for (std::size_t cb = 0; cb < 100; ++cb) {
             const auto chunk = std::span<const float>(in).subspan(cb * 2 * kCallbackFrames, 2 * kCallbackFrames);
-            mic.process_f32(chunk);
-            const std::vector<platform::AudioBuffer> list{{2, std::uint32_t(chunk.size() * 4), chunk.data()}};
-            sys.did_output_sample_buffer(platform::SampleBuffer{&list}, platform::OutputType::Audio);
+            mic.process(chunk);
+            sys.process(chunk);
             if (cb % 5 == 4) {
                 quorvel::PcmBlock b;
                 while (mic_rx.try_recv(b) == shell::Receiver<quorvel::PcmBlock>::TryStatus::value)

@@ -254,6 +254,11 @@ const std::array kCommands{
             [](const CommandCall& c, SystemAudioController* ctrl) {
                 return system_audio::start_system_audio(*ctrl, c.app);
             }},
+    Command{"set_levels_wanted", AtOnce{}, args(RequiredBool{"wanted"}, Controller<capture::Meters>{}),
+            [](const CommandCall&, bool wanted, capture::Meters* meters) {
+                meters->feed->set_wanted(wanted);
+                return OJson(nullptr);
+            }},
     Command{"request_permissions", AtOnce{}, args(),
             [](const CommandCall& c) {
                 permissions::request_permissions(*c.platform.capture_access, *c.platform.audio);
@@ -321,8 +326,9 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
     // registered.
     app.state().manage(backend::SessionState{});
     protection::apply(app, *platform.capture_protection);
+    app.state().manage(capture::Meters{std::make_shared<capture::LevelFeed>(app)});
     app.state().manage(audio::AudioController::spawn(app, platform.audio));
-    app.state().manage(system_audio::SystemAudioController::spawn(app, platform.screen_capture));
+    app.state().manage(system_audio::SystemAudioController::spawn(app, platform.audio));
     deepgram::LinkOptions link;
     link.endpoint = options.listen_endpoint;
     auto transcription = deepgram::DeepgramController::spawn(app, std::move(link));
@@ -336,8 +342,7 @@ void setup(AppHandle& app, const Platform& platform, const RunOptions& options) 
 Platform desktop_platform() {
     const std::filesystem::path exe = platform::executable_path();
     return Platform{
-        .audio = platform::default_host(),
-        .screen_capture = platform::default_screen_capture(),
+        .audio = platform::default_audio_capture(),
         .capture_access = platform::default_screen_capture_access(),
         .capture_protection = platform::desktop_capture_protection(),
         .displays = platform::x11_displays(),

@@ -1,10 +1,9 @@
 // Process entry, the one-time wiring of the core, and the registry of the commands the page may call.
 #pragma once
 
-#include "platform/audio_input.hpp"
+#include "platform/audio_capture.hpp"
 #include "platform/capture_protection.hpp"
 #include "platform/displays.hpp"
-#include "platform/screen_capture.hpp"
 #include "platform/screen_capture_access.hpp"
 #include "platform/screenshot_portal.hpp"
 #include "platform/secret_store.hpp"
@@ -32,8 +31,7 @@ struct RunOptions {
 // reference to one of the objects for the length of a call: the handler keeps its record, and a task its own copy,
 // until the call has answered.
 struct Platform {
-    std::shared_ptr<platform::AudioHost> audio;                       // microphones
-    std::shared_ptr<platform::ScreenCapture> screen_capture;          // the system audio
+    std::shared_ptr<platform::AudioCapture> audio;                    // the microphones and the system audio
     std::shared_ptr<platform::ScreenCaptureAccess> capture_access;    // the screen-capture prompt
     std::shared_ptr<platform::CaptureProtection> capture_protection;  // keeping windows out of captures
     std::shared_ptr<platform::Displays> displays;                     // display bounds and the pointer

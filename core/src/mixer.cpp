@@ -21,8 +21,6 @@ MixerController MixerController::spawn(shell::AppHandle& app, shell::Sender<PcmB
     return MixerController{std::move(mic_tx), std::move(sys_tx)};
 }
 
-void MixerController::send_system(PcmBlock block) const { (void)sys_tx.send(std::move(block)); }
-
 PcmBlock mix_window(std::deque<std::int16_t>& mic_queue, std::deque<std::int16_t>& sys_queue, std::size_t n) {
     const std::size_t ta = std::min(n, mic_queue.size());
     const std::size_t tb = std::min(n, sys_queue.size());

@@ -27,9 +27,6 @@ struct MixerController {
     // Starts the mixer task on the runtime (never awaited, never stopped), sending the mixed blocks on `out` (the
     // transcription link's audio channel), and returns both sending ends.
     static MixerController spawn(shell::AppHandle& app, shell::Sender<PcmBlock> out);
-
-    // A closed channel drops the block without a report.
-    void send_system(PcmBlock block) const;
 };
 
 // Takes up to `n` samples from the front of each queue and adds them: mic x 0.7 plus system, single precision,

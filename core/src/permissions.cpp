@@ -4,28 +4,20 @@
 
 namespace quorvel::permissions {
 
-void request_permissions(platform::ScreenCaptureAccess& access, platform::AudioHost& host) {
+void request_permissions(platform::ScreenCaptureAccess& access, platform::AudioCapture& capture) {
     if (!access.preflight()) (void)access.request();
-    probe_microphone(host);
+    probe_microphone(capture);
 }
 
-void probe_microphone(platform::AudioHost& host) {
-    auto device = host.default_input_device();
-    if (!device) return;
-    auto config = device->default_input_config();
-    if (!config) return;
-    platform::InputDataCallback data;
-    switch (config->sample_format) {
-        case platform::SampleFormat::I16: data = std::function<void(std::span<const std::int16_t>)>([](auto) {}); break;
-        case platform::SampleFormat::U16:
-            data = std::function<void(std::span<const std::uint16_t>)>([](auto) {});
-            break;
-        case platform::SampleFormat::F32: data = std::function<void(std::span<const float>)>([](auto) {}); break;
-        default: return;
-    }
-    auto stream = device->build_input_stream(*config, std::move(data), [](const std::string&) {});
+void probe_microphone(platform::AudioCapture& capture) {
+    if (!capture.default_input()) return;
+    const platform::CaptureTarget target{platform::CaptureTarget::Follow::DefaultSource, {}};
+    auto format = capture.format(target);
+    if (!format) return;
+    auto stream = capture.open(
+        target, *format, [](std::span<const float>) {}, [](const std::string&) {});
     if (!stream) return;
-    (void)(*stream)->play();
+    (void)(*stream)->start();
     std::this_thread::sleep_for(kProbeTime);
 }
 

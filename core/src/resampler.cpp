@@ -1,5 +1,6 @@
 #include "resampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,30 +82,34 @@ shell::Result<PcmResampler> PcmResampler::create(std::uint32_t input_rate, std::
     return r;
 }
 
-shell::Result<PcmBlock> PcmResampler::process(std::span<const float> samples) {
+void downmix(std::span<const float> samples, std::size_t channels, float* mono) {
+    const float divisor = static_cast<float>(channels);
+    const std::size_t whole = samples.size() / channels;
+    const float* in = samples.data();
     if (channels == 1) {
-        input_buffer.insert(input_buffer.end(), samples.begin(), samples.end());
+        std::copy(samples.begin(), samples.end(), mono);
+        return;
+    }
+    if (channels == 2) {
+        downmix_stereo(in, whole, mono);
     } else {
-        const float divisor = static_cast<float>(channels);
-        const std::size_t whole = samples.size() / channels, start = input_buffer.size();
-        input_buffer.resize(start + whole);
-        float* mono = input_buffer.data() + start;
-        const float* in = samples.data();
-        if (channels == 2) {
-            downmix_stereo(in, whole, mono);
-        } else {
-            for (std::size_t i = 0; i < whole; ++i) {
-                float sum = 0.0f;
-                for (std::size_t k = 0; k < channels; ++k) sum += in[i * channels + k];
-                mono[i] = sum / divisor;
-            }
-        }
-        if (samples.size() % channels != 0) {
+        for (std::size_t i = 0; i < whole; ++i) {
             float sum = 0.0f;
-            for (std::size_t k = whole * channels; k < samples.size(); ++k) sum += samples[k];
-            input_buffer.push_back(sum / divisor);
+            for (std::size_t k = 0; k < channels; ++k) sum += in[i * channels + k];
+            mono[i] = sum / divisor;
         }
     }
+    if (samples.size() % channels != 0) {
+        float sum = 0.0f;
+        for (std::size_t k = whole * channels; k < samples.size(); ++k) sum += samples[k];
+        mono[whole] = sum / divisor;
+    }
+}
+
+shell::Result<PcmBlock> PcmResampler::process(std::span<const float> samples) {
+    const std::size_t start = input_buffer.size();
+    input_buffer.resize(start + downmixed_size(samples.size(), channels));
+    downmix(samples, channels, input_buffer.data() + start);
 
     PcmBlock block;
     if (input_buffer.size() < kChunkFrames) return block;

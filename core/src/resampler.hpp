@@ -31,6 +31,14 @@ struct PcmResampler {
     shell::Result<PcmBlock> process(std::span<const float> samples);
 };
 
+// Averages interleaved frames of `channels` values to one value each, into `mono` (room for
+// `downmixed_size(frames.size(), channels)`): the values of a frame added in order in single precision from zero, the
+// sum divided by `channels`; a short last frame is still divided by `channels`.
+void downmix(std::span<const float> frames, std::size_t channels, float* mono);
+inline std::size_t downmixed_size(std::size_t samples, std::size_t channels) {
+    return (samples + channels - 1) / channels;
+}
+
 // The saturating float-to-PCM step of `process`: clamp to [-1, 1], x32767 in single precision, truncate; NaN is 0.
 std::int16_t to_pcm(float y);
 // The same for a whole chunk, four samples at a time; `pcm` has room for `y.size()` samples.

@@ -1,65 +1,21 @@
-// System-audio capture: a thread of its own owns the capture stream and obeys start and stop; the output handler
-// averages each delivery to mono, reports a level every 2400 samples, resamples and hands blocks to the mixer.
+// System-audio capture: the capture plug-in's row for what the computer plays (the default sink's monitor, as the
+// default sink changes, metered and resampled as mono), and its commands.
 #pragma once
 
 #include "capture.hpp"
-#include "mixer.hpp"
 
-#include "platform/screen_capture.hpp"
 #include "shell/app.hpp"
-#include "shell/channel.hpp"
-
-#include <atomic>
-#include <memory>
-#include <optional>
-#include <variant>
-#include <vector>
 
 namespace quorvel::system_audio {
 
-inline constexpr std::uint32_t kCaptureRate = 48000;
-inline constexpr std::size_t kLevelWindow = 2400;  // 50 ms of mono at 48 kHz
+extern const capture::Source kSystemAudio;
 
-struct StartCommand {
-    std::optional<mixer::MixerController> mixer;
-    // Set by `start_system_audio` once "on" is out; the thread starts nothing before, so "off" never precedes "on".
-    std::shared_ptr<std::atomic<bool>> announced;
-    std::uint64_t turn = 0;  // this start's count of the controller's `turn` (see capture::Turn)
-};
-struct StopCommand {};
-using SystemAudioCommand = std::variant<StartCommand, StopCommand>;
+using SystemAudioCommand = capture::Command;
+using capture::StartCommand;
+using capture::StopCommand;
+using SystemAudioController = capture::Controller<&kSystemAudio>;
 
-struct SystemAudioController {
-    shell::Sender<SystemAudioCommand> tx;
-    capture::Turn turn = capture::new_turn();
-
-    // Starts the system-audio thread on `capture`; stops the program when it cannot.
-    static SystemAudioController spawn(shell::AppHandle& app, std::shared_ptr<platform::ScreenCapture> capture);
-    shell::Result<void> send(SystemAudioCommand cmd) const;
-};
-
-// Made for each start that reaches the stream, complete before the stream is given it, and then touched only by
-// the stream's delivery thread: no lock, no waiting, and once its buffers have grown no allocation of its own.
-struct SystemAudioHandler : platform::StreamOutput {
-    capture::Sink sink;       // "system", mono at 48 kHz, into `sys_tx`
-    std::vector<float> mono;  // the delivery downmixed; reused
-    capture::Turn turn;       // the controller's, and this start's count of it
-    std::uint64_t started = 0;
-
-    void did_output_sample_buffer(const platform::SampleBuffer& buffer, platform::OutputType type) override;
-    // "audio-error" and "off", unless a newer start or stop has been queued.
-    void did_stop_with_error(const std::string& reason) override;
-};
-
-// The handler's mono step, into `mono` (its room is kept): several one-channel buffers are averaged sample by
-// sample (a short buffer counts as 0 past its end); one buffer of C channels is averaged frame by frame, a trailing
-// partial frame dropped.
-void to_mono(const std::vector<platform::AudioBuffer>& buffers, std::vector<float>& mono);
-
-void run_thread(shell::Receiver<SystemAudioCommand> rx, shell::AppHandle& app,
-                std::shared_ptr<platform::ScreenCapture> capture, capture::Turn turn = nullptr);
-
-// Command bodies.
+// Command bodies; neither waits for the system-audio thread.
 shell::Result<void> start_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app);
 shell::Result<void> stop_system_audio(const SystemAudioController& ctrl, shell::AppHandle& app);
 

@@ -49,6 +49,9 @@ TEST(AudioCommands, ReadTheirValuesInOrderAndRejectBeforeQueuing) {
         {"resume_mic", Json::object(), missing("resume_mic")},
         {"start_system_audio", Json::object(), missing("start_system_audio")},
         {"stop_system_audio", Json::object(), missing("stop_system_audio")},
+        {"set_levels_wanted", Json{{"wanted", "yes"}},
+         "invalid args `wanted` for command `set_levels_wanted`: invalid type: string \"yes\", expected a boolean"},
+        {"set_levels_wanted", Json{{"wanted", true}}, missing("set_levels_wanted")},
     };
     for (const auto& c : cases) {
         auto r = call(app, c.cmd, c.payload);
@@ -103,6 +106,28 @@ TEST(AudioCommands, ADocumentThatGoesStopsBothCapturesAndEndsTheSpeechLink) {
     for (const auto& e : app.events_named("recording-state")) states.push_back(e.payload);
     EXPECT_EQ(states, (std::vector<shell::OJson>{{{"source", "mic"}, {"state", "off"}},
                                                  {{"source", "system"}, {"state", "off"}}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The page says when a meter shows levels; the core sends them only then.
+TEST(AudioCommands, SetLevelsWantedStartsAndStopsTheLevelEvents) {
+    shell::HeadlessApp app{test_support::fresh_dir("levels-wanted")};
+    auto feed = std::make_shared<quorvel::capture::LevelFeed>(app);
+    app.state().manage(quorvel::capture::Meters{feed});
+    feed->post("mic", 0.5f, 48000);
+    EXPECT_TRUE(app.events().empty()) << "nothing is sent before the page asks";
+    for (const bool wanted : {true, false}) {
+        auto r = call(app, "set_levels_wanted", Json{{"wanted", wanted}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->dump(), "null");
+        const std::size_t before = app.events().size();
+        feed->post("system", 0.25f, 48000);
+        // The first level after a quiet spell goes at once, so none now means none at all.
+        EXPECT_EQ(app.events().size(), before + (wanted ? 1 : 0)) << wanted;
+    }
 }
 
 }  // namespace

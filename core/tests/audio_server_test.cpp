@@ -27,8 +27,8 @@ using quorvel::PcmBlock;
 namespace audio = quorvel::audio;
 namespace sa = quorvel::system_audio;
 
-using MicCapture = pulse_env::Capture<audio::AudioController, platform::AudioHost>;
-using SystemCapture = pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture>;
+using MicCapture = pulse_env::Capture<audio::AudioController, platform::AudioCapture>;
+using SystemCapture = pulse_env::Capture<sa::SystemAudioController, platform::AudioCapture>;
 
 std::filesystem::path server_test_dir() { return test_support::fresh_dir("audio-server"); }
 
@@ -54,7 +54,6 @@ double amplitude_at(const std::vector<std::int16_t>& samples, double hz) {
 
 TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SKIP_WITHOUT_PULSE();
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     // Far longer than the test lasts: both tones play all through the measurement, however late they are heard.
     // Their files go when the test ends, after the players.
     const auto low = pulse_env::tone(300, 0.3, 30.0), high = pulse_env::tone(1200, 0.3, 30.0);
@@ -63,10 +62,11 @@ TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
         for (const auto& f : {low, high}) std::filesystem::remove(f, ec);
     });
     shell::HeadlessApp app{server_test_dir()};
+    pulse_env::want_levels(app);
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
-    MicCapture mic(app, platform::default_host());
-    SystemCapture sys(app, platform::default_screen_capture());
+    MicCapture mic(app, platform::default_audio_capture());
+    SystemCapture sys(app, platform::default_audio_capture());
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     const pulse_env::Player mic_tone(low, "micfeed"), system_tone(high, "speakers");
@@ -150,9 +150,9 @@ struct PrivateServer {
         if (posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     }
     bool ready() {
-        auto host = platform::pulse_host(server);
-        return test_support::wait_until([&] { return host->default_input_device() != nullptr; },
-                                        test_support::kPatience, 50ms);
+        auto capture = platform::pulse_audio_capture(server);
+        return test_support::wait_until([&] { return capture->default_input().has_value(); }, test_support::kPatience,
+                                        50ms);
     }
     std::string log() const {
         std::ifstream in(dir / "log");
@@ -170,13 +170,6 @@ struct PrivateServer {
     }
 };
 
-struct OneDisplay : platform::Displays {
-    shell::Result<std::vector<platform::DisplayInfo>> active_displays() override {
-        return std::vector<platform::DisplayInfo>{{1, "screen", {0, 0, 1600, 1000}, true}};
-    }
-    shell::Result<platform::Point> pointer_location() override { return platform::Point{}; }
-};
-
 TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     SKIP_WITHOUT_PULSE();
     PrivateServer server;
@@ -184,23 +177,21 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
     ASSERT_TRUE(server.ready()) << "private sound server did not come up:\n" << server.log();
 
     shell::HeadlessApp app{server_test_dir()};
-    auto host = platform::pulse_host(server.server);
-    const auto config = host->default_input_device()->default_input_config();
+    pulse_env::want_levels(app);
+    auto host = platform::pulse_audio_capture(server.server);
+    const auto config = host->format({platform::CaptureTarget::Follow::DefaultSource, {}});
     ASSERT_TRUE(config.ok());
-    EXPECT_EQ(config->sample_format, platform::SampleFormat::F32);
     auto [out_tx, out_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
     MicCapture mic(app, host);
-    SystemCapture sys(app, platform::pulse_screen_capture(server.server, std::make_shared<OneDisplay>()));
+    SystemCapture sys(app, host);
     ASSERT_TRUE(audio::start_mic(mic, app, std::nullopt).ok());
     ASSERT_TRUE(sa::start_system_audio(sys, app).ok());
     // The captures start on threads of their own, either of them first.
     bool mic_level = false, sys_level = false;
     test_support::wait_until([&] {
-        for (auto& e : app.events_named("audio-level")) {
-            mic_level |= e.payload["source"] == "mic" && e.payload["sample_rate"] == config->sample_rate;
-            sys_level |= e.payload["source"] == "system";
-        }
+        for (const auto& l : pulse_env::levels_of(app, "mic")) mic_level |= l["sample_rate"] == config->sample_rate;
+        sys_level = !pulse_env::levels_of(app, "system").empty();
         return mic_level && sys_level;
     });
     EXPECT_TRUE(mic_level);
@@ -236,25 +227,14 @@ TEST(PulseCapture, ServerDyingMidCaptureCrashesNothingAndLaterStartsReportIt) {
 // asks for: every source the server has is heard. Two sources of one description are still two devices.
 TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) {
     SKIP_WITHOUT_PULSE();
-    using platform::SampleFormat;
     struct Source {
         std::string format;  // as the server writes it
-        SampleFormat delivered;
         std::string description;
     };
     const Source sources[] = {
-        {"s16le", SampleFormat::I16, "s16le"},
-        {"s16be", SampleFormat::I16, "s16be"},
-        {"s32le", SampleFormat::F32, "Headset"},
-        {"s32be", SampleFormat::F32, "s32be"},
-        {"s24le", SampleFormat::F32, "Headset"},
-        {"s24be", SampleFormat::F32, "s24be"},
-        {"s24-32le", SampleFormat::F32, "s24-32le"},
-        {"s24-32be", SampleFormat::F32, "s24-32be"},
-        {"u8", SampleFormat::F32, "u8"},
-        {"alaw", SampleFormat::F32, "alaw"},
-        {"ulaw", SampleFormat::F32, "ulaw"},
-        {"float32be", SampleFormat::F32, "float32be"},
+        {"s16le", "s16le"},   {"s16be", "s16be"}, {"s32le", "Headset"},     {"s32be", "s32be"},
+        {"s24le", "Headset"}, {"s24be", "s24be"}, {"s24-32le", "s24-32le"}, {"s24-32be", "s24-32be"},
+        {"u8", "u8"},         {"alaw", "alaw"},   {"ulaw", "ulaw"},         {"float32be", "float32be"},
     };
     auto name_of = [](std::string format) {
         std::replace(format.begin(), format.end(), '-', '_');
@@ -267,7 +247,7 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
     PrivateServer server(extra);
     ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(server.ready()) << "private sound server did not come up:\n" << server.log();
-    auto host = platform::pulse_host(server.server);
+    auto host = platform::pulse_audio_capture(server.server);
 
     auto list = audio::enumerate_audio_devices(*host);
     ASSERT_TRUE(list.ok()) << list.error();
@@ -277,26 +257,18 @@ TEST(PulseCapture, MicrophonesOfEverySampleFormatAreHeardAndNamesakesStayApart) 
     EXPECT_EQ(headsets, (std::vector<std::string>{"mic_s32le", "mic_s24le"}));
 
     shell::HeadlessApp app{server_test_dir()};
+    pulse_env::want_levels(app);
     MicCapture mic(app, host);
-    auto heard = [&] {
-        for (const auto& e : app.events_named("audio-level"))
-            if (e.payload.value("rms", 0.0) > 0.05) return true;
-        return false;
-    };
+    auto heard = [&] { return pulse_env::levels_until_heard(app, "mic", 0.05) > 0; };
     for (const auto& s : sources) {
         SCOPED_TRACE(s.format);
         const std::string name = name_of(s.format);
         auto listed = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.name == name; });
         ASSERT_NE(listed, list->end());
         EXPECT_EQ(listed->description, s.description);
-        auto devices = host->devices();
-        ASSERT_TRUE(devices.ok());
-        for (const auto& d : *devices)
-            if (d->name().ok() && *d->name() == name) {
-                auto config = d->default_input_config();
-                ASSERT_TRUE(config.ok()) << config.error();
-                EXPECT_EQ(config->sample_format, s.delivered);
-            }
+        auto format = host->format({platform::CaptureTarget::Follow::Device, name});
+        ASSERT_TRUE(format.ok()) << format.error();
+        EXPECT_EQ(format->sample_rate, 48000u);
         app.clear_events();
         ASSERT_TRUE(audio::start_mic(mic, app, name).ok());
         EXPECT_TRUE(test_support::wait_until([&] { return heard() || !app.events_named("audio-error").empty(); },

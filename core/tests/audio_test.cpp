@@ -21,93 +21,86 @@ namespace audio = quorvel::audio;
 
 std::filesystem::path audio_test_dir() { return test_support::fresh_dir("audio"); }
 
-TEST(MicConversion, SixteenBitSamplesToFloat) {
-    EXPECT_FLOAT_EQ(audio::i16_to_f32(-32768), -1.0000305f);
-    EXPECT_EQ(audio::i16_to_f32(32767), 1.0f);
-    EXPECT_EQ(audio::i16_to_f32(0), 0.0f);
-    EXPECT_EQ(audio::u16_to_f32(32768), 0.0f);
-    EXPECT_EQ(audio::u16_to_f32(0), -1.0f);
-    EXPECT_FLOAT_EQ(audio::u16_to_f32(65535), 0.99996948f);
-}
-
-// Notes, with every level it records, how many blocks the microphone had sent to the mixer by then.
-struct LevelsApp : shell::HeadlessApp {
-    LevelsApp(std::filesystem::path dir, const shell::Receiver<PcmBlock>& mixer_in)
-        : HeadlessApp(std::move(dir)), mixer_in_(mixer_in) {}
-    void emit(const std::string& event, const shell::OJson& payload) override {
-        if (event == "audio-level") blocks_at_level.push_back(mixer_in_.size());
-        HeadlessApp::emit(event, payload);
-    }
-    std::vector<std::size_t> blocks_at_level;
-
-private:
-    const shell::Receiver<PcmBlock>& mixer_in_;
-};
-
+// The sink's windows, each with how many blocks the microphone had sent to the mixer by then.
 struct Levels : ::testing::Test {
     std::pair<shell::Sender<PcmBlock>, shell::Receiver<PcmBlock>> mic = shell::unbounded_channel<PcmBlock>();
-    LevelsApp app{audio_test_dir(), mic.second};
-    audio::StreamState st = make(2, 48000);
+    shell::HeadlessApp app{audio_test_dir()};
+    std::vector<float> windows;
+    std::vector<std::size_t> blocks_at_level;
+    quorvel::capture::Sink st = make(2, 48000);
 
-    audio::StreamState make(std::uint32_t channels, std::uint32_t rate) {
-        audio::StreamState s;
-        s.sink = quorvel::capture::make_sink(app, "mic", rate, channels, mic.first,
-                                             [](const std::string& e) { FAIL() << e; });
-        s.paused = std::make_shared<std::atomic<bool>>(false);
-        return s;
+    quorvel::capture::Sink make(std::uint32_t channels, std::uint32_t rate) {
+        auto sink = quorvel::capture::make_sink(app, audio::kMicrophone, {channels, rate}, mic.first);
+        sink.on_window = [this](float rms) {
+            windows.push_back(rms);
+            blocks_at_level.push_back(mic.second.size());
+        };
+        return sink;
     }
-    std::size_t levels() { return app.events_named("audio-level").size(); }
+    std::size_t levels() { return windows.size(); }
 };
 
 TEST_F(Levels, OneLevelPer50msWindowOverAllChannels) {
     const std::vector<float> buf(1024, 0.5f);
-    for (int call = 1; call <= 4; ++call) st.process_f32(buf);
+    for (int call = 1; call <= 4; ++call) st.process(buf);
     EXPECT_EQ(levels(), 0u);
-    st.process_f32(buf);
+    st.process(buf);
     ASSERT_EQ(levels(), 1u);
-    EXPECT_EQ(st.sink.level_buffer.size(), 320u);
-    const auto ev = app.events_named("audio-level")[0].payload;
-    EXPECT_EQ(ev.dump(), R"({"rms":0.5,"source":"mic","sample_rate":48000})");
+    EXPECT_EQ(st.level_buffer.size(), 320u);
+    EXPECT_EQ(windows[0], 0.5f);
 
     // More than two windows in one call: the levels come out together, then the call's audio reaches the mixer.
     const std::size_t blocks_before = mic.second.size();
-    st.process_f32(std::vector<float>(2 * 4800 + 100, 0.0f));
+    st.process(std::vector<float>(2 * 4800 + 100, 0.0f));
     EXPECT_EQ(levels(), 3u);
-    EXPECT_EQ(app.events_named("audio-level")[2].payload["rms"], 0.0);
+    EXPECT_EQ(windows[2], 0.0f);
     EXPECT_EQ(mic.second.size(), blocks_before + 1) << "the call's audio is resampled and sent as one block";
-    ASSERT_EQ(app.blocks_at_level.size(), 3u);
-    EXPECT_EQ(app.blocks_at_level[1], blocks_before) << "a level of the call came after its audio was sent";
-    EXPECT_EQ(app.blocks_at_level[2], blocks_before) << "a level of the call came after its audio was sent";
+    ASSERT_EQ(blocks_at_level.size(), 3u);
+    EXPECT_EQ(blocks_at_level[1], blocks_before) << "a level of the call came after its audio was sent";
+    EXPECT_EQ(blocks_at_level[2], blocks_before) << "a level of the call came after its audio was sent";
 }
 
+// The pause takes effect at the callback: what it drops never reaches the sink, what the sink held waits.
 TEST_F(Levels, PauseDropsAudioAndResumeContinuesTheWindow) {
     st = make(1, 44100);  // window 2205
-    st.process_f32(std::vector<float>(2000, 1.0f));
+    auto inbox = std::make_shared<quorvel::capture::Inbox>(1 << 16);
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto bell = std::make_shared<quorvel::capture::Bell>();
+    const auto deliver = quorvel::capture::deliver_to(inbox, paused, bell);
+    const auto drain = [&] {
+        std::vector<float> batch(4096);
+        for (std::size_t n; (n = inbox->frames.pop(batch)) > 0;) st.process(std::span(batch).first(n));
+    };
+    deliver(std::vector<float>(2000, 1.0f));
+    drain();
     const std::size_t blocks_before = mic.second.size();
-    st.paused->store(true);
-    st.process_f32(std::vector<float>(10000, 1.0f));
+    paused->store(true);
+    const std::uint32_t rings = bell->rings.load();
+    deliver(std::vector<float>(10000, 1.0f));
+    EXPECT_EQ(bell->rings.load(), rings) << "a dropped delivery wakes nobody";
+    drain();
     EXPECT_EQ(levels(), 0u);
     EXPECT_EQ(mic.second.size(), blocks_before);
-    EXPECT_EQ(st.sink.level_buffer.size(), 2000u);
-    st.paused->store(false);
-    st.process_f32(std::vector<float>(205, 0.0f));
+    EXPECT_EQ(st.level_buffer.size(), 2000u);
+    paused->store(false);
+    deliver(std::vector<float>(205, 0.0f));
+    EXPECT_GT(bell->rings.load(), rings);
+    drain();
     ASSERT_EQ(levels(), 1u);
     const float want = std::sqrt(2000.0f / 2205.0f);
-    EXPECT_NEAR(app.events_named("audio-level")[0].payload["rms"].get<float>(), want, 1e-6);
+    EXPECT_NEAR(windows[0], want, 1e-6);
 }
 
-// The microphone thread on a fake input layer.
+// The microphone thread on a fake capture layer.
 struct MicThread : ::testing::Test {
     shell::HeadlessApp app{audio_test_dir()};
-    std::shared_ptr<fake_audio::Host> host = std::make_shared<fake_audio::Host>();
-    std::shared_ptr<fake_audio::Device> mic = fake_audio::device("Built-in Mic");
+    std::shared_ptr<fake_audio::Capture> mic = std::make_shared<fake_audio::Capture>();
     std::optional<audio::AudioController> ctrl;
 
     void SetUp() override {
-        host->default_device = mic;
-        host->list = {fake_audio::device("Speakers"), mic};
-        host->list[0]->input = false;
-        ctrl = audio::AudioController::spawn(app, host);
+        mic->devices = {{"Built-in Mic", ""}, {"USB Mic B", ""}};
+        mic->default_device = "Built-in Mic";
+        ctrl = audio::AudioController::spawn(app, mic);
     }
     // Names and payloads of the events so far, as text.
     std::vector<std::string> events() {
@@ -128,25 +121,13 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorThenOff) {
         {"unknown name", "USB Mic", [](MicThread&) {}, "input device not found: USB Mic"},
         {"case differs", "built-in mic", [](MicThread&) {}, "input device not found: built-in mic"},
         {"empty name is a name", "", [](MicThread&) {}, "input device not found: "},
-        {"output device by name", "Speakers", [](MicThread&) {}, "input device not found: Speakers"},
-        {"no default", std::nullopt, [](MicThread& t) { t.host->default_device = nullptr; }, "no default input device"},
-        {"listing fails", "Built-in Mic", [](MicThread& t) { t.host->list_error = "Connection refused"; },
+        {"no default", std::nullopt, [](MicThread& t) { t.mic->default_device.reset(); }, "no default input device"},
+        {"listing fails", "Built-in Mic", [](MicThread& t) { t.mic->list_error = "Connection refused"; },
          "Connection refused"},
-        {"config unreadable", std::nullopt, [](MicThread& t) { t.mic->config = shell::err("No such entity"); },
+        {"format unreadable", std::nullopt, [](MicThread& t) { t.mic->format_ = shell::err("No such entity"); },
          "default_input_config failed: No such entity"},
-        {"32-bit integers", std::nullopt,
-         [](MicThread& t) {
-             t.mic->config = platform::StreamConfig{2, 48000, platform::SampleFormat::I32};
-         },
-         "unsupported sample format: I32"},
-        {"8-bit", std::nullopt,
-         [](MicThread& t) {
-             t.mic->config = platform::StreamConfig{1, 8000, platform::SampleFormat::U8};
-         },
-         "unsupported sample format: U8"},
-        {"build fails", std::nullopt, [](MicThread& t) { t.mic->build_error = "Invalid argument"; },
-         "Invalid argument"},
-        {"play fails", std::nullopt, [](MicThread& t) { t.mic->play_error = "Access denied"; },
+        {"open fails", std::nullopt, [](MicThread& t) { t.mic->open_error = "Invalid argument"; }, "Invalid argument"},
+        {"start fails", std::nullopt, [](MicThread& t) { t.mic->start_error = "Access denied"; },
          "stream.play failed: Access denied"},
     };
     for (const auto& c : cases) {
@@ -159,52 +140,28 @@ TEST_F(MicThread, StartFailuresGiveOnThenTheErrorThenOff) {
                                 R"(recording-state {"source":"mic","state":"on"})",
                                 "audio-error {\"message\":" + shell::OJson(c.message).dump() + ",\"source\":\"mic\"}",
                                 R"(recording-state {"source":"mic","state":"off"})"}));
-        EXPECT_EQ(mic->open.load(), 0);
+        EXPECT_EQ(mic->live.load(), 0);
         // Restore and check that the thread still serves the next command.
-        host->default_device = mic;
-        host->list_error.reset();
-        mic->config = platform::StreamConfig{2, 48000, platform::SampleFormat::F32};
-        mic->build_error.reset();
-        mic->play_error.reset();
+        mic->default_device = "Built-in Mic";
+        mic->list_error.reset();
+        mic->format_ = platform::CaptureFormat{2, 48000};
+        mic->open_error.reset();
+        mic->start_error.reset();
     }
-    app.clear_events();
-    ASSERT_TRUE(audio::start_mic(*ctrl, app, "Built-in Mic").ok());
-    test_support::wait_until([&] { return mic->open.load() != 0; });
-    EXPECT_EQ(mic->open.load(), 1);
-    EXPECT_TRUE(app.events_named("audio-error").empty());
-}
-
-TEST_F(MicThread, SixteenBitStreamsConvertIntoTheLevel) {
-    struct Case {
-        platform::SampleFormat format;
-        std::function<void(fake_audio::Device&)> deliver;
-        float rms;
-    };
-    const Case cases[] = {
-        {platform::SampleFormat::I16,
-         [](fake_audio::Device& d) {
-             d.deliver(std::span<const std::int16_t>(std::vector<std::int16_t>(800, -32768)));
-         },
-         1.0000305f},
-        {platform::SampleFormat::U16,
-         [](fake_audio::Device& d) { d.deliver(std::span<const std::uint16_t>(std::vector<std::uint16_t>(800, 0))); },
-         1.0f},
-        {platform::SampleFormat::F32,
-         [](fake_audio::Device& d) { d.deliver(std::span<const float>(std::vector<float>(800, -0.25f))); }, 0.25f},
-    };
-    for (const auto& c : cases) {
+    // A name opens that device and no other; no name follows the default.
+    using Follow = platform::CaptureTarget::Follow;
+    for (const auto& [device, follow] : {std::pair{std::optional<std::string>("USB Mic B"), Follow::Device},
+                                         std::pair{std::optional<std::string>(), Follow::DefaultSource}}) {
         app.clear_events();
-        mic->config = platform::StreamConfig{1, 16000, c.format};
-        const int before = mic->built.load();
-        ASSERT_TRUE(audio::start_mic(*ctrl, app, std::nullopt).ok());
-        // Played only once built, with its callback in place: before that, a delivery would reach the last one.
-        ASSERT_TRUE(test_support::wait_until([&] { return mic->played.load() > before; })) << int(c.format);
-        c.deliver(*mic);
-        ASSERT_TRUE(app.wait_for_events("audio-level", 1, test_support::kPatience));
-        const auto lvl = app.events_named("audio-level")[0].payload;
-        EXPECT_FLOAT_EQ(lvl["rms"].get<float>(), c.rms) << int(c.format);
-        EXPECT_EQ(lvl["sample_rate"], 16000);
+        const int started = mic->started.load();
+        ASSERT_TRUE(audio::start_mic(*ctrl, app, device).ok());
+        ASSERT_TRUE(test_support::wait_until([&] { return mic->started.load() > started; }));
+        EXPECT_EQ(mic->live.load(), 1);
+        std::lock_guard lock(mic->mu);
+        EXPECT_EQ(mic->target.follow, follow);
+        EXPECT_EQ(mic->target.device, device.value_or(""));
     }
+    EXPECT_TRUE(app.events_named("audio-error").empty());
 }
 
 // A stream that ends by itself says why and turns the microphone off, unless a newer stop or start has been queued
@@ -216,33 +173,34 @@ TEST_F(MicThread, AStreamThatEndsByItselfTurnsTheMicrophoneOffUnlessANewerComman
         const char* what;
         std::function<void(MicThread&)> before_the_end;
         std::vector<std::string> events;
+        int live;  // streams left once the thread has taken the end in: the ended one is released
     };
     const Case cases[] = {
         {"while it runs",
          [](MicThread&) {},
-         {on, R"(audio-error {"message":"microphone stopped: the device is gone","source":"mic"})", off}},
-        {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}},
+         {on, R"(audio-error {"message":"microphone stopped: the device is gone","source":"mic"})", off},
+         0},
+        {"after a stop", [](MicThread& t) { ASSERT_TRUE(audio::stop_mic(*t.ctrl, t.app).ok()); }, {on, off}, 0},
         {"after a newer start",
          [](MicThread& t) {
-             const int built = t.mic->built.load();
+             const int started = t.mic->started.load();
              ASSERT_TRUE(audio::start_mic(*t.ctrl, t.app, std::nullopt).ok());
-             ASSERT_TRUE(test_support::wait_until([&] { return t.mic->built.load() > built; }));
+             ASSERT_TRUE(test_support::wait_until([&] { return t.mic->started.load() > started; }));
          },
-         {on, on}},
+         {on, on},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         app.clear_events();
-        const int built = mic->built.load();
+        const int started = mic->started.load();
         ASSERT_TRUE(audio::start_mic(*ctrl, app, std::nullopt).ok());
-        ASSERT_TRUE(test_support::wait_until([&] { return mic->built.load() > built; }));
-        platform::StreamErrorCallback end;
-        {
-            std::lock_guard lock(mic->mu);
-            end = mic->end;
-        }
+        ASSERT_TRUE(test_support::wait_until([&] { return mic->started.load() > started; }));
+        platform::EndCallback end = mic->end_of_last();
         c.before_the_end(*this);
         end("the device is gone");
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return mic->live.load() == c.live && app.events().size() >= c.events.size(); }));
         EXPECT_EQ(events(), c.events);
     }
 }
@@ -267,16 +225,10 @@ TEST_F(MicThread, StopAndControlCommands) {
 }
 
 TEST(EnumerateAudioDevices, KeepsThePlatformOrderAndMarksEveryDefaultNamesake) {
-    fake_audio::Host host;
-    auto a = fake_audio::device("Zeta"), out = fake_audio::device("Speakers"), b = fake_audio::device("Alpha"),
-         nameless = fake_audio::device(""), twin = fake_audio::device("Alpha");
-    out->input = false;
-    nameless->name_ = shell::err("unreadable");
-    a->description_ = "USB Headset";
-    b->description_ = "USB Headset";
-    host.list = {a, out, b, nameless, twin};
-    host.default_device = b;
-    auto list = audio::enumerate_audio_devices(host);
+    fake_audio::Capture capture;
+    capture.devices = {{"Zeta", "USB Headset"}, {"Alpha", "USB Headset"}, {"Alpha", ""}};
+    capture.default_device = "Alpha";
+    auto list = audio::enumerate_audio_devices(capture);
     ASSERT_TRUE(list.ok());
     shell::OJson j = shell::OJson::array();
     for (auto& d : *list) j.push_back(audio::to_json(d));
@@ -285,18 +237,18 @@ TEST(EnumerateAudioDevices, KeepsThePlatformOrderAndMarksEveryDefaultNamesake) {
                         R"({"id":"Alpha","name":"Alpha","is_default":true,"description":"USB Headset"},)"
                         R"({"id":"Alpha","name":"Alpha","is_default":true,"description":"Alpha"}])");
 
-    host.list.clear();
-    host.default_device = nullptr;
-    EXPECT_TRUE(audio::enumerate_audio_devices(host)->empty());
-    host.list_error = "Connection refused";
-    EXPECT_EQ(audio::enumerate_audio_devices(host).error(), "Connection refused");
+    capture.devices.clear();
+    capture.default_device.reset();
+    EXPECT_TRUE(audio::enumerate_audio_devices(capture)->empty());
+    capture.list_error = "Connection refused";
+    EXPECT_EQ(audio::enumerate_audio_devices(capture).error(), "Connection refused");
 }
 
 // --- On the real sound server -----------------------------------------------------------------------------------
 
 TEST(PulseMic, EnumerateListsTheVirtualMicrophoneAsDefault) {
     SKIP_WITHOUT_PULSE();
-    auto list = audio::enumerate_audio_devices(*platform::default_host());
+    auto list = audio::enumerate_audio_devices(*platform::default_audio_capture());
     ASSERT_TRUE(list.ok()) << list.error();
     auto it = std::find_if(list->begin(), list->end(), [](auto& d) { return d.name == "virtual_mic"; });
     ASSERT_NE(it, list->end());
@@ -324,11 +276,10 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();
     app.state().manage(quorvel::mixer::MixerController{mic_tx, sys_tx});
-    auto ctrl = audio::AudioController::spawn(app, platform::default_host());
+    pulse_env::want_levels(app);
+    auto ctrl = audio::AudioController::spawn(app, platform::default_audio_capture());
 
-    auto info = platform::default_host()->default_input_device();
-    ASSERT_TRUE(info);
-    const auto config = info->default_input_config();
+    const auto config = platform::default_audio_capture()->format({platform::CaptureTarget::Follow::DefaultSource, {}});
     ASSERT_TRUE(config.ok()) << config.error();
 
     const double amplitude = 0.5;
@@ -338,22 +289,22 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     EXPECT_EQ(app.events()[0].name, "recording-state");
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"source":"mic","state":"on"})");
 
-    // However slow the player is to start: from the first level of the tone, 25 more windows (1.25 s of its 2 s),
+    // However slow the player is to start: from the first level of the tone, 25 more (at least 1.25 s of its 2 s),
     // so that a whole second of it is in the blocks.
     const pulse_env::Player player(tone, "micfeed");
     std::size_t heard = 0;
     ASSERT_TRUE(test_support::wait_until([&] { return (heard = pulse_env::levels_until_heard(app, "mic")) > 0; }))
         << "the tone should reach the capture";
-    ASSERT_TRUE(app.wait_for_events("audio-level", heard + 25, test_support::kPatience));
+    ASSERT_TRUE(test_support::wait_until([&] { return pulse_env::levels_of(app, "mic").size() >= heard + 25; }));
     ASSERT_TRUE(audio::stop_mic(ctrl, app).ok());
     EXPECT_TRUE(app.events_named("audio-error").empty());
 
-    const auto levels = app.events_named("audio-level");
+    for (const auto& e : app.events_named("audio-level")) EXPECT_EQ(e.payload["levels"].size(), 1u) << e.payload;
+    const auto levels = pulse_env::levels_of(app, "mic");
     std::vector<float> rms;
     for (auto& l : levels) {
-        EXPECT_EQ(l.payload["source"], "mic");
-        EXPECT_EQ(l.payload["sample_rate"], config->sample_rate);
-        rms.push_back(l.payload["rms"].get<float>());
+        EXPECT_EQ(l["sample_rate"], config->sample_rate);
+        rms.push_back(l["rms"].get<float>());
     }
     std::sort(rms.begin(), rms.end());
     EXPECT_NEAR(rms.back(), amplitude / std::sqrt(2.0), 0.05) << "the loudest windows carry the tone";
@@ -361,9 +312,10 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
     std::vector<std::int16_t> pcm;
     PcmBlock b;
     while (mic_rx.try_recv(b) == shell::Receiver<PcmBlock>::TryStatus::value) pcm.insert(pcm.end(), b.begin(), b.end());
-    // Every 50 ms of capture is one level; the blocks carry about as many 16 kHz samples as that time.
-    const double seconds = levels.size() * 0.05;
-    EXPECT_NEAR(double(pcm.size()), seconds * 16000, 0.1 * seconds * 16000 + 1024);
+    // Each level stands for at least one 50 ms window, every one of them resampled into the blocks (but for what
+    // the resampler holds back).
+    const double seconds = double(levels.size()) * 0.05;
+    EXPECT_GE(double(pcm.size()), 0.9 * seconds * 16000 - 1024);
     // The loudest second of the blocks has the tone's energy.
     double best = 0;
     for (std::size_t at = 0; at + 16000 <= pcm.size(); at += 1600)
@@ -374,13 +326,13 @@ TEST(PulseMic, CapturesAPlayedToneAsLevelsAndSixteenKilohertzBlocks) {
 TEST(PulseMic, UnknownDeviceGivesOnThenNotFoundThenOff) {
     SKIP_WITHOUT_PULSE();
     shell::HeadlessApp app{audio_test_dir()};
-    auto ctrl = audio::AudioController::spawn(app, platform::default_host());
+    auto ctrl = audio::AudioController::spawn(app, platform::default_audio_capture());
     ASSERT_TRUE(audio::start_mic(ctrl, app, "Virtual_mic").ok());
     ASSERT_TRUE(app.wait_for_events("recording-state", 2, test_support::kPatience));
     const auto ev = app.events();
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].payload.dump(), R"({"source":"mic","state":"on"})");
-    EXPECT_EQ(ev[1].payload.dump(), R"({"message":"input device not found: Virtual_mic"})");
+    EXPECT_EQ(ev[1].payload.dump(), R"({"message":"input device not found: Virtual_mic","source":"mic"})");
     EXPECT_EQ(ev[2].payload.dump(), R"({"source":"mic","state":"off"})");
 }
 

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -62,9 +64,9 @@ struct PrivatePulse {
              "XDG_RUNTIME_DIR=" + (dir / "xdg").string(), "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"},
             dir / "out.log");
         if (pid <= 0) return false;
-        auto host = platform::pulse_host(server);
-        return test_support::wait_until([&] { return host->default_input_device() != nullptr; },
-                                        test_support::kPatience, 50ms);
+        auto capture = platform::pulse_audio_capture(server);
+        return test_support::wait_until([&] { return capture->default_input().has_value(); }, test_support::kPatience,
+                                        50ms);
     }
     void kill() {
         ::kill(pid, SIGKILL);
@@ -88,17 +90,8 @@ struct PrivatePulse {
     }
 };
 
-struct OneDisplay : platform::Displays {
-    shell::Result<std::vector<platform::DisplayInfo>> active_displays() override {
-        return std::vector<platform::DisplayInfo>{{1, "screen", {0, 0, 1600, 1000}, true}};
-    }
-    shell::Result<platform::Point> pointer_location() override { return platform::Point{}; }
-};
-
 std::size_t levels_of(const shell::HeadlessApp& app, const char* source) {
-    std::size_t n = 0;
-    for (const auto& e : app.events_named("audio-level")) n += e.payload["source"] == source;
-    return n;
+    return pulse_env::levels_of(app, source).size();
 }
 
 // Waits until both captures have reported `n` more levels than `from_mic` and `from_system`.
@@ -123,15 +116,16 @@ bool mixer_sends_more_than(shell::Receiver<PcmBlock>& rx, std::size_t samples) {
 struct Captures {
     shell::HeadlessApp app{test_support::fresh_dir("fault-pulse")};
     shell::Receiver<PcmBlock> out_rx;
-    std::optional<pulse_env::Capture<audio::AudioController, platform::AudioHost>> mic;
-    std::optional<pulse_env::Capture<sa::SystemAudioController, platform::ScreenCapture>> sys;
+    std::optional<pulse_env::Capture<audio::AudioController, platform::AudioCapture>> mic;
+    std::optional<pulse_env::Capture<sa::SystemAudioController, platform::AudioCapture>> sys;
 
     explicit Captures(const PrivatePulse& pulse) {
+        pulse_env::want_levels(app);
         auto [out_tx, rx] = shell::unbounded_channel<PcmBlock>();
         out_rx = std::move(rx);
         app.state().manage(quorvel::mixer::MixerController::spawn(app, out_tx));
-        mic.emplace(app, platform::pulse_host(pulse.server));
-        sys.emplace(app, platform::pulse_screen_capture(pulse.server, std::make_shared<OneDisplay>()));
+        mic.emplace(app, platform::pulse_audio_capture(pulse.server));
+        sys.emplace(app, platform::pulse_audio_capture(pulse.server));
     }
     ~Captures() {
         sys.reset();
@@ -194,7 +188,7 @@ TEST(PulseFault, AStoppedServerHoldsNoCommandLongerThanItsBound) {
     SKIP_WITHOUT_PULSE();
     PrivatePulse pulse;
     ASSERT_TRUE(pulse.start()) << "private sound server did not come up:\n" << pulse.log();
-    auto platform_on = [&](std::shared_ptr<platform::AudioHost> host) {
+    auto platform_on = [&](std::shared_ptr<platform::AudioCapture> host) {
         quorvel::Platform p;
         p.audio = std::move(host);
         p.capture_access = platform::default_screen_capture_access();
@@ -216,12 +210,12 @@ TEST(PulseFault, AStoppedServerHoldsNoCommandLongerThanItsBound) {
     };
     std::vector<quorvel::Platform> platforms;
     for (const auto& k : cases) {
-        platforms.push_back(platform_on(platform::pulse_host(pulse.server)));
+        platforms.push_back(platform_on(platform::pulse_audio_capture(pulse.server)));
         if (k.connected) {
             ASSERT_TRUE(call_command(app, "enumerate_audio_devices", {}, platforms.back()).ok);
         }
     }
-    auto mic_host = platform::pulse_host(pulse.server);
+    auto mic_host = platform::pulse_audio_capture(pulse.server);
     c.mic.emplace(app, mic_host);
     ASSERT_TRUE(audio::enumerate_audio_devices(*mic_host).ok());
 
@@ -322,6 +316,42 @@ TEST(PulseFault, SystemAudioFollowsTheDefaultSink) {
     EXPECT_EQ(c.errors(), (std::vector<std::string>{"system audio (screen recording stream) did not start: the "
                                                     "sound server has no default sink"}));
     EXPECT_EQ(c.state_of("system"), "off");
+}
+
+// What the computer plays is the default sink's monitor, and no display takes part: on a desktop with no X server
+// (no DISPLAY, no Xwayland) the system audio captures as anywhere else. Each "audio-error" names its source.
+TEST(PulseFault, SystemAudioCapturesWithNoDisplayAndEachErrorNamesItsSource) {
+    SKIP_WITHOUT_PULSE();
+    ASSERT_EQ(::unsetenv("DISPLAY"), 0);
+    ASSERT_EQ(::unsetenv("WAYLAND_DISPLAY"), 0);
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "private sound server did not come up:\n" << pulse.log();
+    Captures c(pulse);
+    auto& app = c.app;
+    ASSERT_TRUE(sa::start_system_audio(*c.sys, app).ok());
+    {
+        const pulse_env::Player tone(pulse_env::tone(700, 0.3, 20.0), "speakers", pulse.server);
+        EXPECT_TRUE(test_support::wait_until([&] { return pulse_env::levels_until_heard(app, "system") > 0; }))
+            << "the tone played into the default sink should be heard; errors: "
+            << ::testing::PrintToString(c.errors());
+        EXPECT_TRUE(mixer_sends_more_than(c.out_rx, 16000 / 10)) << "the system audio reaches the mixer";
+    }
+    EXPECT_TRUE(c.errors().empty()) << ::testing::PrintToString(c.errors());
+    EXPECT_EQ(c.state_of("system"), "on");
+
+    // Each source's error says whose it is, whatever its words.
+    ASSERT_TRUE(audio::start_mic(*c.mic, app, "no such microphone").ok());
+    pulse.pactl("unload-module module-null-sink");
+    EXPECT_TRUE(test_support::wait_until([&] { return app.events_named("audio-error").size() >= 2; }));
+    std::map<std::string, std::string> by_source;
+    for (const auto& e : app.events_named("audio-error")) {
+        EXPECT_EQ(e.payload.dump().rfind(R"({"message":)", 0), 0u) << "the message comes first: " << e.payload.dump();
+        by_source[e.payload["source"]] = e.payload["message"];
+    }
+    EXPECT_EQ(by_source["mic"], "input device not found: no such microphone");
+    EXPECT_EQ(by_source["system"].rfind("system audio stopped (screen recording stream): ", 0), 0u)
+        << by_source["system"];
+    EXPECT_EQ(by_source.size(), 2u);
 }
 
 // A microphone chosen by name stays on it and ends, saying so, when it goes; the default microphone follows the

@@ -159,7 +159,7 @@ struct MixerFixture : ::testing::Test {
 
 TEST_F(MixerFixture, ALongBlockLeavesIn800SampleBlocksOnePerTick) {
     const auto sent = std::chrono::steady_clock::now();
-    mixer.send_system(PcmBlock(2000, 9));
+    ASSERT_TRUE(mixer.sys_tx.send(PcmBlock(2000, 9)));
     std::vector<std::size_t> sizes;
     for (int i = 0; i < 3; ++i) {
         auto b = next(test_support::kPatience);
@@ -180,7 +180,7 @@ TEST_F(MixerFixture, EachSourceWakesAMixerAtRestAndItsBlockLeavesWhole) {
     for (int round = 0; round < 3; ++round) {
         const std::int16_t v = std::int16_t(100 + round);
         if (round == 1) {
-            mixer.send_system(PcmBlock(400, v));
+            ASSERT_TRUE(mixer.sys_tx.send(PcmBlock(400, v)));
         } else {
             ASSERT_TRUE(mixer.mic_tx.send(PcmBlock(400, std::int16_t(v * 10))));
         }

@@ -24,7 +24,8 @@ struct FakeAccess : platform::ScreenCaptureAccess {
 
 TEST(RequestPermissions, AsksForScreenCaptureOnlyWhileNotGranted) {
     FakeAccess access;
-    fake_audio::Host host;  // no input device: no pause
+    fake_audio::Capture host;  // no input device: no pause
+    host.default_device.reset();
     quorvel::permissions::request_permissions(access, host);
     quorvel::permissions::request_permissions(access, host);
     EXPECT_EQ(access.requests, 2);
@@ -37,41 +38,36 @@ TEST(RequestPermissions, AsksForScreenCaptureOnlyWhileNotGranted) {
 TEST(ProbeMicrophone, HoldsAWorkingDeviceFor400msAndEndsEarlyOnEveryFailure) {
     struct Case {
         const char* what;
-        std::function<void(fake_audio::Host&, fake_audio::Device&)> arrange;
+        std::function<void(fake_audio::Capture&)> arrange;
         bool pauses;
-        int builds;
+        int opens;
     };
     const Case cases[] = {
-        {"working device", [](auto&, auto&) {}, true, 1},
-        {"stream does not start", [](auto&, fake_audio::Device& d) { d.play_error = "Access denied"; }, true, 1},
-        {"no input device", [](fake_audio::Host& h, auto&) { h.default_device = nullptr; }, false, 0},
-        {"configuration unreadable", [](auto&, fake_audio::Device& d) { d.config = shell::err("gone"); }, false, 0},
-        {"unsupported format",
-         [](auto&, fake_audio::Device& d) {
-             d.config = platform::StreamConfig{2, 48000, platform::SampleFormat::I32};
-         },
-         false, 0},
-        {"build fails", [](auto&, fake_audio::Device& d) { d.build_error = "busy"; }, false, 1},
+        {"working device", [](auto&) {}, true, 1},
+        {"stream does not start", [](fake_audio::Capture& c) { c.start_error = "Access denied"; }, true, 1},
+        {"no input device", [](fake_audio::Capture& c) { c.default_device.reset(); }, false, 0},
+        {"format unreadable", [](fake_audio::Capture& c) { c.format_ = shell::err("gone"); }, false, 0},
+        {"open fails", [](fake_audio::Capture& c) { c.open_error = "busy"; }, false, 1},
     };
     for (const auto& c : cases) {
-        fake_audio::Host host;
-        auto dev = fake_audio::device("Mic", {1, 44100, platform::SampleFormat::I16});
-        host.default_device = dev;
-        c.arrange(host, *dev);
+        fake_audio::Capture capture;
+        capture.format_ = platform::CaptureFormat{1, 44100};
+        c.arrange(capture);
         const auto t0 = Clock::now();
-        quorvel::permissions::probe_microphone(host);
+        quorvel::permissions::probe_microphone(capture);
         const auto took = Clock::now() - t0;
         if (c.pauses) EXPECT_GE(took, 400ms) << c.what;
         else EXPECT_LT(took, 300ms) << c.what;  // well below the pause, with room for a loaded machine
-        EXPECT_EQ(dev->built.load(), c.builds) << c.what;
-        EXPECT_EQ(dev->open.load(), 0) << c.what << ": the stream is released";
+        EXPECT_EQ(capture.opened.load(), c.opens) << c.what;
+        EXPECT_EQ(capture.live.load(), 0) << c.what << ": the stream is released";
     }
 }
 
 TEST(ProbeMicrophone, OnTheRealDefaultSource) {
     SKIP_WITHOUT_PULSE();
     const auto t0 = Clock::now();
-    quorvel::permissions::request_permissions(*platform::default_screen_capture_access(), *platform::default_host());
+    quorvel::permissions::request_permissions(*platform::default_screen_capture_access(),
+                                              *platform::default_audio_capture());
     EXPECT_GE(Clock::now() - t0, 400ms);
 }
 

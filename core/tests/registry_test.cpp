@@ -274,9 +274,9 @@ TEST(RegistryPlatform, CommandsReachThePlatformTheHandlerWasMadeWith) {
         bool available() const override { return false; }
         shell::Result<void> set_protected(shell::NativeWindow&, bool) override { return shell::err("cannot"); }
     };
-    auto host = std::make_shared<fake_audio::Host>();
-    host->default_device = fake_audio::device("Fake Mic B");
-    host->list = {fake_audio::device("Fake Mic A"), host->default_device};
+    auto host = std::make_shared<fake_audio::Capture>();
+    host->devices = {{"Fake Mic A", ""}, {"Fake Mic B", ""}};
+    host->default_device = "Fake Mic B";
     auto access = std::make_shared<CountingAccess>();
     quorvel::Platform fake = quorvel::desktop_platform();
     fake.audio = host;

@@ -122,35 +122,21 @@ test("the road of one session, and what the next start brings back", async (t) =
     await t.test(
       "speech into the microphone and the speakers gives levels, finals and, on schedule, nudges",
       async () => {
-        // The live view shows no levels, so the core sends it none; the test asks for them as the home view does.
+        // The levels come to the page as events, by a way of their own, once it asks for them: both sources in one.
         assert.deepEqual(await app.invoke("set_levels_wanted", { wanted: true }), { ok: true, value: null });
         await Promise.all([play(sounds.mic, "micfeed"), play(sounds.system, "speakers")]);
         await allHeard(speech, sounds);
-        // The levels come to the page as events, by a way of their own, both sources in one.
         let levels = [];
-        const loudest = (source) =>
-          Math.max(
-            0,
-            ...levels
-              .flatMap((e) => e.payload.levels)
-              .filter((l) => l.source === source)
-              .map((l) => l.rms),
-          );
+        const loudest = (source) => Math.max(0, ...levels.filter((l) => l.source === source).map((l) => l.rms));
         await waitFor(
           async () => {
-            levels = await eventsNamed(app, "audio-level");
+            levels = (await eventsNamed(app, "audio-level")).flatMap((e) => e.payload.levels);
             return loudest("mic") > 0.01 && loudest("system") > 0.01;
           },
           { what: "loud levels of both sources" },
         ).catch(() => {});
-        assert.ok(
-          loudest("mic") > 0.01,
-          `microphone levels: ${levels.flatMap((e) => e.payload.levels).filter((l) => l.source === "mic").length}`,
-        );
-        assert.ok(
-          loudest("system") > 0.01,
-          `system levels: ${levels.flatMap((e) => e.payload.levels).filter((l) => l.source === "system").length}`,
-        );
+        assert.ok(loudest("mic") > 0.01, `microphone levels: ${levels.filter((l) => l.source === "mic").length}`);
+        assert.ok(loudest("system") > 0.01, `system levels: ${levels.filter((l) => l.source === "system").length}`);
 
         const finals = await waitFor(
           async () => {

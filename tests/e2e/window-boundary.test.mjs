@@ -320,6 +320,7 @@ test("closing the window while both captures run and events flow: ten times, sta
     try {
       await waitFor(() => app.stdout().includes(READY), { what: "the ready line" });
       await app.exec("window.__levels = 0; window.__shell.listen('audio-level', () => { window.__levels++; });");
+      assert.deepEqual(await app.invoke("set_levels_wanted", { wanted: true }), { ok: true, value: null });
       assert.deepEqual(await app.invoke("start_mic"), { ok: true, value: null });
       assert.deepEqual(await app.invoke("start_system_audio"), { ok: true, value: null });
       await waitFor(() => app.exec("return window.__levels > 3"), { timeout: 20000, what: "audio levels" });

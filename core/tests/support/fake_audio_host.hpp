@@ -1,8 +1,8 @@
-// An audio input layer in memory: devices with set names, configurations and failures, and streams the test
-// feeds by hand on its own thread.
+// An audio capture layer in memory: input devices with set names, a default, set formats and failures, and streams
+// the test feeds (and ends) by hand on its own thread.
 #pragma once
 
-#include "platform/audio_input.hpp"
+#include "platform/audio_capture.hpp"
 
 #include <atomic>
 #include <memory>
@@ -13,80 +13,85 @@
 
 namespace fake_audio {
 
-struct Stream;
+struct Capture;
 
-struct Device : platform::AudioDevice {
-    shell::Result<std::string> name_ = std::string("Fake Mic");
-    std::string description_;
-    bool input = true;
-    shell::Result<platform::StreamConfig> config = platform::StreamConfig{2, 48000, platform::SampleFormat::F32};
-    std::optional<std::string> build_error, play_error;
+struct Stream : platform::CaptureStream {
+    Capture* owner;
+    int number;  // from 1, in the order the streams were opened
+    Stream(Capture* c, int n);
+    ~Stream() override;
+    shell::Result<void> start() override;
+};
+
+struct Capture : platform::AudioCapture {
+    std::vector<platform::InputDevice> devices{{"Fake Mic", ""}};
+    std::optional<std::string> default_device = std::string("Fake Mic");
+    std::optional<std::string> list_error;
+    shell::Result<platform::CaptureFormat> format_ = platform::CaptureFormat{2, 48000};
+    std::optional<std::string> open_error, start_error;
 
     std::mutex mu;
-    platform::InputDataCallback data;   // of the last stream built
-    platform::StreamErrorCallback end;  // of the last stream built: the test ends it as a device that went would
-    std::atomic<int> built{0}, played{0}, open{0};
+    platform::CaptureTarget target;   // of the last stream opened
+    platform::FramesCallback frames;  // of the last stream opened
+    platform::EndCallback end;        // of the last stream opened: the test ends it as a device that went would
+    std::atomic<int> opened{0}, started{0}, live{0};  // live: streams not yet released
+    std::vector<std::string> calls;                   // "start N" and "close N" of the streams, in order
 
-    shell::Result<std::string> name() const override { return name_; }
-    std::string description() const override { return description_; }
-    bool supports_input() const override { return input; }
-    shell::Result<platform::StreamConfig> default_input_config() override { return config; }
-    shell::Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::StreamConfig&,
-                                                                             platform::InputDataCallback d,
-                                                                             platform::StreamErrorCallback) override;
-
-    template <class T>
-    void deliver(std::span<const T> samples) {
+    void record(std::string call) {
         std::lock_guard lock(mu);
-        std::get<std::function<void(std::span<const T>)>>(data)(samples);
+        calls.push_back(std::move(call));
     }
-};
-
-struct Stream : platform::InputStream {
-    std::shared_ptr<Device> dev;
-    explicit Stream(std::shared_ptr<Device> d) : dev(std::move(d)) { ++dev->open; }
-    ~Stream() override { --dev->open; }
-    shell::Result<void> play() override {
-        ++dev->played;
-        if (dev->play_error) return shell::err(*dev->play_error);
-        return {};
-    }
-};
-
-inline shell::Result<std::unique_ptr<platform::InputStream>> Device::build_input_stream(
-    const platform::StreamConfig&, platform::InputDataCallback d, platform::StreamErrorCallback e) {
-    if (build_error) {
-        ++built;
-        return shell::err(*build_error);
-    }
-    {
+    std::vector<std::string> recorded() {
         std::lock_guard lock(mu);
-        data = std::move(d);
-        end = std::move(e);
+        return calls;
     }
-    ++built;
-    // The stream keeps the device alive the way a real stream keeps its connection.
-    return std::unique_ptr<platform::InputStream>(new Stream(std::shared_ptr<Device>(this, [](Device*) {})));
-}
 
-struct Host : platform::AudioHost {
-    std::shared_ptr<Device> default_device;
-    std::vector<std::shared_ptr<Device>> list;
-    std::optional<std::string> list_error;
-
-    std::shared_ptr<platform::AudioDevice> default_input_device() override { return default_device; }
-    shell::Result<std::vector<std::shared_ptr<platform::AudioDevice>>> devices() override {
+    shell::Result<std::vector<platform::InputDevice>> input_devices() override {
         if (list_error) return shell::err(*list_error);
-        return std::vector<std::shared_ptr<platform::AudioDevice>>(list.begin(), list.end());
+        return devices;
+    }
+    std::optional<std::string> default_input() override { return default_device; }
+    shell::Result<platform::CaptureFormat> format(const platform::CaptureTarget&) override { return format_; }
+    shell::Result<std::unique_ptr<platform::CaptureStream>> open(const platform::CaptureTarget& t,
+                                                                 const platform::CaptureFormat&,
+                                                                 platform::FramesCallback f,
+                                                                 platform::EndCallback e) override {
+        if (open_error) {
+            ++opened;
+            return shell::err(*open_error);
+        }
+        int number = 0;
+        {
+            std::lock_guard lock(mu);
+            target = t;
+            frames = std::move(f);
+            end = std::move(e);
+            number = ++opened;
+        }
+        return std::unique_ptr<platform::CaptureStream>(new Stream(this, number));
+    }
+
+    // What the last stream opened delivers, on the caller's thread.
+    void deliver(std::span<const float> samples) {
+        std::lock_guard lock(mu);
+        frames(samples);
+    }
+    platform::EndCallback end_of_last() {
+        std::lock_guard lock(mu);
+        return end;
     }
 };
 
-inline std::shared_ptr<Device> device(std::string name,
-                                      platform::StreamConfig config = {2, 48000, platform::SampleFormat::F32}) {
-    auto d = std::make_shared<Device>();
-    d->name_ = std::move(name);
-    d->config = config;
-    return d;
+inline Stream::Stream(Capture* c, int n) : owner(c), number(n) { ++owner->live; }
+inline Stream::~Stream() {
+    owner->record("close " + std::to_string(number));
+    --owner->live;
+}
+inline shell::Result<void> Stream::start() {
+    ++owner->started;
+    if (owner->start_error) return shell::err(*owner->start_error);
+    owner->record("start " + std::to_string(number));
+    return {};
 }
 
 }  // namespace fake_audio

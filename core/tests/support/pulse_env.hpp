@@ -4,6 +4,7 @@
 #include "support/fault_child.hpp"
 
 #include "shell/app.hpp"
+#include "src/capture.hpp"
 #include "support/files.hpp"
 #include "support/headless.hpp"
 #include "support/wait.hpp"
@@ -73,12 +74,28 @@ void kill_and_hear_both_streams_break(const shell::HeadlessApp& app, Kill&& kill
         << err.text();
 }
 
-// How many levels `app` has recorded up to and including the first of `source` louder than `rms`: 0 until a sound
+// Registers a level feed in `app` that the page has asked to send: the captures started from now on report levels.
+inline void want_levels(shell::AppHandle& app) {
+    auto feed = std::make_shared<quorvel::capture::LevelFeed>(app);
+    feed->set_wanted(true);
+    app.state().manage(quorvel::capture::Meters{feed});
+}
+
+// The entries of `source` in the "audio-level" events `app` has recorded, in order.
+inline std::vector<shell::OJson> levels_of(const shell::HeadlessApp& app, const std::string& source) {
+    std::vector<shell::OJson> out;
+    for (const auto& e : app.events_named("audio-level"))
+        for (const auto& l : e.payload["levels"])
+            if (l.value("source", "") == source) out.push_back(l);
+    return out;
+}
+
+// How many levels of `source` `app` has recorded up to and including the first louder than `rms`: 0 until a sound
 // has reached that capture.
 inline std::size_t levels_until_heard(const shell::HeadlessApp& app, const std::string& source, double rms = 0.1) {
-    const auto levels = app.events_named("audio-level");
+    const auto levels = levels_of(app, source);
     for (std::size_t i = 0; i < levels.size(); ++i)
-        if (levels[i].payload.value("source", "") == source && levels[i].payload.value("rms", 0.0) > rms) return i + 1;
+        if (levels[i].value("rms", 0.0) > rms) return i + 1;
     return 0;
 }
 

@@ -29,6 +29,7 @@ const PAGE_COMMANDS: Record<CommandName, true> = {
   stop_system_audio: true,
   start_system_audio: true,
   request_permissions: true,
+  set_levels_wanted: true,
   enumerate_audio_devices: true,
   set_levels_wanted: true,
 };

@@ -131,6 +131,7 @@ export interface Commands {
   replay_wav: { args: { path: string }; reply: number };
   show_overlay: { args: NoArgs; reply: null };
   set_demo_visibility: { args: { visible: boolean }; reply: null };
+  set_levels_wanted: { args: { wanted: boolean }; reply: null };
   screen_protection_status: { args: NoArgs; reply: ProtectionStatus };
   get_settings: { args: NoArgs; reply: Settings };
   save_settings: { args: { settings: Settings }; reply: null };
