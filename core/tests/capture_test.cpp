@@ -150,8 +150,9 @@ TEST(LevelFeed, OnlyWhileWantedAtMostEvery50msTheLoudestWindowOfEachSource) {
     EXPECT_LE(events.size(), 2 + std::size_t((Clock::now() - t0) / quorvel::capture::LevelFeed::kPeriod));
     for (const auto& e : events) {
         ASSERT_LE(e.payload["levels"].size(), 2u) << e.payload;
-        if (e.payload["levels"].size() == 2)
+        if (e.payload["levels"].size() == 2) {
             EXPECT_NE(e.payload["levels"][0]["source"], e.payload["levels"][1]["source"]);
+        }
     }
 
     // Unwanted: what waited and what comes are dropped, so the next wanted event holds only what came after.

@@ -237,7 +237,9 @@ TEST(PulseFault, AStoppedServerHoldsNoCommandLongerThanItsBound) {
         const auto answer = call_command(app, cases[i].command, {}, platforms[i]);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         EXPECT_LT(took, kPromised + kLoadAllowance) << took.count() << " ms";
-        if (cases[i].error) EXPECT_GE(took, kPromised) << took.count() << " ms";
+        if (cases[i].error) {
+            EXPECT_GE(took, kPromised) << took.count() << " ms";
+        }
         EXPECT_EQ(answer.ok, !cases[i].error);
         EXPECT_EQ(answer.error, cases[i].error.value_or(""));
     }

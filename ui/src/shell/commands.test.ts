@@ -31,7 +31,6 @@ const PAGE_COMMANDS: Record<CommandName, true> = {
   request_permissions: true,
   set_levels_wanted: true,
   enumerate_audio_devices: true,
-  set_levels_wanted: true,
 };
 
 /** The names of the core's registry rows, in the order they are written. */

@@ -152,7 +152,6 @@ export interface Commands {
   request_permissions: { args: NoArgs; reply: null };
   enumerate_audio_devices: { args: NoArgs; reply: DeviceInfo[] };
   /** Whether the page shows levels: "audio-level" events flow only while it says so. */
-  set_levels_wanted: { args: { wanted: boolean }; reply: null };
 }
 
 export type CommandName = keyof Commands;
