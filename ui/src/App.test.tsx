@@ -328,22 +328,19 @@ describe("the capture card across the views", () => {
   });
 
   it.each([
-    // The record checks every 3 s from the microphone's start, so 21 s is the first check past 20 s.
-    ["after 21 s of silence, at once", 0, 21_001, true],
-    ["not when the microphone was heard 5 s in", 0.05, 21_001, false],
-    ["not before 20 s have passed", 0, 19_000, false],
-  ])("the no-microphone-input warning shows on return %s", async (_case, rms, returnAt, shown) => {
+    // [case, mic level heard on the home view 5 s after the return, ms after the return, shown]
+    ["not at once after 20 s in the live view, which hears no levels", null, 0, false],
+    ["20 s after the return when the home view has heard only silence", 0, 21_000, true],
+    ["not when the home view has heard the microphone", 0.05, 21_000, false],
+  ])("the no-microphone-input warning shows on return %s", async (_case, rms, after, shown) => {
     vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
     vi.setSystemTime(1_000_000);
     await startOn("builtin");
+    vi.setSystemTime(1_000_000 + 20_001);
     await backHome();
-    await act(() => vi.advanceTimersByTimeAsync(5_000));
-    act(() => shell.emit("audio-level", { levels: [{ rms, source: "mic", sample_rate: 48000 }] }));
-    // The live view is shown meanwhile; the record keeps timing the silence.
-    fireEvent.click(screen.getByText("‹ Back to live nudges"));
-    await flush();
-    await act(() => vi.advanceTimersByTimeAsync(returnAt - 5_000));
-    await backHome();
+    act(() => vi.advanceTimersByTime(5_000));
+    if (rms !== null) act(() => void shell.emitLevels({ rms, source: "mic", sample_rate: 48000 }));
+    act(() => vi.advanceTimersByTime(Math.max(0, after - 5_000)));
     expect(errors().some((e) => e.startsWith(WARNING))).toBe(shown);
   });
 });

@@ -194,8 +194,11 @@ describe("the session record's phases follow the core's events", () => {
 
   it("marks the microphone silent at the check after 20 s without a level above a whisper, until heard again", async () => {
     vi.useFakeTimers({ now: 1_000_000 });
+    shell.reply("set_levels_wanted", null);
     const store = await listening();
     await store.start("");
+    // Silence is judged only while levels come: the meters want them.
+    const meters = store.wantLevels();
     await vi.advanceTimersByTimeAsync(NO_INPUT_AFTER_MS);
     expect(store.getSnapshot().micSilent).toBe(false);
     await vi.advanceTimersByTimeAsync(3000);
@@ -204,6 +207,11 @@ describe("the session record's phases follow the core's events", () => {
     expect(store.getSnapshot().micSilent).toBe(true);
     shell.emit("audio-level", { levels: [{ rms: 0.05, source: "mic", sample_rate: 48000 }] });
     await vi.advanceTimersByTimeAsync(3000);
+    expect(store.getSnapshot().micSilent).toBe(false);
+
+    // With nothing showing levels none come, and a microphone nobody listens to is not called silent.
+    meters();
+    await vi.advanceTimersByTimeAsync(NO_INPUT_AFTER_MS + 6000);
     expect(store.getSnapshot().micSilent).toBe(false);
   });
 });

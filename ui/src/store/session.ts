@@ -181,6 +181,9 @@ export function createSessionStore(): SessionStore {
   const failures: Record<Source, number> = { mic: 0, system: 0 };
 
   const checkSilence = () => {
+    // Silence is heard in the levels, which come only while something wants them (the capture card's meters): with
+    // none coming, nothing is known of the microphone, and nothing is claimed.
+    if (wanting === 0) micActiveAt = Math.max(micActiveAt, Date.now());
     const silent = state.mic.on && Date.now() - micActiveAt > NO_INPUT_AFTER_MS;
     if (silent !== state.micSilent) {
       state = { ...state, micSilent: silent };

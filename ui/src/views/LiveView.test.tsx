@@ -90,7 +90,7 @@ describe("the waiting panel", () => {
 describe("the line about the capture", () => {
   const line = () => q(".overlay-capture-line")?.textContent ?? null;
 
-  it("names a source that went off, and a microphone that hears nothing for 20 s", async () => {
+  it("names a source that went off, and a microphone that hears nothing for 20 s while levels come", async () => {
     vi.useFakeTimers({ now: 1_000_000, toFake: ["Date", "setInterval", "clearInterval"] });
     await Promise.resolve();
     shell.emit("recording-state", { source: "mic", state: "on" });
@@ -98,8 +98,15 @@ describe("the line about the capture", () => {
     await show({ recording: true });
     expect(line()).toBeNull();
 
-    // Muted at the source: levels keep coming, all of them silent.
-    for (let t = 0; t < 21_000; t += 1_000) {
+    // The live view shows no levels; with none coming it claims nothing of the microphone.
+    await act(() => vi.advanceTimersByTimeAsync(25_000));
+    expect(line()).toBeNull();
+
+    // Muted at the source while something shows the levels: they keep coming, all of them silent.
+    shell.reply("set_levels_wanted", null);
+    const meters = record.wantLevels();
+    // The record checks every 3 s: the first check past 20 s of silence from the want.
+    for (let t = 0; t < 24_000; t += 1_000) {
       await deliver("audio-level", { levels: [{ rms: 0, source: "mic", sample_rate: 48000 }] });
       await act(() => vi.advanceTimersByTimeAsync(1_000));
     }
@@ -109,6 +116,7 @@ describe("the line about the capture", () => {
     await deliver("recording-state", { source: "mic", state: "off" });
     expect(line()).toBe("Microphone off — microphone stopped: the device is gone");
     expect(screen.getByText("End session")).toBeTruthy();
+    meters();
   });
 });
 
