@@ -240,7 +240,14 @@ shell::Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<
     Lock lock(c.loop());
     if (c.stalled_) return shell::err(kNotAnswering);
     if (!pa_sample_spec_valid(&spec)) return shell::err("invalid sample specification");
-    r->stream_ = pa_stream_new(c.context(), "Quorvel AI capture", &spec, nullptr);
+    // Each way of following has a name of its own for the server's session manager: one that remembers where a
+    // stream of an application went (PipeWire's does) would otherwise put the next microphone on the monitor that
+    // the system audio was moved to.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID,
+                     follow == Follow::DefaultMonitor ? "quorvelai.system-audio" : "quorvelai.microphone");
+    r->stream_ = pa_stream_new_with_proplist(c.context(), "Quorvel AI capture", &spec, nullptr, props);
+    pa_proplist_free(props);
     if (!r->stream_) return shell::err(c.error_text());
     pa_stream_set_state_callback(r->stream_, on_state, r.get());
     pa_stream_set_read_callback(r->stream_, on_read, r.get());
