@@ -61,8 +61,11 @@ void PeerPool::work() {
             std::chrono::duration_cast<std::chrono::milliseconds>(call.until - std::chrono::steady_clock::now());
         // A call taken up at once keeps its whole deadline, so that the client's description of a time-out names it;
         // one that waited for a thread has what is left.
-        if (call.deadline - left < kPromptly) left = call.deadline;
-        if (left > std::chrono::milliseconds(0)) call.run(left);
+        // Less than a second left after a wait is too little to connect and be answered: the call is not sent, and
+        // says why, rather than failing in whichever step its last milliseconds ran out ("Failed to resolve host …
+        // with timeout after 1 ms").
+        if (call.deadline - left < kPromptly) call.run(call.deadline);
+        else if (left >= kPromptly) call.run(left);
         else call.expired();
         lock.lock();
     }
