@@ -54,7 +54,6 @@ double amplitude_at(const std::vector<std::int16_t>& samples, double hz) {
 
 TEST(PulseCapture, BothSourcesLeaveTheMixerAs16kHzBlocksOfAtMost800) {
     SKIP_WITHOUT_PULSE();
-    SKIP_UNDER_TSAN_UNTIL_THE_THREAD_ENDS();
     // Far longer than the test lasts: both tones play all through the measurement, however late they are heard.
     // Their files go when the test ends, after the players.
     const auto low = pulse_env::tone(300, 0.3, 30.0), high = pulse_env::tone(1200, 0.3, 30.0);

@@ -183,7 +183,6 @@ TEST(CaptureSources, BothReportAResamplerThatCannotBeMadeAndCaptureOn) {
 
 TEST(PulseSystemAudio, AToneIntoTheDefaultSinkGivesSystemLevelsAndBlocks) {
     SKIP_WITHOUT_PULSE();
-    SKIP_UNDER_TSAN_UNTIL_THE_THREAD_ENDS();
     shell::HeadlessApp app{system_audio_test_dir()};
     auto [mic_tx, mic_rx] = shell::unbounded_channel<PcmBlock>();
     auto [sys_tx, sys_rx] = shell::unbounded_channel<PcmBlock>();

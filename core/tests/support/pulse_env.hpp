@@ -27,22 +27,6 @@ inline bool available() { return std::getenv("PULSE_RUNTIME_PATH") != nullptr; }
 #define SKIP_WITHOUT_PULSE() \
     if (!pulse_env::available()) GTEST_SKIP() << "no sound server (run under scripts/with-services)"
 
-// Under the thread sanitizer the system-audio capture thread of two tests is still waiting on its command channel
-// when the test's handle on it has gone, and the test stops rather than let the thread call into a finished app. The
-// cause is not found yet (docs/testing.md, "Open"); the tests run in the app and ASan trees.
-#if defined(__SANITIZE_THREAD__)
-#define QUORVEL_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORVEL_UNDER_TSAN 1
-#endif
-#endif
-#ifndef QUORVEL_UNDER_TSAN
-#define QUORVEL_UNDER_TSAN 0
-#endif
-#define SKIP_UNDER_TSAN_UNTIL_THE_THREAD_ENDS() \
-    if (QUORVEL_UNDER_TSAN) GTEST_SKIP() << "the capture thread outlives its channel under TSan (open, docs/testing.md)"
-
 // A sine of `hz` at `amplitude` (0..1), `seconds` long, 48 kHz stereo, written with sox.
 inline std::filesystem::path tone(double hz, double amplitude, double seconds) {
     const auto path = test_support::fresh_dir("tone") / (std::to_string(int(hz)) + ".wav");
