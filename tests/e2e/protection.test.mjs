@@ -75,20 +75,20 @@ test("get_settings never shows a token and save_settings clears a plain-text one
   const dir = join(profile.data, "ai.quorvel.app");
   mkdirSync(dir, { recursive: true });
   const token = "legacy-token-e2e-7f3a";
-  writeFileSync(join(dir, "keys.json"), JSON.stringify({ backend_url: "https://a.example", device_token: token }));
+  writeFileSync(join(dir, "keys.json"), JSON.stringify({ backend_url: "https://127.0.0.1:9", device_token: token }));
   const app = await launch({ profile });
   try {
     assert.deepEqual(await app.invoke("get_settings"), {
       ok: true,
-      value: { backend_url: "https://a.example", device_token: "" },
+      value: { backend_url: "https://127.0.0.1:9", device_token: "" },
     });
     const saved = await app.invoke("save_settings", {
-      settings: { backend_url: "https://b.example", device_token: "x" },
+      settings: { backend_url: "https://127.0.0.2:9", device_token: "x" },
     });
     assert.deepEqual(saved, { ok: true, value: null });
     assert.equal(
       readFileSync(join(dir, "keys.json"), "utf8"),
-      '{\n  "backend_url": "https://b.example",\n  "device_token": ""\n}',
+      '{\n  "backend_url": "https://127.0.0.2:9",\n  "device_token": ""\n}',
     );
     const refused = await app.invoke("save_settings", { settings: ["a", "b", "c"] });
     assert.deepEqual(refused, {
@@ -96,7 +96,10 @@ test("get_settings never shows a token and save_settings clears a plain-text one
       error:
         "invalid args `settings` for command `save_settings`: invalid length, expected struct Settings with at most 2 elements",
     });
-    assert.deepEqual((await app.invoke("get_settings")).value, { backend_url: "https://b.example", device_token: "" });
+    assert.deepEqual((await app.invoke("get_settings")).value, {
+      backend_url: "https://127.0.0.2:9",
+      device_token: "",
+    });
     assert.ok(!app.stdout().includes(token) && !app.stderr().includes(token), "the token is never printed");
   } finally {
     await app.close();

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { BUILD_DIR, launch, makeProfile, profileEnv, SCREENSHOTS, sleep, waitFor } from "./lib/app.mjs";
 import { clickText, deviceRegistered, profileFor, startStandIns } from "./lib/road.mjs";
@@ -287,9 +287,19 @@ function rightClick(xid, x, y) {
 // The release build starts outside the driver; its page writes to the console once its shell has mounted.
 async function launchRelease(profile) {
   const release = join(BUILD_DIR, "quorvelai");
+  // The service at a closed local port; the update feed built into the release build has a name no setting moves,
+  // whose lookup the test services refuse: the release build's lookups go to a log of its own, as the benchmark's do.
+  const data = join(profile.data, "ai.quorvel.app");
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, "keys.json"), JSON.stringify({ backend_url: "http://127.0.0.1:9", device_token: "" }));
   const child = spawn(release, [], {
     cwd: profile.home,
-    env: { ...process.env, ...profileEnv(profile), QUORVEL_PAGE_CONSOLE: "1" },
+    env: {
+      ...process.env,
+      ...profileEnv(profile),
+      QUORVEL_PAGE_CONSOLE: "1",
+      QUORVEL_NAME_LOG: join(profile.home, "release-host-names.log"),
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";

@@ -323,7 +323,14 @@ test("closing the window while both captures run and events flow: ten times, sta
       assert.deepEqual(await app.invoke("set_levels_wanted", { wanted: true }), { ok: true, value: null });
       assert.deepEqual(await app.invoke("start_mic"), { ok: true, value: null });
       assert.deepEqual(await app.invoke("start_system_audio"), { ok: true, value: null });
-      await waitFor(() => app.exec("return window.__levels > 3"), { timeout: 20000, what: "audio levels" });
+      // The captures' "on" takes the page to the live view, whose meters-less page lets go of the levels: ask again.
+      await waitFor(
+        async () => {
+          await app.invoke("set_levels_wanted", { wanted: true });
+          return app.exec("return window.__levels > 3");
+        },
+        { timeout: 20000, what: "audio levels" },
+      );
       execFileSync(join(BUILD_DIR, "wm_close"), ["Quorvel AI"]);
       assert.equal(await app.waitExit(20000), 0, `run ${run}`);
       const lines = app
